@@ -1,0 +1,418 @@
+#include "Platform/Dispatch/DispatchQueue.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace tavro {
+
+namespace {
+
+thread_local std::string tlsThreadName;
+thread_local DispatchQueue* tlsCurrentQueue = nullptr;
+
+}  // namespace
+
+void setCurrentThreadName(const std::string& name) {
+  tlsThreadName = name;
+  // Linux keeps at most 15 characters and a terminator.
+  std::string shortName = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), shortName.c_str());
+}
+
+std::string currentThreadName() {
+  if (!tlsThreadName.empty()) return tlsThreadName;
+  char buf[32] = {};
+  if (pthread_getname_np(pthread_self(), buf, sizeof buf) == 0) return buf;
+  return {};
+}
+
+std::thread startNamedThread(const std::string& name, std::function<void()> body) {
+  return std::thread([name, body = std::move(body)] {
+    setCurrentThreadName(name);
+    body();
+  });
+}
+
+// The shared state of a queue. Timers and posted work hold it weakly, so a queue that is gone
+// simply drops what arrives for it.
+struct DispatchQueue::Core {
+  std::string label;
+  Clock* clock = nullptr;
+  DispatchQueue* owner = nullptr;
+  int workers = 0;  // 0: drained by hand (the main queue)
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable idle;
+  std::deque<Task> tasks;
+  int running = 0;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+  std::vector<std::thread::id> threadIds;
+
+  void post(Task task) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      tasks.push_back(std::move(task));
+    }
+    wake.notify_one();
+  }
+
+  bool isIdleLocked() const { return tasks.empty() && running == 0; }
+
+  void workerLoop() {
+    tlsCurrentQueue = owner;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !tasks.empty(); });
+      if (stopping) break;
+      Task task = std::move(tasks.front());
+      tasks.pop_front();
+      ++running;
+      lock.unlock();
+      task();
+      task = nullptr;  // release what the task captured before reporting idle
+      lock.lock();
+      --running;
+      if (isIdleLocked()) idle.notify_all();
+    }
+  }
+};
+
+namespace {
+
+// Every live threaded queue, for settleAll.
+std::mutex& registryMutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::shared_ptr<DispatchQueue::Core>>& registry() {
+  static std::set<std::shared_ptr<DispatchQueue::Core>> r;
+  return r;
+}
+
+std::thread::id& mainThreadId() {
+  static std::thread::id id = std::this_thread::get_id();
+  return id;
+}
+
+void startWorkers(const std::shared_ptr<DispatchQueue::Core>& core, int count) {
+  core->workers = count;
+  for (int i = 0; i < count; ++i) {
+    core->threads.push_back(startNamedThread(core->label, [c = core.get()] { c->workerLoop(); }));
+    core->threadIds.push_back(core->threads.back().get_id());
+  }
+  std::lock_guard lock(registryMutex());
+  registry().insert(core);
+}
+
+void stopWorkers(const std::shared_ptr<DispatchQueue::Core>& core) {
+  {
+    std::lock_guard lock(registryMutex());
+    registry().erase(core);
+  }
+  {
+    std::lock_guard lock(core->mutex);
+    core->stopping = true;
+    core->tasks.clear();
+  }
+  core->wake.notify_all();
+  for (auto& t : core->threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // a queue destroyed from its own task: let the thread end by itself
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Timer
+
+struct Timer::State {
+  std::mutex mutex;
+  bool cancelled = false;
+  bool started = false;
+  Duration interval{};  // zero for a one-shot timer
+  std::weak_ptr<DispatchQueue::Core> queue;
+  std::shared_ptr<DispatchQueue::Task> task;
+};
+
+Timer::Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Timer::~Timer() {
+  cancel();
+}
+Timer::Timer(Timer&& other) noexcept : state_(std::move(other.state_)) {}
+Timer& Timer::operator=(Timer&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Timer::cancel() {
+  if (!state_) return;
+  std::shared_ptr<DispatchQueue::Task> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->cancelled = true;
+    dropped = std::move(state_->task);  // released outside the lock
+  }
+  state_.reset();
+}
+
+bool Timer::active() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return !state_->cancelled && (state_->interval != Duration::zero() || !state_->started);
+}
+
+namespace {
+
+void armTimer(Clock& clock, const std::shared_ptr<Timer::State>& state, Instant due) {
+  std::weak_ptr<Timer::State> weak = state;
+  clock.addTimer(due, [weak, due, &clock] {
+    auto st = weak.lock();
+    if (!st) return;
+    std::shared_ptr<DispatchQueue::Task> task;
+    std::shared_ptr<DispatchQueue::Core> core;
+    {
+      std::lock_guard lock(st->mutex);
+      if (st->cancelled) return;
+      task = st->task;
+      core = st->queue.lock();
+      if (st->interval == Duration::zero()) st->started = true;
+    }
+    if (!core) return;
+    if (st->interval != Duration::zero()) armTimer(clock, st, due + st->interval);
+    core->post([weak, task] {
+      auto s = weak.lock();
+      if (!s) return;
+      {
+        std::lock_guard lock(s->mutex);
+        if (s->cancelled) return;
+      }
+      (*task)();
+    });
+  });
+}
+
+}  // namespace
+
+// ---- DispatchQueue
+
+DispatchQueue::DispatchQueue(std::string label, Clock& clock) : core_(std::make_shared<Core>()) {
+  core_->label = std::move(label);
+  core_->clock = &clock;
+  core_->owner = this;
+  startWorkers(core_, 1);
+}
+
+DispatchQueue::DispatchQueue(MainTag, std::string label) : core_(std::make_shared<Core>()) {
+  core_->label = std::move(label);
+  core_->clock = nullptr;  // the main queue reads Clock::shared() at each use
+  core_->owner = this;
+}
+
+DispatchQueue::~DispatchQueue() {
+  if (core_->workers > 0) stopWorkers(core_);
+}
+
+const std::string& DispatchQueue::label() const {
+  return core_->label;
+}
+
+Clock& DispatchQueue::clock() const {
+  return core_->clock ? *core_->clock : Clock::shared();
+}
+
+void DispatchQueue::async(Task task) {
+  core_->post(std::move(task));
+}
+
+void DispatchQueue::sync(const Task& task) {
+  if (isCurrent()) {
+    task();
+    return;
+  }
+  if (core_->workers == 0) {
+    // The main queue: only its own thread may run it, so post and drain when we are that thread.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    async([&] {
+      task();
+      std::lock_guard lock(m);
+      done = true;
+      cv.notify_all();
+    });
+    if (isMainThread()) {
+      drainMain();
+      return;
+    }
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+    return;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  async([&] {
+    task();
+    std::lock_guard lock(m);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return done; });
+}
+
+void DispatchQueue::asyncAfter(Duration delay, Task task) {
+  std::weak_ptr<Core> weak = core_;
+  Clock& c = clock();
+  c.addTimer(c.now() + std::max(delay, Duration::zero()), [weak, task = std::move(task)]() mutable {
+    if (auto core = weak.lock()) core->post(std::move(task));
+  });
+}
+
+Timer DispatchQueue::timer(Duration delay, Task task) {
+  auto state = std::make_shared<Timer::State>();
+  state->queue = core_;
+  state->task = std::make_shared<Task>(std::move(task));
+  Clock& c = clock();
+  armTimer(c, state, c.now() + std::max(delay, Duration::zero()));
+  return Timer(state);
+}
+
+Timer DispatchQueue::repeating(Duration interval, Task task) {
+  auto state = std::make_shared<Timer::State>();
+  state->queue = core_;
+  state->interval = std::max(interval, Duration(std::chrono::milliseconds(1)));
+  state->task = std::make_shared<Task>(std::move(task));
+  Clock& c = clock();
+  armTimer(c, state, c.now() + state->interval);
+  return Timer(state);
+}
+
+bool DispatchQueue::isCurrent() const {
+  if (core_->workers == 0) return isMainThread();
+  return tlsCurrentQueue == this;
+}
+
+std::size_t DispatchQueue::pending() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->tasks.size() + static_cast<std::size_t>(core_->running);
+}
+
+DispatchQueue* DispatchQueue::current() {
+  if (tlsCurrentQueue) return tlsCurrentQueue;
+  return isMainThread() ? &main() : nullptr;
+}
+
+DispatchQueue& DispatchQueue::main() {
+  static DispatchQueue* queue = new DispatchQueue(MainTag{}, "main");  // lives for the process
+  (void)mainThreadId();
+  return *queue;
+}
+
+bool DispatchQueue::isMainThread() {
+  return std::this_thread::get_id() == mainThreadId();
+}
+
+std::size_t DispatchQueue::drainMain() {
+  Core& core = *main().core_;
+  mainThreadId() = std::this_thread::get_id();
+  std::size_t count = 0;
+  for (;;) {
+    Task task;
+    {
+      std::lock_guard lock(core.mutex);
+      if (core.tasks.empty()) break;
+      task = std::move(core.tasks.front());
+      core.tasks.pop_front();
+      ++core.running;
+    }
+    task();
+    task = nullptr;
+    ++count;
+    std::lock_guard lock(core.mutex);
+    --core.running;
+  }
+  return count;
+}
+
+std::size_t DispatchQueue::drainMainWaiting(std::chrono::milliseconds timeout) {
+  Core& core = *main().core_;
+  {
+    std::unique_lock lock(core.mutex);
+    core.wake.wait_for(lock, timeout, [&] { return !core.tasks.empty(); });
+  }
+  return drainMain();
+}
+
+bool DispatchQueue::runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    drainMain();
+    if (done()) return true;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) return false;
+    drainMainWaiting(
+        std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds(5)));
+  }
+}
+
+void DispatchQueue::global(Task task) {
+  // Lives for the process: its threads are never joined.
+  static std::shared_ptr<Core>* pool = [] {
+    auto core = std::make_shared<Core>();
+    core->label = "global-utility";
+    startWorkers(core, 4);
+    return new std::shared_ptr<Core>(core);
+  }();
+  (*pool)->post(std::move(task));
+}
+
+void DispatchQueue::settleAll() {
+  using namespace std::chrono_literals;
+  auto warnAt = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    bool quiet = drainMain() == 0;
+    std::vector<std::shared_ptr<Core>> cores;
+    {
+      std::lock_guard lock(registryMutex());
+      cores.assign(registry().begin(), registry().end());
+    }
+    for (auto& core : cores) {
+      bool isSelf = std::find(core->threadIds.begin(), core->threadIds.end(), std::this_thread::get_id()) !=
+                    core->threadIds.end();
+      if (isSelf) continue;
+      std::unique_lock lock(core->mutex);
+      while (!core->isIdleLocked() && !core->stopping) {
+        quiet = false;
+        // Drain the main queue while waiting, in case the busy task waits for it.
+        lock.unlock();
+        drainMain();
+        lock.lock();
+        core->idle.wait_for(lock, 1ms, [&] { return core->isIdleLocked() || core->stopping; });
+        if (std::chrono::steady_clock::now() > warnAt) {
+          std::fprintf(stderr, "settleAll: queue \"%s\" still busy after 10 s\n", core->label.c_str());
+          warnAt = std::chrono::steady_clock::now() + 10s;
+        }
+      }
+    }
+    if (quiet && main().pending() == 0) return;
+  }
+}
+
+}  // namespace tavro

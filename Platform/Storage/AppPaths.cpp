@@ -1,0 +1,109 @@
+#include "Platform/Storage/AppPaths.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+namespace tavro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& pathsMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<fs::path>& rootOverride() {
+  static std::optional<fs::path> root;
+  return root;
+}
+
+fs::path envPath(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? fs::path(v) : fs::path();
+}
+
+fs::path home() {
+  fs::path h = envPath("HOME");
+  return h.empty() ? fs::path("/tmp") : h;
+}
+
+// The root every folder lives under, or empty when the XDG folders apply.
+fs::path root() {
+  std::lock_guard lock(pathsMutex());
+  if (rootOverride()) return *rootOverride();
+  return envPath("ULVO_HOME");
+}
+
+fs::path xdg(const char* var, const char* fallback) {
+  fs::path p = envPath(var);
+  return p.is_absolute() ? p : home() / fallback;
+}
+
+fs::path ensure(const fs::path& dir, bool privateDir = false) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (privateDir) ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+}  // namespace
+
+fs::path AppPaths::applicationSupport() {
+  fs::path r = root();
+  return ensure(r.empty() ? xdg("XDG_DATA_HOME", ".local/share") / "ulvotavro" : r / "support");
+}
+
+fs::path AppPaths::documents() {
+  fs::path r = root();
+  return ensure(r.empty() ? xdg("XDG_DATA_HOME", ".local/share") / "ulvotavro" / "Documents" : r / "documents");
+}
+
+fs::path AppPaths::preferences() {
+  fs::path r = root();
+  return ensure(r.empty() ? xdg("XDG_CONFIG_HOME", ".config") / "ulvotavro" : r / "preferences");
+}
+
+fs::path AppPaths::caches() {
+  fs::path r = root();
+  return ensure(r.empty() ? xdg("XDG_CACHE_HOME", ".cache") / "ulvotavro" / "app" : r / "caches");
+}
+
+fs::path AppPaths::temporary() {
+  fs::path r = root();
+  return ensure(r.empty() ? xdg("XDG_CACHE_HOME", ".cache") / "ulvotavro" / "tmp" : r / "tmp", true);
+}
+
+fs::path AppPaths::appGroup(const std::string& groupId) {
+  fs::path r = root();
+  fs::path base = r.empty() ? xdg("XDG_DATA_HOME", ".local/share") / "ulvotavro" / "groups" : r / "groups";
+  return ensure(base / groupId);
+}
+
+fs::path AppPaths::keychain() {
+  fs::path r = root();
+  return ensure(r.empty() ? xdg("XDG_DATA_HOME", ".local/share") / "ulvotavro" / "keychain" : r / "keychain", true);
+}
+
+fs::path AppPaths::runtime() {
+  fs::path r = root();
+  if (!r.empty()) return ensure(r / "run", true);
+  fs::path run = envPath("XDG_RUNTIME_DIR");
+  if (run.is_absolute()) return ensure(run / "ulvotavro", true);
+  return temporary();
+}
+
+void AppPaths::overrideRoot(const fs::path& r) {
+  std::lock_guard lock(pathsMutex());
+  if (r.empty()) {
+    rootOverride().reset();
+  } else {
+    rootOverride() = r;
+  }
+}
+
+}  // namespace tavro

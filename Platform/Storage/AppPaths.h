@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tavro {
+
+// The app's folders. By default they follow the XDG base directories:
+//   Application Support  $XDG_DATA_HOME/ulvotavro            (~/.local/share/ulvotavro)
+//   Documents            $XDG_DATA_HOME/ulvotavro/Documents
+//   preferences          $XDG_CONFIG_HOME/ulvotavro           (~/.config/ulvotavro)
+//   caches               $XDG_CACHE_HOME/ulvotavro/app        (~/.cache/ulvotavro/app)
+//   temporary            $XDG_CACHE_HOME/ulvotavro/tmp        (private, 0700)
+//   app groups           $XDG_DATA_HOME/ulvotavro/groups/<id>
+//   keychain             $XDG_DATA_HOME/ulvotavro/keychain    (private, 0700)
+// With ULVO_HOME set (tests, several instances side by side) everything lives under that folder.
+// Each accessor creates its folder on first use; a folder that cannot be made is still returned.
+class AppPaths {
+ public:
+  static std::filesystem::path applicationSupport();
+  static std::filesystem::path documents();
+  static std::filesystem::path preferences();
+  static std::filesystem::path caches();
+  static std::filesystem::path temporary();
+  static std::filesystem::path appGroup(const std::string& groupId);
+  static std::filesystem::path keychain();
+  // The per-user runtime folder for sockets ($XDG_RUNTIME_DIR/ulvotavro, else the temporary folder).
+  static std::filesystem::path runtime();
+
+  // Puts every folder under `root` (as ULVO_HOME does); an empty path returns to the environment.
+  static void overrideRoot(const std::filesystem::path& root);
+};
+
+}  // namespace tavro

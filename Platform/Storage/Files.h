@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "Platform/Bytes.h"
+
+namespace tavro {
+
+// Writes `data` to `path` so that readers see the old or the new contents, never a mix: a
+// temporary file beside it, fsync, rename, fsync of the folder. `mode` is the new file's mode.
+bool writeFileAtomically(const std::filesystem::path& path, const Bytes& data, mode_t mode = 0644);
+
+// The whole file, or nothing when it cannot be read. Files larger than `maxBytes` are not read.
+std::optional<Bytes> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes = 64u << 20);
+
+// A folder that exists for the life of this object (tests, scratch work). Made 0700 under the
+// system's temporary folder unless a parent is given.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix = "ulvotavro-test", const std::filesystem::path& parent = {});
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace tavro

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Dispatch/RealClock.h"
+#include "TestClock.h"
+
+using namespace tavro;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records (label of the queue the event ran on, event) pairs from any thread.
+struct Trace {
+  std::mutex m;
+  std::vector<std::string> events;
+  void add(const std::string& e) {
+    std::lock_guard lock(m);
+    DispatchQueue* q = DispatchQueue::current();
+    events.push_back((q ? q->label() : std::string("?")) + ":" + e);
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(m);
+    return events;
+  }
+};
+
+}  // namespace
+
+TEST(VirtualClockTest, TimersOnTwoQueuesFireInDueOrderWithoutSleeping) {
+  test::ScopedVirtualClock clock;
+  DispatchQueue a("ulvolink-ble");
+  DispatchQueue b("phone-brain-idle");
+  Trace trace;
+  auto realStart = std::chrono::steady_clock::now();
+
+  b.asyncAfter(2s, [&] { trace.add("b2"); });
+  a.asyncAfter(1500ms, [&] { trace.add("a1.5"); });
+  a.asyncAfter(3s, [&] { trace.add("a3"); });
+  b.asyncAfter(1h, [&] { trace.add("b3600"); });
+  DispatchQueue::main().asyncAfter(2500ms, [&] { trace.add("main2.5"); });
+
+  clock->advance(1s);
+  EXPECT_TRUE(trace.get().empty());
+  clock->advance(2s);
+  EXPECT_EQ(trace.get(),
+            (std::vector<std::string>{"ulvolink-ble:a1.5", "phone-brain-idle:b2", "main:main2.5", "ulvolink-ble:a3"}));
+  clock->advance(2h);
+  EXPECT_EQ(trace.get().back(), "phone-brain-idle:b3600");
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, 5s);
+}
+
+TEST(VirtualClockTest, EachTimersEffectsAreVisibleBeforeTheNextFires) {
+  test::ScopedVirtualClock clock;
+  DispatchQueue q("worker");
+  std::vector<int> seen;
+  std::atomic<int> value{0};
+  // A timer that schedules work elsewhere: the main-queue hop completes before the 2 s timer.
+  q.asyncAfter(1s, [&] { DispatchQueue::main().async([&] { value = 1; }); });
+  q.asyncAfter(2s, [&] { seen.push_back(value.load()); });
+  clock->advance(5s);
+  EXPECT_EQ(seen, std::vector<int>{1});
+}
+
+TEST(VirtualClockTest, TimersDueAtTheSameInstantRunInTheOrderScheduled) {
+  test::ScopedVirtualClock clock;
+  DispatchQueue q("q");
+  std::vector<int> order;
+  for (int i = 0; i < 5; ++i) q.asyncAfter(1s, [&, i] { order.push_back(i); });
+  clock->advance(1s);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(VirtualClockTest, CancelledAndDestroyedTimersNeverRun) {
+  test::ScopedVirtualClock clock;
+  DispatchQueue q("q");
+  std::atomic<int> ran{0};
+  Timer kept = q.timer(1s, [&] { ran += 1; });
+  {
+    Timer dropped = q.timer(1s, [&] { ran += 10; });
+  }
+  Timer cancelled = q.timer(1s, [&] { ran += 100; });
+  cancelled.cancel();
+  EXPECT_TRUE(kept.active());
+  EXPECT_FALSE(cancelled.active());
+  clock->advance(2s);
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(kept.active());
+}
+
+TEST(VirtualClockTest, RepeatingTimerFiresEveryIntervalUntilCancelled) {
+  test::ScopedVirtualClock clock;
+  DispatchQueue q("poll");
+  std::vector<long long> at;
+  Instant start = clock->now();
+  Timer t = q.repeating(2s, [&] { at.push_back(toMs(clock->now() - start)); });
+  clock->advance(7s);
+  EXPECT_EQ(at, (std::vector<long long>{2000, 4000, 6000}));
+  t.cancel();
+  clock->advance(10s);
+  EXPECT_EQ(at.size(), 3u);
+}
+
+TEST(VirtualClockTest, TimerCancelledFromItsOwnTaskStops) {
+  test::ScopedVirtualClock clock;
+  DispatchQueue q("q");
+  int runs = 0;
+  Timer t;
+  t = q.repeating(1s, [&] {
+    if (++runs == 2) t.cancel();
+  });
+  clock->advance(10s);
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(VirtualClockTest, SleepersWakeWhenTimePassesTheirDeadline) {
+  test::ScopedVirtualClock clock;
+  std::atomic<bool> woke{false};
+  std::thread worker([&] {
+    clock->sleepFor(120ms);
+    woke = true;
+  });
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  clock->advance(100ms);
+  EXPECT_FALSE(woke);
+  clock->advance(20ms);
+  worker.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(VirtualClockTest, WaitUntilTimesOutOnVirtualTimeOrReturnsWhenReady) {
+  test::ScopedVirtualClock clock;
+  std::mutex m;
+  std::condition_variable cv;
+  bool ready = false;
+  std::atomic<int> result{-1};
+  std::thread worker([&] {
+    std::unique_lock lock(m);
+    result = clock->waitUntil(lock, cv, clock->now() + 6s, [&] { return ready; }) ? 1 : 0;
+  });
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  clock->advance(6s);
+  worker.join();
+  EXPECT_EQ(result, 0);
+
+  std::thread worker2([&] {
+    std::unique_lock lock(m);
+    result = clock->waitUntil(lock, cv, clock->now() + 6s, [&] { return ready; }) ? 1 : 0;
+  });
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  {
+    std::lock_guard lock(m);
+    ready = true;
+  }
+  cv.notify_all();
+  worker2.join();
+  EXPECT_EQ(result, 1);
+}
+
+TEST(VirtualClockTest, WallTimeMovesWithTheClock) {
+  test::ScopedVirtualClock clock;
+  auto w0 = clock->wallMs();
+  clock->advance(1500ms);
+  EXPECT_EQ(clock->wallMs() - w0, 1500);
+  EXPECT_EQ(w0, 1768467600000LL);
+}
+
+TEST(DispatchQueueTest, TasksRunInOrderOnTheQueuesOwnNamedThread) {
+  DispatchQueue q("phone-brain-partial-long-name");
+  std::vector<int> order;
+  std::string threadName;
+  for (int i = 0; i < 100; ++i) q.async([&, i] { order.push_back(i); });
+  q.sync([&] {
+    threadName = currentThreadName();
+    EXPECT_TRUE(q.isCurrent());
+    EXPECT_EQ(DispatchQueue::current(), &q);
+  });
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(threadName, "phone-brain-partial-long-name");
+  EXPECT_EQ(q.label(), "phone-brain-partial-long-name");
+  EXPECT_FALSE(q.isCurrent());
+}
+
+TEST(DispatchQueueTest, SystemThreadNameIsCutTo15Characters) {
+  std::string systemName;
+  auto t = startNamedThread("phone-brain-partial", [&] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    systemName = buf;
+  });
+  t.join();
+  EXPECT_EQ(systemName, "phone-brain-par");
+}
+
+TEST(DispatchQueueTest, SyncFromTheQueueItselfRunsInline) {
+  DispatchQueue q("q");
+  bool inner = false;
+  q.sync([&] { q.sync([&] { inner = true; }); });
+  EXPECT_TRUE(inner);
+}
+
+TEST(DispatchQueueTest, DestroyingAQueueDropsWhatArrivesForIt) {
+  test::ScopedVirtualClock clock;
+  std::atomic<int> ran{0};
+  {
+    DispatchQueue q("short-lived");
+    q.asyncAfter(1s, [&] { ran++; });
+  }
+  clock->advance(2s);
+  EXPECT_EQ(ran, 0);
+}
+
+TEST(DispatchQueueTest, RealClockTimerFires) {
+  auto real = std::make_shared<RealClock>();
+  DispatchQueue q("real", *real);
+  std::atomic<bool> fired{false};
+  q.asyncAfter(10ms, [&] { fired = true; });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!fired && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(fired);
+}
+
+TEST(DispatchQueueTest, MainQueueRunsOnlyWhenDrained) {
+  std::atomic<int> ran{0};
+  std::thread poster([&] { DispatchQueue::main().async([&] { ran++; }); });
+  poster.join();
+  EXPECT_EQ(ran, 0);
+  EXPECT_TRUE(DispatchQueue::runMainUntil([&] { return ran == 1; }));
+  EXPECT_TRUE(DispatchQueue::isMainThread());
+}
+
+TEST(DispatchQueueTest, GlobalPoolRunsWork) {
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 16; ++i) DispatchQueue::global([&] { ran++; });
+  DispatchQueue::settleAll();
+  EXPECT_EQ(ran, 16);
+}

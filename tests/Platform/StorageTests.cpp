@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "Platform/Storage/AppPaths.h"
+#include "Platform/Storage/Files.h"
+#include "Platform/Storage/SecureStore.h"
+#include "Platform/Storage/UserDefaults.h"
+#include "Platform/Uuid.h"
+#include "TestHome.h"
+
+using namespace tavro;
+namespace fs = std::filesystem;
+
+namespace {
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(AppPathsTest, RootOverridePutsEveryFolderUnderIt) {
+  test::ScopedAppHome home;
+  for (const fs::path& p :
+       {AppPaths::applicationSupport(), AppPaths::documents(), AppPaths::preferences(), AppPaths::caches(),
+        AppPaths::temporary(), AppPaths::keychain(), AppPaths::appGroup("group.com.kestrova.ulvo")}) {
+    EXPECT_EQ(p.string().rfind(home.path().string(), 0), 0u) << p;
+    EXPECT_TRUE(fs::is_directory(p)) << p;
+  }
+  EXPECT_EQ(modeOf(AppPaths::temporary()), 0700u);
+  EXPECT_EQ(modeOf(AppPaths::keychain()), 0700u);
+}
+
+TEST(FilesTest, AtomicWriteReplacesContentsAndSetsMode) {
+  TempFolder dir;
+  fs::path f = dir.path() / "sub" / "a.json";
+  ASSERT_TRUE(writeFileAtomically(f, toBytes("one"), 0600));
+  ASSERT_TRUE(writeFileAtomically(f, toBytes("two"), 0600));
+  EXPECT_EQ(toText(*readWholeFile(f)), "two");
+  EXPECT_EQ(modeOf(f), 0600u);
+  // No temporary files are left beside it.
+  int n = 0;
+  for (auto& e : fs::directory_iterator(f.parent_path())) n += e.is_regular_file();
+  EXPECT_EQ(n, 1);
+  EXPECT_FALSE(readWholeFile(dir.path() / "missing"));
+  EXPECT_FALSE(readWholeFile(f, 2));  // larger than allowed
+}
+
+TEST(UserDefaultsTest, TypedReadsTreatOtherKindsAsAbsent) {
+  TempFolder dir;
+  UserDefaults d(dir.path() / "defaults.json");
+  d.set("name", "Ulvo One");
+  d.set("flag", true);
+  d.set("count", 3);
+  d.set("whole", 2.0);
+  d.set("half", 2.5);
+
+  EXPECT_EQ(d.string("name"), "Ulvo One");
+  EXPECT_EQ(d.boolValue("flag"), true);
+  EXPECT_EQ(d.integer("count"), 3);
+  EXPECT_EQ(d.integer("whole"), 2);
+  EXPECT_EQ(d.real("count"), 3.0);
+
+  EXPECT_FALSE(d.integer("half"));
+  EXPECT_FALSE(d.string("count"));
+  EXPECT_FALSE(d.boolValue("count"));
+  EXPECT_FALSE(d.integer("name"));
+  EXPECT_FALSE(d.string("missing"));
+
+  d.remove("name");
+  EXPECT_FALSE(d.string("name"));
+  d.set("flag", nullptr);  // setting null removes
+  EXPECT_FALSE(d.value("flag"));
+}
+
+TEST(UserDefaultsTest, ValuesSurviveAReopenAndTheFileIsPrivate) {
+  TempFolder dir;
+  fs::path file = dir.path() / "defaults.json";
+  {
+    UserDefaults d(file);
+    d.set("pinned_glasses", "A1B2");
+  }
+  UserDefaults again(file);
+  EXPECT_EQ(again.string("pinned_glasses"), "A1B2");
+  EXPECT_EQ(modeOf(file), 0600u);
+}
+
+TEST(UserDefaultsTest, TwoWritersOnOneFileKeepEachOthersKeys) {
+  TempFolder dir;
+  fs::path file = dir.path() / "group.json";
+  UserDefaults app(file), extension(file);
+  std::thread t1([&] {
+    for (int i = 0; i < 50; ++i) app.set("app." + std::to_string(i), i);
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < 50; ++i) extension.set("ext." + std::to_string(i), i);
+  });
+  t1.join();
+  t2.join();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(app.integer("ext." + std::to_string(i)), i);
+    EXPECT_EQ(extension.integer("app." + std::to_string(i)), i);
+  }
+}
+
+TEST(UserDefaultsTest, CorruptFileReadsAsEmptyAndObserversHearChanges) {
+  TempFolder dir;
+  fs::path file = dir.path() / "defaults.json";
+  std::ofstream(file) << "{not json";
+  UserDefaults d(file);
+  EXPECT_FALSE(d.value("x"));
+  std::vector<std::string> heard;
+  int token = d.addObserver([&](const std::string& key) { heard.push_back(key); });
+  d.set("x", 1);
+  d.removeObserver(token);
+  d.set("y", 2);
+  EXPECT_EQ(heard, std::vector<std::string>{"x"});
+  EXPECT_EQ(d.integer("x"), 1);
+}
+
+TEST(SecureStoreTest, ItemsAreAddedReadAndRemoved) {
+  test::ScopedAppHome home;
+  EXPECT_FALSE(SecureStore::get("svc", "install_id"));
+  EXPECT_TRUE(SecureStore::add("svc", "install_id", toBytes("abc")));
+  EXPECT_FALSE(SecureStore::add("svc", "install_id", toBytes("other")));  // exists already
+  EXPECT_EQ(toText(*SecureStore::get("svc", "install_id")), "abc");
+  EXPECT_TRUE(SecureStore::remove("svc", "install_id"));
+  EXPECT_FALSE(SecureStore::get("svc", "install_id"));
+}
+
+TEST(SecureStoreTest, NamesCannotLeaveTheKeychainFolderAndFilesArePrivate) {
+  test::ScopedAppHome home;
+  ASSERT_TRUE(SecureStore::add("../../evil", "../x/..", toBytes("v")));
+  std::vector<fs::path> files;
+  for (auto& e : fs::recursive_directory_iterator(home.path())) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].parent_path(), AppPaths::keychain());
+  EXPECT_EQ(modeOf(files[0]), 0600u);
+  EXPECT_EQ(toText(*SecureStore::get("../../evil", "../x/..")), "v");
+}
+
+TEST(SecureStoreTest, FailingStoreReadsNothingAndWritesNothing) {
+  test::ScopedAppHome home;
+  SecureStore::setFailingForTesting(true);
+  EXPECT_FALSE(SecureStore::add("svc", "k", toBytes("v")));
+  EXPECT_FALSE(SecureStore::get("svc", "k"));
+  SecureStore::setFailingForTesting(false);
+  EXPECT_FALSE(SecureStore::get("svc", "k"));
+}
+
+TEST(UuidTest, ParsesAndFormatsBothCasesAndMakesVersion4) {
+  auto u = Uuid::parse("70657861-6C2D-6c69-6e6b-000000000001");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->lower(), "70657861-6c2d-6c69-6e6b-000000000001");
+  EXPECT_EQ(u->upper(), "70657861-6C2D-6C69-6E6B-000000000001");
+  for (const char* bad : {"", "70657861-6c2d-6c69-6e6b-00000000000", "70657861x6c2d-6c69-6e6b-000000000001",
+                          "7065786g-6c2d-6c69-6e6b-000000000001"}) {
+    EXPECT_FALSE(Uuid::parse(bad)) << bad;
+  }
+  Uuid a = Uuid::random(), b = Uuid::random();
+  EXPECT_NE(a, b);
+  std::string t = a.lower();
+  EXPECT_EQ(t.size(), 36u);
+  EXPECT_EQ(t[14], '4');
+  EXPECT_NE(std::string("89ab").find(t[19]), std::string::npos);
+}
