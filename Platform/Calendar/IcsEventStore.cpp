@@ -193,8 +193,8 @@ CalendarEvent occurrence(const Vevent& ev, const icaltimetype& at) {
 Seconds lengthOf(const Vevent& ev) { return ev.allDay ? (ev.lengthDays + 1) * DAY : ev.lengthSecs; }
 
 // The starts of a recurring event that can touch [from, to): DTSTART, every RRULE instance and
-// every RDATE. A rule without COUNT is started just before the range, so an event that began
-// years ago does not walk through all its past.
+// every RDATE. A rule without COUNT is started just before the range where libical can, so an
+// event that began years ago does not walk through all its past.
 std::vector<icaltimetype> starts(icalcomponent* calendar, const Vevent& ev, Seconds from, Seconds to) {
   std::vector<icaltimetype> out{ev.start};
   const Seconds reach = lengthOf(ev) + DAY;
@@ -203,7 +203,10 @@ std::vector<icaltimetype> starts(icalcomponent* calendar, const Vevent& ev, Seco
     const icalrecurrencetype rule = icalproperty_get_rrule(p);
     icalrecur_iterator* it = icalrecur_iterator_new(rule, ev.start);
     if (!it) continue;
-    if (rule.count == 0 && toEpoch(ev.start) < from - reach) {
+    // libical loses the phase of a sub-daily INTERVAL when started late, so such rules walk
+    // from their start (bounded by MAX_RULE_STEPS).
+    const bool keepsPhase = rule.interval <= 1 || rule.freq >= ICAL_DAILY_RECURRENCE;
+    if (rule.count == 0 && keepsPhase && toEpoch(ev.start) < from - reach) {
       icalrecur_iterator_set_start(it, epochLike(from - reach, ev.start));
     }
     int taken = 0;
