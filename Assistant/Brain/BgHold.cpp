@@ -12,7 +12,7 @@ namespace {
 
 struct HoldState {
   std::mutex lock;
-  std::int64_t holders = 0;                              // under `lock`
+  std::int64_t holders = 0;                                       // under `lock`
   Application::BackgroundTaskId task = Application::invalidTask;  // main thread only
 };
 

@@ -24,7 +24,9 @@ int BrainSegmenter::capSamples(bool live) const {
   return std::min(static_cast<int>(seconds * static_cast<float>(RATE)), BUFFER_SAMPLES);
 }
 
-void BrainSegmenter::setSegN(int n) { segN_ = std::clamp(n, 0, BUFFER_SAMPLES); }
+void BrainSegmenter::setSegN(int n) {
+  segN_ = std::clamp(n, 0, BUFFER_SAMPLES);
+}
 
 std::optional<BrainSegmenter::Segment> BrainSegmenter::cut() {
   if (static_cast<float>(segN_) < MIN_SEGMENT_S * static_cast<float>(RATE)) {
@@ -33,8 +35,7 @@ std::optional<BrainSegmenter::Segment> BrainSegmenter::cut() {
     return std::nullopt;
   }
   if (log_) {
-    log_("segment cut: " + oneDecimal(static_cast<float>(segN_) / static_cast<float>(RATE)) +
-         " s queued for the ASR");
+    log_("segment cut: " + oneDecimal(static_cast<float>(segN_) / static_cast<float>(RATE)) + " s queued for the ASR");
   }
   Segment out(segment_.begin(), segment_.begin() + segN_);
   segN_ = 0;
@@ -87,6 +88,8 @@ std::optional<BrainSegmenter::Segment> BrainSegmenter::snapshot(int minSamples) 
   return Segment(segment_.begin(), segment_.begin() + segN_);
 }
 
-void BrainSegmenter::reset() { segN_ = 0; }
+void BrainSegmenter::reset() {
+  segN_ = 0;
+}
 
 }  // namespace tavro

@@ -33,9 +33,13 @@ icu::UnicodeString view(std::u16string_view text) {
   return icu::UnicodeString(false, text.data(), static_cast<int32_t>(text.size()));
 }
 
-std::u16string toStd(const icu::UnicodeString& s) { return std::u16string(s.getBuffer(), s.length()); }
+std::u16string toStd(const icu::UnicodeString& s) {
+  return std::u16string(s.getBuffer(), s.length());
+}
 
-bool isWs(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == 0x0B || c == u'\f' || c == u'\r'; }
+bool isWs(char16_t c) {
+  return c == u' ' || c == u'\t' || c == u'\n' || c == 0x0B || c == u'\f' || c == u'\r';
+}
 
 }  // namespace
 
@@ -109,8 +113,7 @@ std::unique_ptr<icu::RegexPattern> regex(std::u16string_view pattern) {
   return compiled;
 }
 
-std::u16string replaceAll(std::u16string_view text, const icu::RegexPattern& pattern,
-                          std::u16string_view replacement) {
+std::u16string replaceAll(std::u16string_view text, const icu::RegexPattern& pattern, std::u16string_view replacement) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::UnicodeString input = view(text);
   std::unique_ptr<icu::RegexMatcher> m(pattern.matcher(input, status));
@@ -135,10 +138,8 @@ bool isLetter(char16_t unit) {
     case U_LOWERCASE_LETTER:
     case U_TITLECASE_LETTER:
     case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-      return true;
-    default:
-      return false;
+    case U_OTHER_LETTER: return true;
+    default: return false;
   }
 }
 
@@ -259,7 +260,9 @@ std::optional<std::string> junkReason(std::u16string_view line, std::optional<st
   return std::nullopt;
 }
 
-std::u16string lineKey(std::u16string_view line) { return replaceAll(line, PUNCT_WS); }
+std::u16string lineKey(std::u16string_view line) {
+  return replaceAll(line, PUNCT_WS);
+}
 
 }  // namespace BrainText
 

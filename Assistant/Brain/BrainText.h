@@ -38,14 +38,14 @@ namespace BrainText {
 
 // The six white-space characters spelled as pattern escapes, spliced into character classes.
 inline constexpr std::u16string_view JWS = u" \\t\\n\\u000B\\f\\r";
-inline constexpr std::array<std::u16string_view, 8> GREETINGS = {u"hey", u"hi",   u"hello", u"ok",
+inline constexpr std::array<std::u16string_view, 8> GREETINGS = {u"hey",  u"hi", u"hello", u"ok",
                                                                  u"okay", u"yo", u"a",     u"and"};
 inline constexpr std::u16string_view CJK_CLASS = u"[\\p{Han}\\p{Hiragana}\\p{Katakana}，。！？、]";
 // Searched in the lower-cased line.
 inline constexpr std::array<std::u16string_view, 15> HALLUCINATIONS = {
-    u"字幕",        u"志愿者",        u"志願者", u"订阅",         u"訂閱",
-    u"点赞",        u"點贊",          u"明镜",   u"感谢观看",     u"謝謝觀看",
-    u"请不吝",      u"subtitles by", u"subscribe", u"thanks for watching", u"amara.org"};
+    u"字幕",     u"志愿者",   u"志願者",   u"订阅",   u"訂閱",         u"点赞",      u"點贊",
+    u"明镜",     u"感谢观看", u"謝謝觀看", u"请不吝", u"subtitles by", u"subscribe", u"thanks for watching",
+    u"amara.org"};
 inline constexpr int FLUSH_CHARS = 28;
 
 extern const LazyPattern LEAD_PUNCT;

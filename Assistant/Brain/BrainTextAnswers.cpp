@@ -94,6 +94,8 @@ std::optional<Action> action(std::u16string_view text) {
   return out;
 }
 
-std::u16string stripTags(std::u16string_view text) { return jtrim(replaceAll(replaceAll(text, TAGS), OPEN_TAG)); }
+std::u16string stripTags(std::u16string_view text) {
+  return jtrim(replaceAll(replaceAll(text, TAGS), OPEN_TAG));
+}
 
 }  // namespace tavro::BrainText

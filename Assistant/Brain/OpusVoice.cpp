@@ -23,8 +23,8 @@ OpusVoice::Decoder::Decoder(const OpusConverterMaker& maker) : outBuf_(new std::
     if (status == OpusConverter::OK && conv) {
       conv_ = std::move(conv);
       sourceRate_ = rate;
-      LinkLog::note(TAG, "decoder: Opus @" + std::to_string(rate) + " Hz -> PCM16 " + std::to_string(RATE) +
-                             " Hz mono");
+      LinkLog::note(TAG,
+                    "decoder: Opus @" + std::to_string(rate) + " Hz -> PCM16 " + std::to_string(RATE) + " Hz mono");
       return;
     }
     last = status;
@@ -32,9 +32,13 @@ OpusVoice::Decoder::Decoder(const OpusConverterMaker& maker) : outBuf_(new std::
   throw DecoderError(last);
 }
 
-OpusVoice::Decoder::~Decoder() { close(); }
+OpusVoice::Decoder::~Decoder() {
+  close();
+}
 
-void OpusVoice::Decoder::close() { conv_.reset(); }
+void OpusVoice::Decoder::close() {
+  conv_.reset();
+}
 
 OpusConverter::Status OpusVoice::Decoder::nextPacket(std::span<const std::uint8_t>& packet) {
   if (!fed_ && !inBuf_.empty()) {

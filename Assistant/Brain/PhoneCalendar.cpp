@@ -16,12 +16,12 @@
 namespace tavro {
 
 const std::array<const char*, 41> PhoneCalendar::HINTS = {
-    "calendar", "plan",     "schedule", "meeting",         "appointment", "event",       "busy",
-    "free",     "agenda",   "today",    "tonight",         "tomorrow",    "weekend",     "week",
-    "monday",   "tuesday",  "wednesday", "thursday",       "friday",      "saturday",    "sunday",
-    "birthday", "remind",   "when is",  "when's",          "what time is my", "do i have", "anything on",
-    "date",     "january",  "february", "march",           "april",       "may ",        "june",
-    "july",     "august",   "september", "october",        "november",    "december"};
+    "calendar", "plan",    "schedule",  "meeting",  "appointment",     "event",     "busy",
+    "free",     "agenda",  "today",     "tonight",  "tomorrow",        "weekend",   "week",
+    "monday",   "tuesday", "wednesday", "thursday", "friday",          "saturday",  "sunday",
+    "birthday", "remind",  "when is",   "when's",   "what time is my", "do i have", "anything on",
+    "date",     "january", "february",  "march",    "april",           "may ",      "june",
+    "july",     "august",  "september", "october",  "november",        "december"};
 
 namespace {
 
@@ -104,7 +104,9 @@ void PhoneCalendar::setStoreForTesting(std::shared_ptr<EventStore> next) {
   s.store = std::move(next);
 }
 
-bool PhoneCalendar::hasAccess() { return store()->authorizationStatus() == CalendarAccess::fullAccess; }
+bool PhoneCalendar::hasAccess() {
+  return store()->authorizationStatus() == CalendarAccess::fullAccess;
+}
 
 void PhoneCalendar::requestAccess() {
   std::shared_ptr<EventStore> s = store();
@@ -120,7 +122,8 @@ bool PhoneCalendar::looksRelevant(const std::optional<std::string>& question) {
   if (!question) return false;
   std::string lower;
   icu::UnicodeString::fromUTF8(*question).toLower(icu::Locale::getRoot()).toUTF8String(lower);
-  return std::any_of(HINTS.begin(), HINTS.end(), [&](const char* hint) { return lower.find(hint) != std::string::npos; });
+  return std::any_of(HINTS.begin(), HINTS.end(),
+                     [&](const char* hint) { return lower.find(hint) != std::string::npos; });
 }
 
 std::string PhoneCalendar::line(const CalendarEvent& event) {

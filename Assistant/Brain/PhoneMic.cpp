@@ -28,7 +28,9 @@ std::string PhoneMic::sessionRefused(const std::string& why) {
 std::string PhoneMic::noInput(const std::string& formatDescription) {
   return "no microphone input (" + formatDescription + ")";
 }
-std::string PhoneMic::wouldNotStart(const std::string& why) { return "the microphone would not start (" + why + ")"; }
+std::string PhoneMic::wouldNotStart(const std::string& why) {
+  return "the microphone would not start (" + why + ")";
+}
 
 struct PhoneMic::Core : std::enable_shared_from_this<PhoneMic::Core> {
   Core(PcmCallback pcm, StateCallback state, std::shared_ptr<MicrophoneBackend> mic)
@@ -59,9 +61,7 @@ struct PhoneMic::Core : std::enable_shared_from_this<PhoneMic::Core> {
 void PhoneMic::Core::open() {
   if (running || !wanted) return;
   switch (backend->recordPermission()) {
-    case RecordPermission::denied:
-      onState(false, std::string(REASON_NOT_ALLOWED));
-      return;
+    case RecordPermission::denied: onState(false, std::string(REASON_NOT_ALLOWED)); return;
     case RecordPermission::undetermined: {
       std::weak_ptr<Core> weak = weak_from_this();
       backend->requestRecordPermission([weak](bool granted) {
@@ -79,8 +79,7 @@ void PhoneMic::Core::open() {
       });
       return;
     }
-    case RecordPermission::granted:
-      break;
+    case RecordPermission::granted: break;
   }
 
   running = true;

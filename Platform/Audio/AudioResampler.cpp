@@ -35,7 +35,9 @@ std::unique_ptr<AudioResampler> AudioResampler::make(const AudioFormat& input, i
 AudioResampler::AudioResampler(SwrContext* swr, const AudioFormat& input, int outputRate)
     : swr_(swr), input_(input), outputRate_(outputRate) {}
 
-AudioResampler::~AudioResampler() { swr_free(&swr_); }
+AudioResampler::~AudioResampler() {
+  swr_free(&swr_);
+}
 
 int AudioResampler::convert(const AudioBuffer& input, std::int16_t* out, std::uint32_t capacity) {
   if (input.format.channels != input_.channels || input.format.sampleRate != input_.sampleRate) return -1;

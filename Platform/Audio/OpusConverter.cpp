@@ -47,8 +47,8 @@ class LibopusConverter final : public OpusConverter {
  protected:
   Status decodePacket(std::span<const std::uint8_t> packet, std::vector<std::int16_t>& pcm) override {
     pcm.resize(static_cast<std::size_t>(maxFrames_ * channels_));
-    const int n = opus_decode(decoder_, packet.data(), static_cast<opus_int32>(packet.size()), pcm.data(),
-                              maxFrames_, 0);
+    const int n =
+        opus_decode(decoder_, packet.data(), static_cast<opus_int32>(packet.size()), pcm.data(), maxFrames_, 0);
     if (n < 0) {
       pcm.clear();
       return n;

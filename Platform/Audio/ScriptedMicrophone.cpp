@@ -148,8 +148,8 @@ void ScriptedMicrophone::playTone(double hz, float amplitude, double seconds) {
   const auto frames = static_cast<std::size_t>(std::clamp(seconds * s.format.sampleRate, 0.0, 1e9));
   s.sound.assign(frames * channels, 0.0f);
   for (std::size_t f = 0; f < frames; ++f) {
-    const float v = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(f) /
-                                                            s.format.sampleRate));
+    const float v = amplitude * static_cast<float>(
+                                    std::sin(2 * std::numbers::pi * hz * static_cast<double>(f) / s.format.sampleRate));
     for (std::size_t c = 0; c < channels; ++c) s.sound[f * channels + c] = v;
   }
 }
@@ -236,6 +236,8 @@ std::optional<std::string> ScriptedMicrophone::activateSession() {
   return shared_->script.activationError;
 }
 
-std::unique_ptr<AudioEngine> ScriptedMicrophone::makeEngine() { return std::make_unique<ScriptedEngine>(shared_); }
+std::unique_ptr<AudioEngine> ScriptedMicrophone::makeEngine() {
+  return std::make_unique<ScriptedEngine>(shared_);
+}
 
 }  // namespace tavro

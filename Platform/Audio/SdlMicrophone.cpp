@@ -101,9 +101,13 @@ std::optional<std::string> SdlMicrophone::configureSession() {
   return std::nullopt;
 }
 
-std::optional<std::string> SdlMicrophone::activateSession() { return std::nullopt; }
+std::optional<std::string> SdlMicrophone::activateSession() {
+  return std::nullopt;
+}
 
-std::unique_ptr<AudioEngine> SdlMicrophone::makeEngine() { return std::make_unique<SdlCaptureEngine>(); }
+std::unique_ptr<AudioEngine> SdlMicrophone::makeEngine() {
+  return std::make_unique<SdlCaptureEngine>();
+}
 
 std::shared_ptr<MicrophoneBackend> MicrophoneBackend::system() {
   static std::shared_ptr<MicrophoneBackend> mic = std::make_shared<SdlMicrophone>();

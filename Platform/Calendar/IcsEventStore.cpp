@@ -32,8 +32,12 @@ void keepLibicalFromAborting() {
   std::call_once(once, [] { icalerror_set_errors_are_fatal(0); });
 }
 
-Seconds toSeconds(TimePoint t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
-TimePoint fromSeconds(Seconds s) { return TimePoint(std::chrono::seconds(s)); }
+Seconds toSeconds(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+TimePoint fromSeconds(Seconds s) {
+  return TimePoint(std::chrono::seconds(s));
+}
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 std::int64_t civilDays(int y, int m, int d) {
@@ -190,7 +194,9 @@ CalendarEvent occurrence(const Vevent& ev, const icaltimetype& at) {
   return out;
 }
 
-Seconds lengthOf(const Vevent& ev) { return ev.allDay ? (ev.lengthDays + 1) * DAY : ev.lengthSecs; }
+Seconds lengthOf(const Vevent& ev) {
+  return ev.allDay ? (ev.lengthDays + 1) * DAY : ev.lengthSecs;
+}
 
 // The starts of a recurring event that can touch [from, to): DTSTART, every RRULE instance and
 // every RDATE. A rule without COUNT is started just before the range where libical can, so an
@@ -280,9 +286,7 @@ void collect(icalcomponent* calendar, Seconds from, Seconds to, std::vector<Cale
 
 void collectAll(icalcomponent* root, Seconds from, Seconds to, std::vector<CalendarEvent>& out) {
   switch (icalcomponent_isa(root)) {
-    case ICAL_VCALENDAR_COMPONENT:
-      collect(root, from, to, out);
-      break;
+    case ICAL_VCALENDAR_COMPONENT: collect(root, from, to, out); break;
     case ICAL_XROOT_COMPONENT:
       for (icalcomponent* c = icalcomponent_get_first_component(root, ICAL_VCALENDAR_COMPONENT); c;
            c = icalcomponent_get_next_component(root, ICAL_VCALENDAR_COMPONENT)) {
@@ -297,8 +301,7 @@ void collectAll(icalcomponent* root, Seconds from, Seconds to, std::vector<Calen
       icalcomponent_free(wrapper);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -310,7 +313,9 @@ bool isIcs(const std::filesystem::path& p) {
 
 }  // namespace
 
-IcsEventStore::IcsEventStore(std::filesystem::path folder) : folder_(std::move(folder)) { keepLibicalFromAborting(); }
+IcsEventStore::IcsEventStore(std::filesystem::path folder) : folder_(std::move(folder)) {
+  keepLibicalFromAborting();
+}
 
 std::filesystem::path IcsEventStore::defaultFolder() {
   if (auto chosen = UserDefaults::standard().string(FOLDER_KEY); chosen && !chosen->empty()) return *chosen;

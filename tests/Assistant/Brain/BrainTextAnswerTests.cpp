@@ -10,7 +10,9 @@ namespace BT = tavro::BrainText;
 
 namespace {
 
-std::string show(const std::optional<std::u16string>& t) { return t ? "\"" + BT::utf8(*t) + "\"" : "absent"; }
+std::string show(const std::optional<std::u16string>& t) {
+  return t ? "\"" + BT::utf8(*t) + "\"" : "absent";
+}
 
 }  // namespace
 
@@ -60,8 +62,8 @@ TEST(BrainTextAnswerTest, LanguageNameInEnglish) {
     std::u16string name;
   };
   const Case cases[] = {
-      {std::nullopt, u"English"}, {u"", u"English"},       {u"  \t", u"English"}, {u"es", u"Spanish"},
-      {u" de ", u"German"},       {u"Spanish", u"Spanish"}, {u"zz", u"English"},  {u"zh", u"Chinese"},
+      {std::nullopt, u"English"}, {u"", u"English"},        {u"  \t", u"English"}, {u"es", u"Spanish"},
+      {u" de ", u"German"},       {u"Spanish", u"Spanish"}, {u"zz", u"English"},   {u"zh", u"Chinese"},
   };
   for (const Case& c : cases) {
     std::optional<std::u16string_view> code;

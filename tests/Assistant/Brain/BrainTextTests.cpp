@@ -13,7 +13,9 @@ namespace BT = tavro::BrainText;
 
 namespace {
 
-std::string show(const std::optional<std::u16string>& t) { return t ? "\"" + BT::utf8(*t) + "\"" : "absent"; }
+std::string show(const std::optional<std::u16string>& t) {
+  return t ? "\"" + BT::utf8(*t) + "\"" : "absent";
+}
 
 }  // namespace
 
@@ -42,7 +44,7 @@ TEST(BrainTextTest, SplitWsCutsAtWhiteSpaceCharactersOnly) {
       {u"", W{u""}},
       {u"   ", W{u""}},
       {u"  a  b\tc", W{u"a", u"b", u"c"}},
-      {u"one\r\ntwo", W{u"one\r\ntwo"}},       // CR LF is one character, not white space
+      {u"one\r\ntwo", W{u"one\r\ntwo"}},        // CR LF is one character, not white space
       {u"one \u0301two", W{u"one \u0301two"}},  // a space carrying a combining mark
       {u"x\u00A0y z", W{u"x\u00A0y", u"z"}},    // a no-break space is not white space here
       {u"a\vb\fc", W{u"a", u"b", u"c"}},
@@ -59,8 +61,10 @@ TEST(BrainTextTest, LettersAndEditDistance) {
     std::u16string a, b;
     int distance;
   };
-  const Case cases[] = {{u"ulvo", u"alva", 2}, {u"", u"abc", 3}, {u"abc", u"", 3}, {u"kitten", u"sitting", 3}, {u"same", u"same", 0}};
-  for (const Case& c : cases) EXPECT_EQ(BT::editDistance(c.a, c.b), c.distance) << BT::utf8(c.a) << "/" << BT::utf8(c.b);
+  const Case cases[] = {
+      {u"ulvo", u"alva", 2}, {u"", u"abc", 3}, {u"abc", u"", 3}, {u"kitten", u"sitting", 3}, {u"same", u"same", 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(BT::editDistance(c.a, c.b), c.distance) << BT::utf8(c.a) << "/" << BT::utf8(c.b);
 }
 
 TEST(BrainTextTest, IsLetterCountsCodeUnitsNotSurrogates) {
@@ -82,8 +86,8 @@ TEST(BrainTextTest, SameAsEcho) {
     bool same;
   };
   const Case cases[] = {
-      {u"Ulvo", u"olvo", true},      {u"Ulvo.", u"ulvo", true},   {u"hello there", u"hello", false},
-      {u"!!", u"ulvo", false},       {u"ulvo", u"", false},       {u"hey ulvo", u"hey olvo!", true},
+      {u"Ulvo", u"olvo", true},       {u"Ulvo.", u"ulvo", true}, {u"hello there", u"hello", false},
+      {u"!!", u"ulvo", false},        {u"ulvo", u"", false},     {u"hey ulvo", u"hey olvo!", true},
       {u"ulvo", u"ulvo ulvo", false},  // the second is longer: distance 4
   };
   for (const Case& c : cases) EXPECT_EQ(BT::sameAsEcho(c.a, c.b), c.same) << BT::utf8(c.a) << " / " << BT::utf8(c.b);
@@ -111,14 +115,16 @@ TEST(BrainTextTest, AfterNameFindsTheQuestionAfterTheWakeName) {
   for (const Case& c : cases) {
     std::optional<std::u16string_view> line;
     if (c.line) line = *c.line;
-    EXPECT_EQ(BT::afterName(line, u"Ulvo"), c.question) << show(c.line) << " gave " << show(BT::afterName(line, u"Ulvo"));
+    EXPECT_EQ(BT::afterName(line, u"Ulvo"), c.question)
+        << show(c.line) << " gave " << show(BT::afterName(line, u"Ulvo"));
   }
   EXPECT_EQ(BT::afterName(u"42 what", u"42"), std::nullopt);
   EXPECT_EQ(BT::afterName(u"Ulvo what", u"!!"), std::nullopt);
 }
 
 TEST(BrainTextTest, IsGreeting) {
-  for (std::u16string w : {u"Hey,", u"OK", u"okay!", u"Yo", u"A", u"and"}) EXPECT_TRUE(BT::isGreeting(w)) << BT::utf8(w);
+  for (std::u16string w : {u"Hey,", u"OK", u"okay!", u"Yo", u"A", u"and"})
+    EXPECT_TRUE(BT::isGreeting(w)) << BT::utf8(w);
   for (std::u16string w : {u"heya", u"please", u"", u"an"}) EXPECT_FALSE(BT::isGreeting(w)) << BT::utf8(w);
 }
 

@@ -265,3 +265,30 @@ TEST_F(BgHoldTest, RefusedTaskStillRunsTheBody) {
   EXPECT_EQ(app.backgroundTasksBegun().size(), 1u);
   EXPECT_EQ(app.backgroundTasksHeld(), 0);
 }
+
+TEST_F(BgHoldTest, BodyThatBeginsBeforeTheLastEndIsHandledKeepsTheTask) {
+  BgHold::run("phone-brain segment", [] {});
+  DispatchQueue::drainMain();  // begun and given back
+  Gate inside, finish;
+  {
+    Gate firstInside;
+    std::thread first([&] { BgHold::run("phone-brain segment", [&] { firstInside.release(); }); });
+    firstInside.wait();
+    first.join();  // its end block waits on the main queue
+  }
+  std::thread second([&] {
+    BgHold::run("phone-brain answer", [&] {
+      inside.release();
+      finish.wait();
+    });
+  });
+  inside.wait();
+  DispatchQueue::drainMain();
+  EXPECT_EQ(app.backgroundTasksHeld(), 1);
+  EXPECT_EQ(app.backgroundTasksBegun(), (std::vector<std::string>{"phone-brain segment", "phone-brain segment"}))
+      << "the second body runs under the task the first one began";
+  finish.release();
+  second.join();
+  DispatchQueue::drainMain();
+  EXPECT_EQ(app.backgroundTasksHeld(), 0);
+}

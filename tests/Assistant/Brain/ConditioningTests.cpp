@@ -17,7 +17,8 @@ namespace {
 std::vector<float> sine(double rms, std::size_t n = 16000) {
   std::vector<float> s(n);
   const double amplitude = rms * std::numbers::sqrt2 / 32768.0;
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * 1000 * i / 16000.0));
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * 1000 * i / 16000.0));
   return s;
 }
 
@@ -72,12 +73,14 @@ TEST(ConditioningTest, GainFollowsTheFilteredLevelAndThePeakCeiling) {
     if (!c.gain) {
       // Equal up to the rounding of the louder reference run; a gain of 1.01 would show.
       const float tolerance = peakOf(reference) * 1e-5f;
-      for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], reference[i], tolerance) << c.what << " at " << i;
+      for (std::size_t i = 0; i < out.size(); ++i)
+        ASSERT_NEAR(out[i], reference[i], tolerance) << c.what << " at " << i;
       continue;
     }
-    const auto at = static_cast<std::size_t>(
-        std::max_element(reference.begin(), reference.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }) -
-        reference.begin());
+    const auto at =
+        static_cast<std::size_t>(std::max_element(reference.begin(), reference.end(),
+                                                  [](float a, float b) { return std::fabs(a) < std::fabs(b); }) -
+                                 reference.begin());
     const double applied = out[at] / reference[at];
     if (*c.gain > 0) {
       EXPECT_NEAR(applied, *c.gain, *c.gain * 0.01) << c.what;
@@ -117,8 +120,10 @@ TEST(ConditioningTest, OnlyTheCountedSamplesChange) {
   }
   std::vector<float> part = original;
   Conditioning::forAsr(part, 1600);
-  EXPECT_NE(std::vector<float>(part.begin(), part.begin() + 1600), std::vector<float>(original.begin(), original.begin() + 1600));
-  EXPECT_EQ(std::vector<float>(part.begin() + 1600, part.end()), std::vector<float>(original.begin() + 1600, original.end()));
+  EXPECT_NE(std::vector<float>(part.begin(), part.begin() + 1600),
+            std::vector<float>(original.begin(), original.begin() + 1600));
+  EXPECT_EQ(std::vector<float>(part.begin() + 1600, part.end()),
+            std::vector<float>(original.begin() + 1600, original.end()));
 
   std::vector<float> longer = original;
   Conditioning::forAsr(longer, 1 << 30);  // more than there is: the whole array

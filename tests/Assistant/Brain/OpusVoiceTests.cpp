@@ -163,8 +163,9 @@ TEST(OpusVoiceTest, CorruptPacketsAreCountedAndSometimesLogged) {
   EXPECT_EQ(dec.errors(), 200);
   const std::string log = LinkLog::text();
   EXPECT_EQ(countOf(log, "decode failed"), 3);
-  for (const char* line : {"E UlvoLink/Opus: decode failed (-4), 1 so far", "E UlvoLink/Opus: decode failed (-4), 100 so far",
-                           "E UlvoLink/Opus: decode failed (-4), 200 so far"}) {
+  for (const char* line :
+       {"E UlvoLink/Opus: decode failed (-4), 1 so far", "E UlvoLink/Opus: decode failed (-4), 100 so far",
+        "E UlvoLink/Opus: decode failed (-4), 200 so far"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   // Decoding goes on with the next good packets, and the pre-skip is still owed.

@@ -49,8 +49,8 @@ class PhoneCalendarTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(PhoneCalendarTest, WithoutFullAccessThereIsNothing) {
-  for (CalendarAccess access : {CalendarAccess::notDetermined, CalendarAccess::denied, CalendarAccess::restricted,
-                                CalendarAccess::writeOnly}) {
+  for (CalendarAccess access :
+       {CalendarAccess::notDetermined, CalendarAccess::denied, CalendarAccess::restricted, CalendarAccess::writeOnly}) {
     LinkLog::clear();
     store->setAccess(access);
     EXPECT_FALSE(PhoneCalendar::hasAccess()) << toString(access);
@@ -70,12 +70,17 @@ TEST_F(PhoneCalendarTest, LinesFollowTheDayAndTimeLayout) {
   };
   const Case cases[] = {
       {"all day", allDay(2025, 3, 3, "Holiday"), "Mon 3 Mar, all day: Holiday\n"},
-      {"timed with a padded location", timed(localTime(2025, 3, 3, 9, 30), localTime(2025, 3, 3, 10, 0), "Standup", "  Room 4 \n"),
+      {"timed with a padded location",
+       timed(localTime(2025, 3, 3, 9, 30), localTime(2025, 3, 3, 10, 0), "Standup", "  Room 4 \n"),
        "Mon 3 Mar 09:30-10:00: Standup @ Room 4\n"},
-      {"no title", timed(localTime(2025, 3, 4, 14, 0), localTime(2025, 3, 4, 15, 0), std::nullopt), "Tue 4 Mar 14:00-15:00: (no title)\n"},
-      {"empty title", timed(localTime(2025, 3, 4, 14, 0), localTime(2025, 3, 4, 15, 0), ""), "Tue 4 Mar 14:00-15:00: (no title)\n"},
-      {"blank location", timed(localTime(2025, 3, 5, 8, 5), localTime(2025, 3, 5, 8, 50), "Gym", "   "), "Wed 5 Mar 08:05-08:50: Gym\n"},
-      {"past midnight", timed(localTime(2025, 3, 7, 22, 0), localTime(2025, 3, 8, 1, 0), "Late show"), "Fri 7 Mar 22:00-01:00: Late show\n"},
+      {"no title", timed(localTime(2025, 3, 4, 14, 0), localTime(2025, 3, 4, 15, 0), std::nullopt),
+       "Tue 4 Mar 14:00-15:00: (no title)\n"},
+      {"empty title", timed(localTime(2025, 3, 4, 14, 0), localTime(2025, 3, 4, 15, 0), ""),
+       "Tue 4 Mar 14:00-15:00: (no title)\n"},
+      {"blank location", timed(localTime(2025, 3, 5, 8, 5), localTime(2025, 3, 5, 8, 50), "Gym", "   "),
+       "Wed 5 Mar 08:05-08:50: Gym\n"},
+      {"past midnight", timed(localTime(2025, 3, 7, 22, 0), localTime(2025, 3, 8, 1, 0), "Late show"),
+       "Fri 7 Mar 22:00-01:00: Late show\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(PhoneCalendar::line(c.event), c.line) << c.what;
 }
@@ -96,7 +101,9 @@ TEST_F(PhoneCalendarTest, OutsideTextCannotBreakOrFloodThePromptLines) {
       {"long location", "x", longPlace, "Mon 3 Mar 09:00-10:00: x @ " + std::string(199, 'p') + "\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(PhoneCalendar::line(timed(localTime(2025, 3, 3, 9, 0), localTime(2025, 3, 3, 10, 0), c.title, c.location)), c.line)
+    EXPECT_EQ(
+        PhoneCalendar::line(timed(localTime(2025, 3, 3, 9, 0), localTime(2025, 3, 3, 10, 0), c.title, c.location)),
+        c.line)
         << c.what;
   }
 }
@@ -145,12 +152,19 @@ TEST_F(PhoneCalendarTest, LooksRelevantByHintWords) {
     bool relevant;
   };
   const Case cases[] = {
-      {std::nullopt, false},          {"What's on my agenda?", true},  {"Maybe later", false},
-      {"Update the app", true},       {"see you in may", false},       {"in may we", true},
-      {"WHEN'S THE PARTY", true},     {"Any plans for the planet?", true}, {"How tall is a giraffe", false},
+      {std::nullopt, false},
+      {"What's on my agenda?", true},
+      {"Maybe later", false},
+      {"Update the app", true},
+      {"see you in may", false},
+      {"in may we", true},
+      {"WHEN'S THE PARTY", true},
+      {"Any plans for the planet?", true},
+      {"How tall is a giraffe", false},
       {"Was habe ich am MONDAY", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(PhoneCalendar::looksRelevant(c.question), c.relevant) << c.question.value_or("absent");
+  for (const Case& c : cases)
+    EXPECT_EQ(PhoneCalendar::looksRelevant(c.question), c.relevant) << c.question.value_or("absent");
 }
 
 TEST_F(PhoneCalendarTest, AccessIsAskedForOnlyWhileUndecided) {
@@ -164,8 +178,9 @@ TEST_F(PhoneCalendarTest, AccessIsAskedForOnlyWhileUndecided) {
     ScriptedEventStore::Answer answer;
     std::string line;
   };
-  const Case cases[] = {{{true, std::nullopt}, "I PhoneCalendar: calendar access granted"},
-                        {{false, "the folder cannot be made"}, "I PhoneCalendar: calendar access refused (the folder cannot be made)"}};
+  const Case cases[] = {
+      {{true, std::nullopt}, "I PhoneCalendar: calendar access granted"},
+      {{false, "the folder cannot be made"}, "I PhoneCalendar: calendar access refused (the folder cannot be made)"}};
   for (const Case& c : cases) {
     LinkLog::clear();
     store->setAccess(CalendarAccess::notDetermined);

@@ -87,20 +87,38 @@ TEST_F(PhoneMicTest, EveryFailureEndsWithItsReason) {
     edit(s);
     cases.push_back({what, s, std::move(reason)});
   };
-  add("denied", [](auto& s) { s.permission = RecordPermission::denied; },
+  add(
+      "denied", [](auto& s) { s.permission = RecordPermission::denied; },
       "the microphone is not allowed for Ulvo Tavro (Settings › Ulvo Tavro › Microphone)");
-  add("refused when asked", [](auto& s) { s.permission = RecordPermission::undetermined; s.answer = ScriptedMicrophone::Answer::refuse; },
+  add(
+      "refused when asked",
+      [](auto& s) {
+        s.permission = RecordPermission::undetermined;
+        s.answer = ScriptedMicrophone::Answer::refuse;
+      },
       "the microphone was not allowed");
-  add("session category", [](auto& s) { s.sessionError = "audio subsystem down"; },
+  add(
+      "session category", [](auto& s) { s.sessionError = "audio subsystem down"; },
       "iOS refused the microphone (audio subsystem down) — open Ulvo Tavro once");
-  add("session activation", [](auto& s) { s.activationError = "in use by a call"; },
+  add(
+      "session activation", [](auto& s) { s.activationError = "in use by a call"; },
       "iOS refused the microphone (in use by a call) — open Ulvo Tavro once");
-  add("no input", [](auto& s) { s.format = AudioFormat{0, 1, {}}; },
+  add(
+      "no input",
+      [](auto& s) {
+        s.format = AudioFormat{0, 1, {}};
+      },
       "no microphone input (1 ch, 0 Hz, Float32, interleaved)");
-  add("no channels", [](auto& s) { s.format = AudioFormat{48000, 0, "no capture device"}; },
+  add(
+      "no channels",
+      [](auto& s) {
+        s.format = AudioFormat{48000, 0, "no capture device"};
+      },
       "no microphone input (0 ch, 48000 Hz, Float32, interleaved (no capture device))");
-  add("would not start", [](auto& s) { s.startError = "device busy"; }, "the microphone would not start (device busy)");
-  add("silent", [](auto& s) { s.paced = true; },
+  add(
+      "would not start", [](auto& s) { s.startError = "device busy"; }, "the microphone would not start (device busy)");
+  add(
+      "silent", [](auto& s) { s.paced = true; },
       "iOS gave Tavro a silent microphone (started in the background) — open Ulvo Tavro once");
 
   for (Case& c : cases) {
@@ -206,9 +224,7 @@ TEST_F(PhoneMicTest, ReopeningProbesTheNewMicrophoneAgain) {
   device->pushBuffer(std::vector<float>(20 * 320, 0.0f));
   clock->settle();
   EXPECT_FALSE(mic.isOn());
-  EXPECT_EQ(owner.statesSeen(),
-            (std::vector<State>{{false, "closed"},
-                                {false, PhoneMic::REASON_SILENT}}));
+  EXPECT_EQ(owner.statesSeen(), (std::vector<State>{{false, "closed"}, {false, PhoneMic::REASON_SILENT}}));
   EXPECT_EQ(device->enginesStarted(), 2);
 }
 
