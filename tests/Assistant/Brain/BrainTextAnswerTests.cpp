@@ -4,17 +4,12 @@
 #include <string>
 
 #include "Assistant/Brain/BrainText.h"
+#include "TestText.h"
 
 using namespace tavro;
 namespace BT = tavro::BrainText;
-
-namespace {
-
-std::string show(const std::optional<std::u16string>& t) {
-  return t ? "\"" + BT::utf8(*t) + "\"" : "absent";
-}
-
-}  // namespace
+using test::show;
+using test::viewOf;
 
 TEST(BrainTextAnswerTest, CleanTranslationStripsLabelsPreamblesAndQuotes) {
   struct Case {
@@ -37,8 +32,7 @@ TEST(BrainTextAnswerTest, CleanTranslationStripsLabelsPreamblesAndQuotes) {
       {std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    std::optional<std::u16string_view> reply;
-    if (c.reply) reply = *c.reply;
+    const auto reply = viewOf(c.reply);
     EXPECT_EQ(BT::cleanTranslation(reply, std::nullopt), c.result) << show(c.reply);
   }
 }
@@ -66,8 +60,7 @@ TEST(BrainTextAnswerTest, LanguageNameInEnglish) {
       {u" de ", u"German"},       {u"Spanish", u"Spanish"}, {u"zz", u"English"},   {u"zh", u"Chinese"},
   };
   for (const Case& c : cases) {
-    std::optional<std::u16string_view> code;
-    if (c.code) code = *c.code;
+    const auto code = viewOf(c.code);
     EXPECT_EQ(BT::languageName(code), c.name) << show(c.code);
   }
 }

@@ -7,17 +7,12 @@
 #include <vector>
 
 #include "Assistant/Brain/BrainText.h"
+#include "TestText.h"
 
 using namespace tavro;
 namespace BT = tavro::BrainText;
-
-namespace {
-
-std::string show(const std::optional<std::u16string>& t) {
-  return t ? "\"" + BT::utf8(*t) + "\"" : "absent";
-}
-
-}  // namespace
+using test::show;
+using test::viewOf;
 
 TEST(BrainTextTest, JtrimRemovesControlsAndSpacesOnly) {
   struct Case {
@@ -113,8 +108,7 @@ TEST(BrainTextTest, AfterNameFindsTheQuestionAfterTheWakeName) {
       {std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    std::optional<std::u16string_view> line;
-    if (c.line) line = *c.line;
+    const auto line = viewOf(c.line);
     EXPECT_EQ(BT::afterName(line, u"Ulvo"), c.question)
         << show(c.line) << " gave " << show(BT::afterName(line, u"Ulvo"));
   }
@@ -166,8 +160,7 @@ TEST(BrainTextTest, JunkReasonNamesTheFirstRuleThatApplies) {
       {u"你好", u"zh", std::nullopt},
   };
   for (const Case& c : cases) {
-    std::optional<std::u16string_view> lang;
-    if (c.language) lang = *c.language;
+    const auto lang = viewOf(c.language);
     EXPECT_EQ(BT::junkReason(c.line, lang), c.reason) << BT::utf8(c.line);
   }
 }

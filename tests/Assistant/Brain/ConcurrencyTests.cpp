@@ -13,8 +13,10 @@
 #include "Assistant/Brain/Guarded.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/System/Application.h"
+#include "TestText.h"
 
 using namespace tavro;
+using test::countOf;
 
 namespace {
 
@@ -39,12 +41,6 @@ struct Gate {
     cv.wait(lock, [&] { return open; });
   }
 };
-
-int countOf(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
 
 }  // namespace
 

@@ -9,8 +9,10 @@
 #include "App/LinkLog.h"
 #include "Assistant/Brain/OpusVoice.h"
 #include "Platform/Audio/ScriptedOpusCodec.h"
+#include "TestText.h"
 
 using namespace tavro;
+using test::countOf;
 
 namespace {
 
@@ -33,12 +35,6 @@ std::vector<std::vector<std::uint8_t>> encodeTone(int packets, int frameSamples,
   }
   opus_encoder_destroy(enc);
   return out;
-}
-
-int countOf(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
 }
 
 // A packet that no Opus decoder accepts: a code-3 packet that claims zero frames.

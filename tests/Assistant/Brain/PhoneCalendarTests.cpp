@@ -9,9 +9,11 @@
 #include "Assistant/Brain/PhoneCalendar.h"
 #include "Platform/Calendar/ScriptedEventStore.h"
 #include "TestClock.h"
+#include "TestText.h"
 #include "TestTimeZone.h"
 
 using namespace tavro;
+using test::countOf;
 using namespace std::chrono_literals;
 using test::localTime;
 
@@ -24,12 +26,6 @@ CalendarEvent timed(std::chrono::system_clock::time_point start, std::chrono::sy
 
 CalendarEvent allDay(int y, int m, int d, std::optional<std::string> title) {
   return CalendarEvent{true, localTime(y, m, d), localTime(y, m, d + 1), std::move(title), std::nullopt};
-}
-
-int countOf(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
 }
 
 // Monday 3 March 2025, 08:00 in Berlin.
