@@ -3,6 +3,8 @@
 #include <SDL.h>
 
 #include <mutex>
+#include <tuple>
+#include <type_traits>
 
 namespace tavro {
 
@@ -10,6 +12,15 @@ namespace {
 
 // The rate asked of the device; SDL may give another, which the resampler then takes.
 constexpr int WANTED_RATE = 48000;
+
+// SDL's description of a device's format, named by where SDL_OpenAudioDevice takes it.
+template <class F>
+struct OpenArgs;
+template <class R, class... A>
+struct OpenArgs<R (*)(A...)> {
+  using Format = std::remove_cv_t<std::remove_pointer_t<std::tuple_element_t<2, std::tuple<A...>>>>;
+};
+using DeviceFormat = OpenArgs<decltype(&SDL_OpenAudioDevice)>::Format;
 
 class SdlCaptureEngine final : public AudioEngine {
  public:
@@ -48,7 +59,7 @@ class SdlCaptureEngine final : public AudioEngine {
   void openDevice() {
     if (opened_) return;
     opened_ = true;
-    SDL_AudioSpec want{}, have{};
+    DeviceFormat want{}, have{};
     want.freq = WANTED_RATE;
     want.format = AUDIO_F32SYS;
     want.channels = 1;

@@ -35,8 +35,10 @@ void keepLibicalFromAborting() {
 Seconds toSeconds(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
+// The clock counts nanoseconds in 64 bits (years 1678 to 2262); calendar files may name any year.
 TimePoint fromSeconds(Seconds s) {
-  return TimePoint(std::chrono::seconds(s));
+  constexpr Seconds LIMIT = 9'000'000'000;
+  return TimePoint(std::chrono::seconds(std::clamp(s, -LIMIT, LIMIT)));
 }
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
