@@ -1,0 +1,90 @@
+#include "Platform/Audio/WavFile.h"
+
+#include <cstring>
+
+#include "Platform/Storage/Files.h"
+
+namespace tavro {
+
+namespace {
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+std::uint16_t le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+void put32(Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put16(Bytes& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v));
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void putTag(Bytes& b, const char* tag) {
+  b.insert(b.end(), tag, tag + 4);
+}
+
+}  // namespace
+
+std::optional<WavAudio> readWav(const std::filesystem::path& path) {
+  auto data = readWholeFile(path, 512u << 20);
+  if (!data || data->size() < 12) return std::nullopt;
+  const std::uint8_t* p = data->data();
+  if (std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0) return std::nullopt;
+
+  WavAudio out;
+  bool haveFormat = false;
+  std::size_t pos = 12;
+  while (pos + 8 <= data->size()) {
+    const std::uint32_t size = le32(p + pos + 4);
+    const std::size_t body = pos + 8;
+    if (size > data->size() - body) return std::nullopt;
+    if (std::memcmp(p + pos, "fmt ", 4) == 0) {
+      if (size < 16) return std::nullopt;
+      const std::uint16_t format = le16(p + body);
+      out.channels = le16(p + body + 2);
+      out.sampleRate = static_cast<int>(le32(p + body + 4));
+      const std::uint16_t bits = le16(p + body + 14);
+      if (format != 1 || bits != 16 || out.channels < 1 || out.sampleRate <= 0) return std::nullopt;
+      haveFormat = true;
+    } else if (std::memcmp(p + pos, "data", 4) == 0) {
+      if (!haveFormat) return std::nullopt;
+      out.samples.resize(size / 2);
+      for (std::size_t i = 0; i < out.samples.size(); ++i) {
+        out.samples[i] = static_cast<std::int16_t>(le16(p + body + 2 * i));
+      }
+      return out;
+    }
+    pos = body + size + (size & 1);  // chunks are padded to an even length
+  }
+  return std::nullopt;
+}
+
+bool writeWav(const std::filesystem::path& path, const WavAudio& audio) {
+  if (audio.channels < 1 || audio.channels > 0xFFFF || audio.sampleRate <= 0) return false;
+  const std::uint64_t byteRate = std::uint64_t(audio.sampleRate) * std::uint64_t(audio.channels) * 2;
+  if (byteRate > 0xFFFFFFFFull) return false;
+  const std::uint64_t dataBytes = audio.samples.size() * 2;
+  if (dataBytes > 0xFFFFFFFFull - 36) return false;
+  Bytes b;
+  b.reserve(44 + dataBytes);
+  putTag(b, "RIFF");
+  put32(b, static_cast<std::uint32_t>(36 + dataBytes));
+  putTag(b, "WAVE");
+  putTag(b, "fmt ");
+  put32(b, 16);
+  put16(b, 1);
+  put16(b, static_cast<std::uint16_t>(audio.channels));
+  put32(b, static_cast<std::uint32_t>(audio.sampleRate));
+  put32(b, static_cast<std::uint32_t>(byteRate));
+  put16(b, static_cast<std::uint16_t>(audio.channels * 2));
+  put16(b, 16);
+  putTag(b, "data");
+  put32(b, static_cast<std::uint32_t>(dataBytes));
+  for (std::int16_t s : audio.samples) put16(b, static_cast<std::uint16_t>(s));
+  return writeFileAtomically(path, b);
+}
+
+}  // namespace tavro
