@@ -135,10 +135,18 @@ QwenEngine& QwenEngine::shared() {
 }
 
 void QwenEngine::resetForTesting() {
-  ClassState& s = classState();
-  std::lock_guard guard(s.lock);
-  s.modelDir.reset();
-  s.candidates = builtInCandidates();
+  QwenEngine* engine;
+  {
+    ClassState& s = classState();
+    std::lock_guard guard(s.lock);
+    s.modelDir.reset();
+    s.candidates = builtInCandidates();
+    engine = s.sharedInstance;
+  }
+  if (!engine) return;
+  engine->release();
+  std::lock_guard guard(engine->stateLock_);
+  engine->activeModelName_ = "None";
 }
 
 bool QwenEngine::isReady() const {
@@ -327,7 +335,7 @@ void QwenEngine::warmUp(const std::optional<std::string>& system) {
 bool QwenEngine::prefill(const std::optional<std::string>& system, const std::optional<std::string>& user,
                          const std::optional<std::vector<std::string>>& history) {
   if (!isReady() || !user || Utf8::trim(*user).empty()) return false;
-  // A speculative prefill never delays a real answer.
+  // A prefill made ahead of a question never delays a real answer.
   if (!genSem_.try_acquire()) return false;
   core_.generate(
       system.value_or(SYSTEM_PROMPT), *user, history.value_or(std::vector<std::string>{}), [](const std::string&) {},

@@ -69,7 +69,7 @@ class QwenEngine final {
   std::string runNpuBenchmark();
 
   LlamaCore& coreForTesting() { return core_; }
-  // Tests: the models folder and the candidate order back to their first values.
+  // Tests: the models folder, the candidate order and the shared engine back to their first state.
   static void resetForTesting();
 
  private:

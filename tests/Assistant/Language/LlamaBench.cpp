@@ -27,7 +27,9 @@ constexpr int GENERATED = 128;
 constexpr int ROUNDS = 7;
 const char* SYSTEM = "You are a careful assistant. Answer in one short paragraph.";
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -175,8 +177,7 @@ int main() {
   const double ppOurs = promptTokens / median(oursPp), ppRef = promptTokens / median(refPp);
   const double tgOurs = GENERATED / median(oursTg), tgRef = GENERATED / median(refTg);
   std::printf("\nmodel %s, %d threads, prompt %d tokens, %d generated (medians of %d rounds)\n",
-              engine.getActiveModelName().c_str(), QwenEngine::performanceCoreCount(), promptTokens, GENERATED,
-              ROUNDS);
+              engine.getActiveModelName().c_str(), QwenEngine::performanceCoreCount(), promptTokens, GENERATED, ROUNDS);
   std::printf("prompt processing: engine %.1f tok/s, reference %.1f tok/s, ratio %.3f\n", ppOurs, ppRef,
               ppOurs / ppRef);
   std::printf("generation:        engine %.1f tok/s, reference %.1f tok/s, ratio %.3f\n", tgOurs, tgRef,

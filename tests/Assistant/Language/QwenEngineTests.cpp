@@ -425,7 +425,7 @@ TEST_F(QwenEngineTest, ReleaseWaitsForTheRunningAnswer) {
   });
   EXPECT_TRUE(staysFalse([&] { return released.load(); }));
   EXPECT_TRUE(engine.isReady());
-  // A speculative prefill never waits for the answer slot.
+  // A prefill made ahead of a question never waits for the answer slot.
   EXPECT_FALSE(engine.prefill(std::nullopt, "hi", std::nullopt));
   gate.open();
   answering.join();
