@@ -55,12 +55,16 @@ class LogCapture {
   void clear() { LinkLog::clear(); }
 };
 
-// Device facts of a test: the platform's by default, with the parts a test changes. Forgets
+// Device facts of a test: the platform's, with the parts a test changes, and one processor so that
+// tests running side by side do not crowd the machine with decoding threads. Forgets
 // Accel's process state on the way in and out, and restores the app state, environment and the
 // runtime's test switches.
 class ScopedFacts {
  public:
-  ScopedFacts() : facts_(EngineFacts::platform()) { apply(); }
+  ScopedFacts() : facts_(EngineFacts::platform()) {
+    facts_.activeProcessorCount = [] { return 1; };
+    apply();
+  }
   ~ScopedFacts() {
     EngineFacts::install(EngineFacts::platform());
     Accel::resetForTesting();

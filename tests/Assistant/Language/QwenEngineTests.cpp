@@ -60,6 +60,37 @@ bool staysFalse(const std::function<bool()>& happened) {
   return !eventually(happened, 100ms);
 }
 
+// An answer on a thread of its own that stops at its first piece until the test lets it go on.
+class HeldAnswer {
+ public:
+  explicit HeldAnswer(QwenEngine& engine)
+      : thread_([this, &engine] {
+          engine.generate(std::nullopt, "hi", std::nullopt, [this](const std::string& p) {
+            text_ += p;
+            started_ = true;
+            gate_.wait();
+          });
+        }) {}
+  ~HeldAnswer() {
+    if (thread_.joinable()) finish();
+  }
+  bool started() {
+    return eventually([this] { return started_.load(); });
+  }
+  // Lets the answer go on and returns all of it.
+  std::string finish() {
+    gate_.open();
+    thread_.join();
+    return text_;
+  }
+
+ private:
+  Gate gate_;
+  std::atomic<bool> started_{false};
+  std::string text_;
+  std::thread thread_;
+};
+
 // The pieces of answers arriving on several threads at once.
 class Answers {
  public:
@@ -362,21 +393,10 @@ TEST_F(QwenEngineTest, AbortReachesOnlyTheAnswerRunningNow) {
   EXPECT_TRUE(log.has("generation aborted by the wearer at step 0"));
 
   // From another thread, while the answer is held at its first piece.
-  Gate gate;
-  std::atomic<bool> started{false};
-  text.clear();
-  std::thread answering([&] {
-    engine.generate(std::nullopt, "hi", std::nullopt, [&](const std::string& p) {
-      text += p;
-      started = true;
-      gate.wait();
-    });
-  });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  HeldAnswer held(engine);
+  ASSERT_TRUE(held.started());
   engine.abort();
-  gate.open();
-  answering.join();
-  EXPECT_EQ(text, "Hello");
+  EXPECT_EQ(held.finish(), "Hello");
 }
 
 TEST_F(QwenEngineTest, ASecondAnswerWaitsForTheFirst) {
@@ -407,17 +427,8 @@ TEST_F(QwenEngineTest, ASecondAnswerWaitsForTheFirst) {
 
 TEST_F(QwenEngineTest, ReleaseWaitsForTheRunningAnswer) {
   ASSERT_TRUE(engine.init(hello));
-  Gate gate;
-  std::atomic<bool> started{false};
-  std::string text;
-  std::thread answering([&] {
-    engine.generate(std::nullopt, "hi", std::nullopt, [&](const std::string& p) {
-      text += p;
-      started = true;
-      gate.wait();
-    });
-  });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  HeldAnswer held(engine);
+  ASSERT_TRUE(held.started());
   std::atomic<bool> released{false};
   std::thread releasing([&] {
     engine.release();
@@ -427,10 +438,8 @@ TEST_F(QwenEngineTest, ReleaseWaitsForTheRunningAnswer) {
   EXPECT_TRUE(engine.isReady());
   // A prefill made ahead of a question never waits for the answer slot.
   EXPECT_FALSE(engine.prefill(std::nullopt, "hi", std::nullopt));
-  gate.open();
-  answering.join();
+  EXPECT_EQ(held.finish(), HELLO_ANSWER);
   releasing.join();
-  EXPECT_EQ(text, HELLO_ANSWER);
   EXPECT_FALSE(engine.isReady());
   auto lines = log.of("QwenEngine");
   auto complete =
