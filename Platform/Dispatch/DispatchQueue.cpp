@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -99,8 +100,9 @@ std::set<std::shared_ptr<DispatchQueue::Core>>& registry() {
   return r;
 }
 
-std::thread::id& mainThreadId() {
-  static std::thread::id id = std::this_thread::get_id();
+// Atomic: worker threads ask isMainThread() while the main thread drains.
+std::atomic<std::thread::id>& mainThreadId() {
+  static std::atomic<std::thread::id> id{std::this_thread::get_id()};
   return id;
 }
 
@@ -326,12 +328,12 @@ DispatchQueue& DispatchQueue::main() {
 }
 
 bool DispatchQueue::isMainThread() {
-  return std::this_thread::get_id() == mainThreadId();
+  return std::this_thread::get_id() == mainThreadId().load();
 }
 
 std::size_t DispatchQueue::drainMain() {
   Core& core = *main().core_;
-  mainThreadId() = std::this_thread::get_id();
+  mainThreadId().store(std::this_thread::get_id());
   std::size_t count = 0;
   for (;;) {
     Task task;

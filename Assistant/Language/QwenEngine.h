@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "Assistant/Language/LlamaCore.h"
+#include "Assistant/Language/TokenCallback.h"
+
+namespace tavro {
+
+// The one entry to the on-device language model: picks a GGUF file that fits the memory left
+// (or the one the models folder's MODEL file names), loads it where Accel says, lets a caller wait
+// briefly for a load in progress, runs one answer at a time and streams it, stops it on request
+// and frees the model. Callable from any thread; it has no thread of its own.
+class QwenEngine final {
+ public:
+  static constexpr const char* TAG = "QwenEngine";
+  static constexpr const char* SYSTEM_PROMPT =
+      "You are Ulvo, a helpful and concise AI assistant embedded on smart glasses. Answer questions directly in "
+      "under 20 words. If asked to translate, provide the direct translation.";
+  static constexpr int READY_WAIT_MS = 6000;
+  static constexpr std::int64_t MEMORY_MARGIN_MB = 450;
+  static constexpr const char* NOT_READY_TEXT =
+      "I can't answer yet — my language model still needs to be downloaded. Open settings to finish setting me up.";
+
+  // The folder of the GGUF files (blank leaves it as it is); starts the app-state watch.
+  static void setRoot(const std::optional<std::string>& path);
+  // Puts `names` first in the order files are tried; starts the app-state watch. Names given one
+  // by one come as a braced list: setPreferred({"a.gguf", "b.gguf"}).
+  static void setPreferred(const std::vector<std::string>& names);
+  static std::vector<std::string> modelCandidates();
+  static std::string modelOverride();
+  static std::string defaultModelPath();
+  static std::int64_t availableMemoryMb();
+  // Threads the model uses: the performance cores, at most 6.
+  static int performanceCoreCount();
+  static QwenEngine& shared();
+
+  bool isReady() const;
+  std::string getActiveModelName() const;
+  // "Metal" or "CPU" while a model is ready.
+  std::optional<std::string> backendNow() const;
+  // Loads a model unless one is ready: the given file, else the one that fits. True when ready.
+  bool init(const std::optional<std::string>& path);
+  bool initModel(const std::optional<std::string>& path) { return init(path); }
+
+  // Streams the answer to `onPiece` and returns when it is complete, stopped or refused.
+  void generate(const std::optional<std::string>& system, const std::string& user,
+                const std::optional<std::vector<std::string>>& history,
+                const std::function<void(const std::string&)>& onPiece);
+  void generate(const std::optional<std::string>& system, const std::string& user,
+                const std::optional<std::vector<std::string>>& history, TokenCallback& callback);
+  void generate(const std::optional<std::string>& system, const std::string& user, TokenCallback& callback);
+  void generate(const std::string& user, TokenCallback& callback);
+  // Stops the answer running now; returns at once.
+  void abort();
+  // Frees the model, after the answer running now has ended.
+  void release();
+  // Decode a prompt into the KV cache without answering, so the next question finds its prefix.
+  void warmUp(const std::optional<std::string>& system);
+  bool prefill(const std::optional<std::string>& system, const std::optional<std::string>& user,
+               const std::optional<std::vector<std::string>>& history);
+  // One-line JSON report of the loaded model, "{}" when none.
+  std::string runNpuBenchmark();
+
+  LlamaCore& coreForTesting() { return core_; }
+  // Tests: the models folder, the candidate order and the shared engine back to their first state.
+  static void resetForTesting();
+
+ private:
+  QwenEngine() = default;
+  static std::string root();
+  static std::optional<std::string> readModelOverride();
+  static std::int64_t fileMb(const std::string& path);
+  static std::optional<std::string> pickModelThatFits();
+  static std::string displayName(const std::string& path);
+  void noteIfLost();
+
+  LlamaCore core_;
+  mutable std::mutex stateLock_;
+  bool isReady_ = false;
+  std::string activeModelName_ = "None";
+  std::mutex loadLock_;
+  // Its holder is the only user of the loaded model: an answer, a warm-up, a prefill or a release.
+  std::binary_semaphore genSem_{1};
+};
+
+}  // namespace tavro

@@ -1,0 +1,106 @@
+#include "Platform/System/DeviceFacts.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tavro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// cgroup v1 writes a page-rounded maximum of the signed 64-bit range for "no limit".
+constexpr std::int64_t NO_LIMIT = std::int64_t{1} << 60;
+
+std::optional<std::int64_t> readNumber(const fs::path& file) {
+  std::ifstream in(file);
+  std::string word;
+  if (!(in >> word) || word.empty() || word.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  try {
+    return static_cast<std::int64_t>(std::stoull(word));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> memAvailable(const fs::path& root) {
+  std::ifstream in(root / "proc/meminfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("MemAvailable:", 0) != 0) continue;
+    std::istringstream fields(line.substr(13));
+    std::int64_t kib = 0;
+    std::string unit;
+    if (fields >> kib) return kib * 1024;
+  }
+  return std::nullopt;
+}
+
+// The smallest headroom among the cgroup `relative` under `base` and its ancestors. A namespaced
+// view mounts the process's own group at `base`, where the listed path does not exist.
+std::optional<std::int64_t> cgroupHeadroom(const fs::path& base, const std::string& relative, const char* limitName,
+                                           const char* usageName) {
+  std::error_code ec;
+  if (!fs::is_directory(base, ec)) return std::nullopt;
+  fs::path rel = fs::path(relative).relative_path();
+  fs::path dir = rel.empty() ? base : base / rel;
+  if (!fs::is_directory(dir, ec)) dir = base;
+  std::optional<std::int64_t> best;
+  for (;;) {
+    auto limit = readNumber(dir / limitName);
+    auto usage = readNumber(dir / usageName);
+    if (limit && *limit < NO_LIMIT) {
+      std::int64_t room = std::max<std::int64_t>(0, *limit - usage.value_or(0));
+      best = best ? std::min(*best, room) : room;
+    }
+    if (dir == base || !dir.has_parent_path()) break;
+    dir = dir.parent_path();
+  }
+  return best;
+}
+
+}  // namespace
+
+std::int64_t DeviceFacts::availableMemoryBytes(const fs::path& root) {
+  std::optional<std::int64_t> result = memAvailable(root);
+  auto cap = [&](std::optional<std::int64_t> room) {
+    if (room) result = result ? std::min(*result, *room) : *room;
+  };
+  std::ifstream in(root / "proc/self/cgroup");
+  std::string line;
+  while (std::getline(in, line)) {
+    // id:controllers:path; v2 has no controllers, v1 names them separated by commas.
+    auto first = line.find(':');
+    auto second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    if (controllers.empty()) {
+      cap(cgroupHeadroom(root / "sys/fs/cgroup", path, "memory.max", "memory.current"));
+    } else {
+      std::istringstream names(controllers);
+      std::string name;
+      while (std::getline(names, name, ',')) {
+        if (name == "memory") {
+          cap(cgroupHeadroom(root / "sys/fs/cgroup/memory", path, "memory.limit_in_bytes", "memory.usage_in_bytes"));
+        }
+      }
+    }
+  }
+  return result.value_or(0);
+}
+
+int DeviceFacts::usableProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return 1;
+}
+
+}  // namespace tavro

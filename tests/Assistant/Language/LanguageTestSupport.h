@@ -1,0 +1,118 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/LinkLog.h"
+#include "Assistant/Language/Accel.h"
+#include "Assistant/Language/EngineFacts.h"
+#include "Assistant/Language/LlamaCore.h"
+#include "Platform/System/Application.h"
+
+namespace tavro::test {
+
+// The log lines since construction, as "L Tag: message" without the stamp.
+class LogCapture {
+ public:
+  LogCapture() { LinkLog::clear(); }
+  ~LogCapture() { LinkLog::clear(); }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    const std::string text = LinkLog::text();
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      out.push_back(line.size() > 19 ? line.substr(19) : line);
+      start = end + 1;
+    }
+    return out;
+  }
+  // Lines of one tag, as "L message".
+  std::vector<std::string> of(const std::string& tag) const {
+    std::vector<std::string> out;
+    const std::string mark = " " + tag + ": ";
+    for (const std::string& line : lines()) {
+      if (line.size() > 2 && line.compare(1, mark.size(), mark) == 0) {
+        out.push_back(line.substr(0, 1) + " " + line.substr(1 + mark.size()));
+      }
+    }
+    return out;
+  }
+  // How many lines contain `text`.
+  int count(const std::string& text) const {
+    int n = 0;
+    for (const std::string& line : lines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  bool has(const std::string& text) const { return count(text) > 0; }
+  void clear() { LinkLog::clear(); }
+};
+
+// Device facts of a test: the platform's, with the parts a test changes, and one processor so that
+// tests running side by side do not crowd the machine with decoding threads. Forgets
+// Accel's process state on the way in and out, and restores the app state, environment and the
+// runtime's test switches.
+class ScopedFacts {
+ public:
+  ScopedFacts() : facts_(EngineFacts::platform()) {
+    facts_.activeProcessorCount = [] { return 1; };
+    apply();
+  }
+  ~ScopedFacts() {
+    EngineFacts::install(EngineFacts::platform());
+    Accel::resetForTesting();
+    Application::shared().resetForTesting();
+    unsetenv(Accel::FORCE_ENV);
+    LlamaCore::setTestPretendGpu(false);
+    LlamaCore::setTestIgnoreEog(false);
+    LlamaCore::setTestMaxNewTokens(0);
+  }
+  ScopedFacts(const ScopedFacts&) = delete;
+  ScopedFacts& operator=(const ScopedFacts&) = delete;
+
+  ScopedFacts& gpu(bool present) {
+    facts_.gpuPresent = [present] { return present; };
+    return apply();
+  }
+  ScopedFacts& cores(int performance, int active) {
+    facts_.performanceCores = [performance] { return performance; };
+    facts_.activeProcessorCount = [active] { return active; };
+    return apply();
+  }
+  ScopedFacts& memoryMb(std::int64_t mb) {
+    facts_.availableMemoryBytes = [mb] { return mb << 20; };
+    return apply();
+  }
+  ScopedFacts& custom(const std::function<void(EngineFacts&)>& change) {
+    change(facts_);
+    return apply();
+  }
+
+ private:
+  ScopedFacts& apply() {
+    EngineFacts::install(facts_);
+    Accel::resetForTesting();
+    return *this;
+  }
+  EngineFacts facts_;
+};
+
+inline std::string testModel(const std::string& name) {
+  return std::string(TEST_MODELS) + "/" + name + ".gguf";
+}
+
+// The pieces of an answer, joined.
+inline std::string joined(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) out += p;
+  return out;
+}
+
+}  // namespace tavro::test

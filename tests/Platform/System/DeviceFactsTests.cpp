@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "Platform/Storage/Files.h"
+#include "Platform/System/DeviceFacts.h"
+
+using namespace tavro;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A stand-in for / with the files the reader looks at.
+class FakeRoot {
+ public:
+  explicit FakeRoot(const std::map<std::string, std::string>& files) {
+    for (auto& [path, text] : files) {
+      fs::create_directories((folder_.path() / path).parent_path());
+      std::ofstream(folder_.path() / path) << text;
+    }
+  }
+  const fs::path& path() const { return folder_.path(); }
+
+ private:
+  TempFolder folder_{"ulvotavro-root"};
+};
+
+const std::string MEMINFO = "MemTotal:       16000000 kB\nMemFree:         1000000 kB\nMemAvailable:    8000000 kB\n";
+constexpr std::int64_t AVAILABLE = 8000000LL * 1024;
+constexpr std::int64_t MB = 1 << 20;
+
+}  // namespace
+
+TEST(DeviceFactsTest, AvailableMemoryIsCappedByEveryLimitedCgroupAbove) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::int64_t expected;
+  } cases[] = {
+      {"no cgroup", {{"proc/meminfo", MEMINFO}}, AVAILABLE},
+      {"nothing readable", {}, 0},
+      {"v2 without a limit",
+       {{"proc/meminfo", MEMINFO},
+        {"proc/self/cgroup", "0::/app.slice/run.scope\n"},
+        {"sys/fs/cgroup/app.slice/run.scope/memory.max", "max\n"},
+        {"sys/fs/cgroup/app.slice/run.scope/memory.current", "100\n"}},
+       AVAILABLE},
+      {"v2 limit on the group",
+       {{"proc/meminfo", MEMINFO},
+        {"proc/self/cgroup", "0::/app.slice/run.scope\n"},
+        {"sys/fs/cgroup/app.slice/run.scope/memory.max", std::to_string(3000 * MB) + "\n"},
+        {"sys/fs/cgroup/app.slice/run.scope/memory.current", std::to_string(1000 * MB) + "\n"}},
+       2000 * MB},
+      {"v2 tighter limit on a parent",
+       {{"proc/meminfo", MEMINFO},
+        {"proc/self/cgroup", "0::/app.slice/run.scope\n"},
+        {"sys/fs/cgroup/app.slice/run.scope/memory.max", std::to_string(3000 * MB)},
+        {"sys/fs/cgroup/app.slice/run.scope/memory.current", std::to_string(1000 * MB)},
+        {"sys/fs/cgroup/app.slice/memory.max", std::to_string(1500 * MB)},
+        {"sys/fs/cgroup/app.slice/memory.current", std::to_string(1200 * MB)}},
+       300 * MB},
+      {"v2 over its limit",
+       {{"proc/meminfo", MEMINFO},
+        {"proc/self/cgroup", "0::/x\n"},
+        {"sys/fs/cgroup/x/memory.max", "100"},
+        {"sys/fs/cgroup/x/memory.current", "200"}},
+       0},
+      {"v2 namespaced: the group sits at the mount point",
+       {{"proc/meminfo", MEMINFO},
+        {"proc/self/cgroup", "0::/\n"},
+        {"sys/fs/cgroup/memory.max", std::to_string(512 * MB)},
+        {"sys/fs/cgroup/memory.current", "0"}},
+       512 * MB},
+      {"v1 limit",
+       {{"proc/meminfo", MEMINFO},
+        {"proc/self/cgroup", "5:cpu,cpuacct:/\n4:memory:/jobs/7\n"},
+        {"sys/fs/cgroup/memory/jobs/7/memory.limit_in_bytes", std::to_string(700 * MB)},
+        {"sys/fs/cgroup/memory/jobs/7/memory.usage_in_bytes", std::to_string(100 * MB)}},
+       600 * MB},
+      {"v1 unlimited, namespaced",
+       {{"proc/meminfo", MEMINFO},
+        {"proc/self/cgroup", "4:memory:/process_api/abc\n"},
+        {"sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712"},
+        {"sys/fs/cgroup/memory/memory.usage_in_bytes", "1351168000"}},
+       AVAILABLE},
+      {"limit without MemAvailable", {{"proc/self/cgroup", "0::/x\n"}, {"sys/fs/cgroup/x/memory.max", "4096"}}, 4096},
+      {"garbage in the files",
+       {{"proc/meminfo", MEMINFO},
+        {"proc/self/cgroup", "0::/x\nnot a line\n"},
+        {"sys/fs/cgroup/x/memory.max", "-5"},
+        {"sys/fs/cgroup/x/memory.current", "lots"}},
+       AVAILABLE},
+  };
+  for (const Case& c : cases) {
+    FakeRoot root(c.files);
+    EXPECT_EQ(DeviceFacts::availableMemoryBytes(root.path()), c.expected) << c.name;
+  }
+}
+
+TEST(DeviceFactsTest, ThisMachineHasMemoryAndProcessors) {
+  EXPECT_GT(DeviceFacts::availableMemoryBytes(), 0);
+  EXPECT_GE(DeviceFacts::usableProcessorCount(), 1);
+  EXPECT_LE(DeviceFacts::usableProcessorCount(), static_cast<int>(std::thread::hardware_concurrency()));
+}
