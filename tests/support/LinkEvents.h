@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -21,9 +24,13 @@ class LinkEvents final : public LinkListener {
 
   void linkUp(const std::string& peer, int mtu) override { add("up " + peer + " " + std::to_string(mtu)); }
   void linkMessage(std::uint8_t op, const Bytes& payload) override {
-    std::lock_guard guard(lock_);
-    messages_.push_back({op, payload});
-    if (logMessages_) lines_.push_back("message " + Wire::name(op) + " " + std::to_string(payload.size()));
+    {
+      std::lock_guard guard(lock_);
+      messages_.push_back({op, payload});
+      ++messagesSeen_;
+      if (logMessages_) lines_.push_back("message " + Wire::name(op) + " " + std::to_string(payload.size()));
+    }
+    changed_.notify_all();
   }
   void linkDown(const std::string& why) override { add("down " + why); }
   void linkSearching(const std::string& status) override { add("searching " + status); }
@@ -41,6 +48,20 @@ class LinkEvents final : public LinkListener {
     std::lock_guard guard(lock_);
     return messages_.size();
   }
+  // Waits in real time (for tests across processes) until `n` messages have arrived in all.
+  bool waitForMessages(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, timeout, [&] { return messagesSeen_ >= n; });
+  }
+  bool waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, timeout,
+                             [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  }
+  std::size_t messagesSeen() const {
+    std::lock_guard guard(lock_);
+    return messagesSeen_;
+  }
   // Bulk transfers keep their messages but write no line per message.
   void setLogMessages(bool on) {
     std::lock_guard guard(lock_);
@@ -49,12 +70,17 @@ class LinkEvents final : public LinkListener {
 
  private:
   void add(std::string line) {
-    std::lock_guard guard(lock_);
-    lines_.push_back(std::move(line));
+    {
+      std::lock_guard guard(lock_);
+      lines_.push_back(std::move(line));
+    }
+    changed_.notify_all();
   }
 
   mutable std::mutex lock_;
+  std::condition_variable changed_;
   std::vector<std::string> lines_;
+  std::size_t messagesSeen_ = 0;
   std::vector<Message> messages_;
   bool logMessages_ = true;
 };
