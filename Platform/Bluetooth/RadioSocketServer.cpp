@@ -96,6 +96,7 @@ struct RadioSocketServer::Impl {
       }
       r->detach(raw->id);
       raw->finished = true;
+      ::shutdown(raw->fd, SHUT_RDWR);  // the peer hears the end at once
     });
     std::lock_guard guard(lock);
     clients.push_back(std::move(c));

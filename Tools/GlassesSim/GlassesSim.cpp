@@ -61,12 +61,15 @@ void GlassesSim::advertise() {
   peripheral_->startAdvertising(options_.localName, offered, options_.rssi);
 }
 
-void GlassesSim::send(std::uint8_t op, Bytes payload) {
-  queue_.async([this, op, payload = std::move(payload)]() mutable {
+bool GlassesSim::send(std::uint8_t op, Bytes payload) {
+  Framer::Message m{op, std::move(payload)};
+  if (!linked() || packetsOf(m, mtu()) >= static_cast<std::size_t>(Framer::hardCap)) return false;
+  queue_.async([this, m = std::move(m)]() mutable {
     if (!linked()) return;
-    waiting_.push_back(Framer::Message{op, std::move(payload)});
+    waiting_.push_back(std::move(m));
     pump();
   });
+  return true;
 }
 
 std::vector<Framer::Message> GlassesSim::received() const {
@@ -209,9 +212,7 @@ void GlassesSim::pump() {
   const int m = mtu();
   for (;;) {
     while (!waiting_.empty()) {
-      std::size_t need = packetsOf(waiting_.front(), m);
-      // A message too long for the queue at all still goes once the queue is empty.
-      if (!framer_.isEmpty() && framer_.queuedPackets() + need >= static_cast<std::size_t>(Framer::hardCap)) break;
+      if (framer_.queuedPackets() + packetsOf(waiting_.front(), m) >= static_cast<std::size_t>(Framer::hardCap)) break;
       framer_.offer(waiting_.front().op, waiting_.front().payload, m);
       waiting_.pop_front();
     }

@@ -50,8 +50,9 @@ class GlassesSim final : private SimPeripheralDelegate {
   const GlassesSimOptions& options() const { return options_; }
 
   // Queues a message for the phone; it goes out once the phone has subscribed, and is dropped
-  // when the link goes down first.
-  void send(std::uint8_t op, Bytes payload);
+  // when the link goes down first. False without a link, or for a message that needs more
+  // packets at the link's MTU than the framer's queue holds.
+  bool send(std::uint8_t op, Bytes payload);
 
   // Every message from the phone since start (or the last clear), in order of arrival.
   std::vector<Framer::Message> received() const;
