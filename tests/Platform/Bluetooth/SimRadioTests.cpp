@@ -316,6 +316,7 @@ TEST_F(SimRadioTest, ConnectionsOfAManagerWithARestoreIdentifierOutliveIt) {
   back->writeWithoutResponse(Bytes{42}, back->services().at(0)->characteristic(DOWN));
   run(15ms);
   EXPECT_EQ(device.writes(), std::vector<Bytes>{Bytes{42}});
+  manager.reset();  // before its delegate goes
 }
 
 TEST_F(SimRadioTest, ClosingAManagerWithoutRestoreIdentifierEndsItsConnections) {
