@@ -6,6 +6,7 @@
 
 #include "Platform/Bluetooth/BluetoothAddress.h"
 #include "Platform/Bluetooth/Characteristic.h"
+#include "Platform/Bluetooth/SimRadioRecords.h"
 
 namespace tavro {
 
@@ -17,13 +18,9 @@ constexpr SimRadio::EndpointId SYSTEM = 0;
 const char* const LINK_LOST = "the connection timed out";
 const char* const PERIPHERAL_LEFT = "the peripheral ended the connection";
 
-bool contains(const std::vector<Uuid>& list, const Uuid& u) {
-  return std::find(list.begin(), list.end(), u) != list.end();
-}
-
 bool matches(const std::vector<Uuid>& filter, const std::vector<Uuid>& offered) {
   if (filter.empty()) return true;
-  return std::any_of(filter.begin(), filter.end(), [&](const Uuid& u) { return contains(offered, u); });
+  return std::any_of(filter.begin(), filter.end(), [&](const Uuid& u) { return inList(offered, u); });
 }
 
 // An endpoint inside this process: the radio calls the receiver directly on its queue.
@@ -67,64 +64,6 @@ class LocalConnection final : public RadioConnection {
 };
 
 }  // namespace
-
-struct SimRadio::Holder {
-  bool connected = false;
-  Timer connectTimer;
-  std::uint64_t generation = 0;
-  int credits = 0;
-  int returned = 0;
-  std::deque<Packet> tx;
-  std::set<Uuid> services;
-  std::set<std::pair<Uuid, Uuid>> subscribed;
-};
-
-struct SimRadio::Record {
-  Uuid id;
-  BluetoothAddress address{};
-  EndpointId owner = 0;  // the peripheral's endpoint; 0 once it left or took another address
-  std::optional<std::string> name;
-  int preferredMtu = DEFAULT_PERIPHERAL_MTU;
-  LinkModel link;
-  std::vector<GattServiceInfo> gatt;
-
-  bool advertising = false;
-  std::optional<std::string> localName;
-  std::vector<Uuid> advertisedServices;
-  int rssi = 0;
-  Timer advertisingTimer;
-
-  bool linked = false;
-  int mtu = MIN_MTU;
-  Instant anchor{};
-  std::int64_t lastTick = -1;
-  std::int64_t armedTick = -1;
-  Timer tickTimer;
-  std::map<EndpointId, Holder> holders;
-  std::deque<Packet> notifications;
-  int notifyCredits = 0;
-
-  int refuseCount = 0;
-  std::optional<std::string> refuseError;
-  std::optional<std::string> discoveryError;
-  std::optional<std::string> subscribeError;
-  bool holdCredits = false;
-  Stats stats;
-};
-
-struct SimRadio::Endpoint {
-  Sink sink;
-  bool central = false;
-  bool peripheral = false;
-  std::string restoreId;
-  bool stateReported = false;
-  Timer stateTimer;
-  bool scanning = false;
-  bool duplicates = false;
-  std::vector<Uuid> filter;
-  std::set<Uuid> reported;
-  Uuid record;
-};
 
 std::shared_ptr<SimRadio> SimRadio::make(Clock& clock) {
   return std::shared_ptr<SimRadio>(new SimRadio(clock));
@@ -390,81 +329,15 @@ void SimRadio::handleCentral(EndpointId from, Endpoint& e, RadioMessage& m) {
     case RadioOp::cancel:
       if (Record* r = record(m.peripheral); r && r->holders.count(from)) removeHolder(*r, from, std::nullopt, true);
       return;
-    case RadioOp::discoverServices: {
-      Record* r = record(m.peripheral);
-      if (!r) return;
-      afterInterval(*r, from, [this, from, filter = m.uuids](Record& rec, Holder& h) {
-        auto out = RadioMessage::of(RadioOp::servicesDiscovered, rec.id);
-        if (rec.discoveryError) {
-          out.error = std::exchange(rec.discoveryError, std::nullopt);
-        } else {
-          for (auto& s : rec.gatt) {
-            if (!filter.empty() && !contains(filter, s.uuid)) continue;
-            h.services.insert(s.uuid);
-            out.gatt.push_back(GattServiceInfo{s.uuid, {}});
-          }
-        }
-        sendTo(from, out);
-      });
+    case RadioOp::discoverServices:
+      if (Record* r = record(m.peripheral)) discoverServices(*r, from, m.uuids);
       return;
-    }
-    case RadioOp::discoverCharacteristics: {
-      Record* r = record(m.peripheral);
-      if (!r) return;
-      afterInterval(*r, from, [this, from, service = m.service, filter = m.uuids](Record& rec, Holder& h) {
-        auto out = RadioMessage::of(RadioOp::characteristicsDiscovered, rec.id);
-        out.service = service;
-        auto s = std::find_if(rec.gatt.begin(), rec.gatt.end(), [&](auto& g) { return g.uuid == service; });
-        if (s == rec.gatt.end() || !h.services.count(service)) {
-          out.error = "the service is no longer there";
-        } else {
-          GattServiceInfo found{service, {}};
-          for (auto& c : s->characteristics) {
-            if (filter.empty() || contains(filter, c.uuid)) found.characteristics.push_back(c);
-          }
-          out.gatt.push_back(std::move(found));
-        }
-        sendTo(from, out);
-      });
+    case RadioOp::discoverCharacteristics:
+      if (Record* r = record(m.peripheral)) discoverCharacteristics(*r, from, m.service, m.uuids);
       return;
-    }
-    case RadioOp::setNotify: {
-      Record* r = record(m.peripheral);
-      if (!r) return;
-      afterInterval(*r, from, [this, from, m](Record& rec, Holder& h) {
-        auto out = RadioMessage::of(RadioOp::notifyState, rec.id);
-        out.service = m.service;
-        out.characteristic = m.characteristic;
-        const GattCharacteristicInfo* c = nullptr;
-        for (auto& s : rec.gatt) {
-          if (s.uuid != m.service || !h.services.count(s.uuid)) continue;
-          for (auto& ch : s.characteristics) {
-            if (ch.uuid == m.characteristic) c = &ch;
-          }
-        }
-        if (!c) {
-          out.error = "the characteristic is no longer there";
-        } else if (!(c->properties & Characteristic::NOTIFY)) {
-          out.error = "the characteristic does not notify";
-        } else if (rec.subscribeError) {
-          out.error = std::exchange(rec.subscribeError, std::nullopt);
-        } else {
-          auto key = std::make_pair(m.service, m.characteristic);
-          bool changed = m.flag ? h.subscribed.insert(key).second : h.subscribed.erase(key) > 0;
-          if (changed) {
-            auto tell = RadioMessage::of(RadioOp::subscription, rec.id);
-            tell.service = m.service;
-            tell.characteristic = m.characteristic;
-            tell.flag = m.flag;
-            sendTo(rec.owner, tell);
-          }
-          out.flag = m.flag;
-        }
-        if (out.error) out.flag = h.subscribed.count({m.service, m.characteristic}) > 0;
-        sendTo(from, out);
-      });
+    case RadioOp::setNotify:
+      if (Record* r = record(m.peripheral)) setNotify(*r, from, m.service, m.characteristic, m.flag);
       return;
-    }
     case RadioOp::write:
       if (Record* r = record(m.peripheral)) write(*r, from, m);
       return;
@@ -685,158 +558,6 @@ void SimRadio::advertisingEvent(const Uuid& id) {
     m.rssi = r->rssi;
     sendTo(eid, m);
   }
-}
-
-// ---- attribute traffic
-
-void SimRadio::afterInterval(Record& r, EndpointId central, std::function<void(Record&, Holder&)> step) {
-  Holder* h = holder(r, central);
-  if (!h || !h->connected) return;
-  queue_->asyncAfter(r.link.interval, [this, id = r.id, central, generation = h->generation, step = std::move(step)] {
-    Holder* now = connectedHolder(id, central, generation);
-    if (now) step(*record(id), *now);
-  });
-}
-
-void SimRadio::write(Record& r, EndpointId central, RadioMessage& m) {
-  Holder* h = holder(r, central);
-  if (!h || !h->connected) return;
-  if (h->credits <= 0) {
-    ++r.stats.writesWithoutCredit;
-    return;
-  }
-  if (--h->credits == 0) ++r.stats.creditStalls;
-  ++r.stats.writes;
-  const auto room = static_cast<std::size_t>(r.mtu - 3);
-  if (m.value.size() > room) {
-    ++r.stats.oversizeWrites;
-    m.value.resize(room);
-  }
-  bool accepted = false;
-  for (auto& s : r.gatt) {
-    if (s.uuid != m.service || !h->services.count(s.uuid)) continue;
-    for (auto& c : s.characteristics) {
-      if (c.uuid == m.characteristic && (c.properties & Characteristic::WRITE_WITHOUT_RESPONSE)) accepted = true;
-    }
-  }
-  if (!accepted) ++r.stats.rejectedWrites;
-  h->tx.push_back(Packet{m.service, m.characteristic, std::move(m.value), accepted});
-  armTick(r);
-}
-
-void SimRadio::notify(Record& r, RadioMessage& m) {
-  if (!r.linked) return;
-  if (r.notifyCredits <= 0) {
-    ++r.stats.notifyWithoutCredit;
-    return;
-  }
-  --r.notifyCredits;
-  const auto room = static_cast<std::size_t>(r.mtu - 3);
-  if (m.value.size() > room) {
-    ++r.stats.oversizeNotifications;
-    m.value.resize(room);
-  }
-  r.notifications.push_back(Packet{m.service, m.characteristic, std::move(m.value), true});
-  armTick(r);
-}
-
-void SimRadio::publish(Record& r, std::vector<GattServiceInfo> gatt) {
-  std::vector<Uuid> removed;
-  for (auto& s : r.gatt) {
-    bool kept = std::any_of(gatt.begin(), gatt.end(), [&](auto& g) { return g.uuid == s.uuid; });
-    if (!kept) removed.push_back(s.uuid);
-  }
-  r.gatt = std::move(gatt);
-  for (auto& [central, h] : r.holders) {
-    if (!h.connected) continue;
-    auto m = RadioMessage::of(RadioOp::servicesModified, r.id);
-    for (const Uuid& u : removed) {
-      if (!h.services.erase(u)) continue;
-      m.uuids.push_back(u);
-      std::erase_if(h.subscribed, [&](auto& key) { return key.first == u; });
-    }
-    if (!m.uuids.empty()) sendTo(central, m);
-  }
-  announce(r);
-}
-
-void SimRadio::armTick(Record& r) {
-  if (!r.linked || r.armedTick >= 0) return;
-  const auto interval = r.link.interval;
-  const auto elapsed = clock_.now() - r.anchor;
-  std::int64_t index = (elapsed.count() + interval.count() - 1) / interval.count();
-  index = std::max(index, r.lastTick + 1);
-  r.armedTick = index;
-  Duration wait = r.anchor + interval * index - clock_.now();
-  r.tickTimer = queue_->timer(wait, [this, id = r.id] { tick(id); });
-}
-
-void SimRadio::tick(const Uuid& id) {
-  Record* rp = record(id);
-  if (!rp || !rp->linked) return;
-  Record& r = *rp;
-  r.lastTick = r.armedTick;
-  r.armedTick = -1;
-  ++r.stats.connectionEvents;
-  const int n = r.link.packetsPerInterval;
-
-  if (!r.holdCredits) {
-    int carried = 0;
-    bool progress = true;
-    while (carried < n && progress) {
-      progress = false;
-      for (auto& [central, h] : r.holders) {
-        if (h.tx.empty() || carried == n) continue;
-        Packet p = std::move(h.tx.front());
-        h.tx.pop_front();
-        ++h.returned;
-        ++carried;
-        progress = true;
-        if (!p.accepted) continue;
-        ++r.stats.packetsToPeripheral;
-        auto m = RadioMessage::of(RadioOp::written, id);
-        m.service = p.service;
-        m.characteristic = p.characteristic;
-        m.value = std::move(p.value);
-        sendTo(r.owner, m);
-      }
-    }
-    for (auto& [central, h] : r.holders) {
-      if (h.returned == 0) continue;
-      h.credits += h.returned;
-      auto m = RadioMessage::of(RadioOp::credits, id);
-      m.credits = std::exchange(h.returned, 0);
-      sendTo(central, m);
-    }
-  }
-
-  int sent = 0;
-  while (sent < n && !r.notifications.empty()) {
-    Packet p = std::move(r.notifications.front());
-    r.notifications.pop_front();
-    ++sent;
-    ++r.stats.notifications;
-    for (auto& [central, h] : r.holders) {
-      if (!h.connected || !h.subscribed.count({p.service, p.characteristic})) continue;
-      auto m = RadioMessage::of(RadioOp::value, id);
-      m.service = p.service;
-      m.characteristic = p.characteristic;
-      m.value = p.value;
-      sendTo(central, m);
-    }
-  }
-  if (sent > 0) {
-    r.notifyCredits += sent;
-    auto m = RadioMessage::of(RadioOp::notifyCredits, id);
-    m.credits = sent;
-    sendTo(r.owner, m);
-  }
-
-  bool more = !r.notifications.empty();
-  if (!r.holdCredits) {
-    more = more || std::any_of(r.holders.begin(), r.holders.end(), [](auto& kv) { return !kv.second.tx.empty(); });
-  }
-  if (more) armTick(r);
 }
 
 }  // namespace tavro

@@ -140,6 +140,9 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
   void startAdvertisingTimer(Record& r);
 
   void afterInterval(Record& r, EndpointId central, std::function<void(Record&, Holder&)> step);
+  void discoverServices(Record& r, EndpointId central, std::vector<Uuid> filter);
+  void discoverCharacteristics(Record& r, EndpointId central, const Uuid& service, std::vector<Uuid> filter);
+  void setNotify(Record& r, EndpointId central, const Uuid& service, const Uuid& characteristic, bool on);
   void write(Record& r, EndpointId central, RadioMessage& m);
   void notify(Record& r, RadioMessage& m);
   void publish(Record& r, std::vector<GattServiceInfo> gatt);
