@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -30,7 +31,10 @@ class CentralRecorder final : public CentralDelegate, public PeripheralDelegate 
  public:
   CentralRecorder(DispatchQueue& queue, Clock& clock) : queue_(queue), clock_(clock), t0_(clock.now()) {}
 
-  void didUpdateState() override { add("state " + std::to_string(static_cast<int>(manager->state()))); }
+  void didUpdateState() override {
+    CentralManager* m = manager.load();
+    add("state " + (m ? std::to_string(static_cast<int>(m->state())) : std::string("?")));
+  }
   void willRestoreState(const std::vector<std::shared_ptr<Peripheral>>& list) override {
     std::string line = "restore";
     for (auto& p : list) {
@@ -101,7 +105,8 @@ class CentralRecorder final : public CentralDelegate, public PeripheralDelegate 
     return last_;
   }
 
-  CentralManager* manager = nullptr;
+  // Set right after the manager is made, while its first callbacks may already come in.
+  std::atomic<CentralManager*> manager{nullptr};
 
  private:
   static std::string text(const MaybeError& e) { return e ? "(" + e->description + ")" : "-"; }

@@ -38,6 +38,16 @@ class RadioSocketTest : public ::testing::Test {
   DispatchQueue deviceQueue{"device"};
   CentralRecorder central{phoneQueue, Clock::shared()};
   PeripheralRecorder device;
+
+  // Made on the phone's queue, so that no callback comes before the recorder knows the manager.
+  std::unique_ptr<SimCentralManager> openManager() {
+    std::unique_ptr<SimCentralManager> manager;
+    phoneQueue.sync([&] {
+      manager = std::make_unique<SimCentralManager>(RadioSocket::connect(path), central, phoneQueue, CentralOptions{});
+      central.manager = manager.get();
+    });
+    return manager;
+  }
 };
 
 }  // namespace
@@ -45,8 +55,7 @@ class RadioSocketTest : public ::testing::Test {
 TEST_F(RadioSocketTest, BothEndsMeetThroughTheSocket) {
   auto server = RadioSocketServer::serve(radio, path);
   ASSERT_TRUE(server);
-  auto manager = std::make_unique<SimCentralManager>(RadioSocket::connect(path), central, phoneQueue, CentralOptions{});
-  central.manager = manager.get();
+  auto manager = openManager();
   SimPeripheral::Config config;
   config.name = "Dev";
   SimPeripheral dev(RadioSocket::connect(path), config, device, deviceQueue);
@@ -115,8 +124,7 @@ TEST_F(RadioSocketTest, ServingRefusesATakenPathAndNeverRemovesOtherFiles) {
 TEST_F(RadioSocketTest, AMalformedFrameEndsOnlyThatConnection) {
   auto server = RadioSocketServer::serve(radio, path);
   ASSERT_TRUE(server);
-  auto manager = std::make_unique<SimCentralManager>(RadioSocket::connect(path), central, phoneQueue, CentralOptions{});
-  central.manager = manager.get();
+  auto manager = openManager();
 
   ASSERT_TRUE(central.waitFor("state 5"));
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
