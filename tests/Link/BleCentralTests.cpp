@@ -350,7 +350,7 @@ TEST_P(BleCentralLinkLoss, GoesDownWithItsReasonAndComesBackAfterOneAndAHalfSeco
   g.clearReceived();
   ASSERT_TRUE(central->send(Wire::STATE, toBytes("{}")));
   run(100ms);
-  ASSERT_EQ(g.received().size(), 1u);  // nothing of the half-sent message before it
+  ASSERT_EQ(g.received().size(), 1u) << LinkLog::text() << "\n" << central->describe();  // nothing else before it
   EXPECT_EQ(g.received()[0].payload, toBytes("{}"));
 }
 

@@ -31,6 +31,13 @@ sockaddr_un addressOf(const std::filesystem::path& path) {
 
 class RadioSocketTest : public ::testing::Test {
  protected:
+  // The tests' managers are closed by now; a callback that was still running finishes before
+  // the recorders go.
+  void TearDown() override {
+    phoneQueue.sync([] {});
+    deviceQueue.sync([] {});
+  }
+
   TempFolder folder{"ulvo-radio"};
   std::filesystem::path path = folder.path() / "radio.sock";
   std::shared_ptr<SimRadio> radio = SimRadio::make();

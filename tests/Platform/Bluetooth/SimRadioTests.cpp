@@ -15,6 +15,12 @@ namespace {
 
 class SimRadioTest : public ::testing::Test {
  public:
+  // Both ends closed and every queue idle before the recorders go.
+  void TearDown() override {
+    peripheral.reset();
+    manager.reset();
+    clock->settle();
+  }
   void openManager(const std::string& restoreId = "") {
     CentralOptions options;
     options.restoreIdentifier = restoreId;
