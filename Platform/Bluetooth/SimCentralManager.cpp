@@ -360,7 +360,7 @@ void SimCentralManager::Core::apply(RadioMessage& m) {
 
 SimCentralManager::SimCentralManager(std::shared_ptr<RadioConnection> connection, CentralDelegate& delegate,
                                      DispatchQueue& queue, const CentralOptions& options)
-    : core_(std::make_shared<Core>()), options_(options) {
+    : core_(std::make_shared<Core>()) {
   core_->delegate = &delegate;
   core_->queue = &queue;
   core_->connection = std::move(connection);

@@ -31,13 +31,10 @@ class SimCentralManager final : public CentralManager {
   void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral) override;
   void close() override;
 
-  const CentralOptions& options() const { return options_; }
-
   struct Core;
 
  private:
   std::shared_ptr<Core> core_;
-  CentralOptions options_;
 };
 
 }  // namespace tavro

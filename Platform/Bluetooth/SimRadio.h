@@ -60,7 +60,6 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
     std::int64_t notifications = 0;        // carried to the centrals
     std::int64_t notifyWithoutCredit = 0;
     std::int64_t oversizeNotifications = 0;
-    std::int64_t connectionEvents = 0;
   };
 
   static std::shared_ptr<SimRadio> make(Clock& clock = Clock::shared());

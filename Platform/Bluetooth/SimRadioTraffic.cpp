@@ -171,7 +171,6 @@ void SimRadio::tick(const Uuid& id) {
   Record& r = *rp;
   r.lastTick = r.armedTick;
   r.armedTick = -1;
-  ++r.stats.connectionEvents;
   const int n = r.link.packetsPerInterval;
 
   if (!r.holdCredits) {

@@ -47,7 +47,6 @@ class GlassesSim final : private SimPeripheralDelegate {
   GlassesSim& operator=(const GlassesSim&) = delete;
 
   Uuid identifier() const;
-  const GlassesSimOptions& options() const { return options_; }
 
   // Queues a message for the phone; it goes out once the phone has subscribed, and is dropped
   // when the link goes down first. False without a link, or for a message that needs more

@@ -107,6 +107,7 @@ TEST_F(BleCentralTest, PinnedGlassesKnownToThePhoneComeUp) {
   ASSERT_EQ(g.received().size(), 1u);
   EXPECT_EQ(g.received()[0].op, Wire::HELLO);
   EXPECT_EQ(events->take(), Lines{"message HELLO 16"});  // the glasses echo it
+  EXPECT_EQ(events->queues(), Lines{"ulvolink-ble"});    // every listener call on the link queue
 }
 
 TEST_F(BleCentralTest, PinnedWithoutANameLooksForYourGlasses) {

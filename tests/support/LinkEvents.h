@@ -10,6 +10,7 @@
 
 #include "Link/LinkListener.h"
 #include "Link/Wire.h"
+#include "Platform/Dispatch/DispatchQueue.h"
 
 namespace tavro::test {
 
@@ -23,9 +24,15 @@ class LinkEvents final : public LinkListener {
   };
 
   void linkUp(const std::string& peer, int mtu) override { add("up " + peer + " " + std::to_string(mtu)); }
+  // The labels of the queues the events arrived on.
+  std::vector<std::string> queues() const {
+    std::lock_guard guard(lock_);
+    return queues_;
+  }
   void linkMessage(std::uint8_t op, const Bytes& payload) override {
     {
       std::lock_guard guard(lock_);
+      noteQueue();
       messages_.push_back({op, payload});
       ++messagesSeen_;
       if (logMessages_) lines_.push_back("message " + Wire::name(op) + " " + std::to_string(payload.size()));
@@ -72,13 +79,21 @@ class LinkEvents final : public LinkListener {
   void add(std::string line) {
     {
       std::lock_guard guard(lock_);
+      noteQueue();
       lines_.push_back(std::move(line));
     }
     changed_.notify_all();
   }
 
+  void noteQueue() {
+    DispatchQueue* q = DispatchQueue::current();
+    std::string label = q ? q->label() : "(no queue)";
+    if (std::find(queues_.begin(), queues_.end(), label) == queues_.end()) queues_.push_back(label);
+  }
+
   mutable std::mutex lock_;
   std::condition_variable changed_;
+  std::vector<std::string> queues_;
   std::vector<std::string> lines_;
   std::size_t messagesSeen_ = 0;
   std::vector<Message> messages_;
