@@ -118,6 +118,15 @@ std::filesystem::path RadioSocket::defaultPath() {
   return AppPaths::runtime() / "radio.sock";
 }
 
+bool RadioSocket::socketAddress(const std::filesystem::path& path, sockaddr_un& address) {
+  const std::string p = path.string();
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (p.empty() || p.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, p.c_str(), p.size() + 1);
+  return true;
+}
+
 bool RadioSocket::writeFrame(int fd, const RadioMessage& message) {
   Bytes body = message.encode();
   if (body.size() > RadioMessage::MAX_ENCODED) return false;
@@ -148,10 +157,8 @@ std::shared_ptr<RadioConnection> RadioSocket::connect(const std::filesystem::pat
     return nullptr;
   };
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
   const std::string p = path.string();
-  if (p.empty() || p.size() >= sizeof addr.sun_path) return fail("socket path too long: " + p);
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  if (!socketAddress(path, addr)) return fail("socket path too long: " + p);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {

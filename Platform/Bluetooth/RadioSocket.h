@@ -6,6 +6,8 @@
 
 #include "Platform/Bluetooth/RadioConnection.h"
 
+struct sockaddr_un;
+
 namespace tavro {
 
 // The simulated radio across processes: one process serves it on a Unix socket
@@ -23,6 +25,9 @@ class RadioSocket {
   // An endpoint on the radio at `path`: through the socket when another process serves it, else
   // on a radio that this process starts serving there (and keeps for its whole life).
   static std::shared_ptr<RadioConnection> join(const std::filesystem::path& path);
+
+  // The address of the socket at `path`; false when the path is empty or too long for one.
+  static bool socketAddress(const std::filesystem::path& path, sockaddr_un& address);
 
   // Frame helpers shared by both ends.
   static bool writeFrame(int fd, const RadioMessage& message);

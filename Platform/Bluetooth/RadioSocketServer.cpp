@@ -126,10 +126,8 @@ std::unique_ptr<RadioSocketServer> RadioSocketServer::serve(std::shared_ptr<SimR
     return nullptr;
   };
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
   const std::string p = path.string();
-  if (p.empty() || p.size() >= sizeof addr.sun_path) return fail("socket path too long: " + p);
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  if (!RadioSocket::socketAddress(path, addr)) return fail("socket path too long: " + p);
 
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {

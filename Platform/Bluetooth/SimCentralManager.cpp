@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "Platform/Bluetooth/RadioEndpoint.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 
 namespace tavro {
@@ -14,29 +15,11 @@ class SimPeripheralProxy;
 
 }  // namespace
 
-struct SimCentralManager::Core : std::enable_shared_from_this<SimCentralManager::Core> {
-  mutable std::mutex lock;
-  CentralDelegate* delegate = nullptr;
-  DispatchQueue* queue = nullptr;
-  std::shared_ptr<RadioConnection> connection;
-  bool closed = false;
+struct SimCentralManager::Core : RadioEndpoint<CentralDelegate>, std::enable_shared_from_this<SimCentralManager::Core> {
   ManagerState state = ManagerState::unknown;
   bool scanning = false;
   std::map<Uuid, std::shared_ptr<SimPeripheralProxy>> peripherals;
 
-  void send(RadioMessage m) {
-    std::shared_ptr<RadioConnection> c;
-    {
-      std::lock_guard guard(lock);
-      if (closed) return;
-      c = connection;
-    }
-    c->send(std::move(m));
-  }
-  CentralDelegate* liveDelegate() const {
-    std::lock_guard guard(lock);
-    return closed ? nullptr : delegate;
-  }
   std::shared_ptr<SimPeripheralProxy> proxy(const Uuid& id);
   std::shared_ptr<SimPeripheralProxy> find(const Uuid& id) const {
     std::lock_guard guard(lock);
@@ -243,14 +226,14 @@ void SimCentralManager::Core::loseEverything(ManagerState newState) {
 
 void SimCentralManager::Core::apply(RadioMessage& m) {
   auto peripheralDelegate = [&](const std::shared_ptr<SimPeripheralProxy>& p) -> PeripheralDelegate* {
-    return liveDelegate() ? p->delegate() : nullptr;
+    return live() ? p->delegate() : nullptr;
   };
   switch (m.op) {
     case RadioOp::state:
     case RadioOp::radioLost: {
       auto s = m.op == RadioOp::radioLost ? ManagerState::resetting : static_cast<ManagerState>(m.state);
       loseEverything(s);
-      if (auto* d = liveDelegate()) d->didUpdateState();
+      if (auto* d = live()) d->didUpdateState();
       return;
     }
     case RadioOp::peripheralInfo:
@@ -273,32 +256,31 @@ void SimCentralManager::Core::apply(RadioMessage& m) {
         p->setLinked(info.linked, info.services);
         list.push_back(p);
       }
-      if (auto* d = liveDelegate()) d->willRestoreState(list);
+      if (auto* d = live()) d->willRestoreState(list);
       return;
     }
     case RadioOp::discovered: {
       auto p = proxy(m.peripheral);
       p->setName(m.name);
-      if (auto* d = liveDelegate())
-        d->didDiscover(p, AdvertisementData{m.localName, m.uuids}, static_cast<int>(m.rssi));
+      if (auto* d = live()) d->didDiscover(p, AdvertisementData{m.localName, m.uuids}, static_cast<int>(m.rssi));
       return;
     }
     case RadioOp::connected: {
       auto p = proxy(m.peripheral);
       p->setLink(PeripheralState::connected, static_cast<int>(m.mtu), static_cast<int>(m.credits));
-      if (auto* d = liveDelegate()) d->didConnect(p);
+      if (auto* d = live()) d->didConnect(p);
       return;
     }
     case RadioOp::failedToConnect: {
       auto p = proxy(m.peripheral);
       p->lose();
-      if (auto* d = liveDelegate()) d->didFailToConnect(p, errorOf(m));
+      if (auto* d = live()) d->didFailToConnect(p, errorOf(m));
       return;
     }
     case RadioOp::disconnected: {
       auto p = proxy(m.peripheral);
       p->lose();
-      if (auto* d = liveDelegate()) d->didDisconnect(p, errorOf(m));
+      if (auto* d = live()) d->didDisconnect(p, errorOf(m));
       return;
     }
     case RadioOp::servicesDiscovered: {
@@ -361,17 +343,7 @@ void SimCentralManager::Core::apply(RadioMessage& m) {
 SimCentralManager::SimCentralManager(std::shared_ptr<RadioConnection> connection, CentralDelegate& delegate,
                                      DispatchQueue& queue, const CentralOptions& options)
     : core_(std::make_shared<Core>()) {
-  core_->delegate = &delegate;
-  core_->queue = &queue;
-  core_->connection = std::move(connection);
-  std::weak_ptr<Core> weak = core_;
-  core_->connection->setReceiver([weak](RadioMessage m) {
-    auto core = weak.lock();
-    if (!core) return;
-    core->queue->async([weak, m = std::move(m)]() mutable {
-      if (auto c = weak.lock()) c->apply(m);
-    });
-  });
+  Core::open(core_, std::move(connection), delegate, queue);
   auto open = RadioMessage::of(RadioOp::openCentral);
   open.restoreId = options.restoreIdentifier;
   core_->send(std::move(open));
@@ -456,15 +428,7 @@ void SimCentralManager::cancelPeripheralConnection(const std::shared_ptr<Periphe
 }
 
 void SimCentralManager::close() {
-  std::shared_ptr<RadioConnection> c;
-  {
-    std::lock_guard guard(core_->lock);
-    if (core_->closed) return;
-    core_->closed = true;
-    core_->delegate = nullptr;
-    c = core_->connection;
-  }
-  c->close();
+  core_->close();
 }
 
 }  // namespace tavro

@@ -2,34 +2,16 @@
 
 #include <mutex>
 
+#include "Platform/Bluetooth/RadioEndpoint.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 
 namespace tavro {
 
-struct SimPeripheral::Core {
-  mutable std::mutex lock;
-  SimPeripheralDelegate* delegate = nullptr;
-  DispatchQueue* queue = nullptr;
-  std::shared_ptr<RadioConnection> connection;
-  bool closed = false;
+struct SimPeripheral::Core : RadioEndpoint<SimPeripheralDelegate> {
   BluetoothAddress address{};
   bool linked = false;
   int mtu = SimRadio::MIN_MTU;
   int credits = 0;
-
-  void send(RadioMessage m) {
-    std::shared_ptr<RadioConnection> c;
-    {
-      std::lock_guard guard(lock);
-      if (closed) return;
-      c = connection;
-    }
-    c->send(std::move(m));
-  }
-  SimPeripheralDelegate* live() const {
-    std::lock_guard guard(lock);
-    return closed ? nullptr : delegate;
-  }
 
   void apply(const RadioMessage& m) {
     switch (m.op) {
@@ -93,18 +75,8 @@ struct SimPeripheral::Core {
 SimPeripheral::SimPeripheral(std::shared_ptr<RadioConnection> connection, Config config,
                              SimPeripheralDelegate& delegate, DispatchQueue& queue)
     : core_(std::make_shared<Core>()) {
-  core_->delegate = &delegate;
-  core_->queue = &queue;
-  core_->connection = std::move(connection);
   core_->address = config.address;
-  std::weak_ptr<Core> weak = core_;
-  core_->connection->setReceiver([weak](RadioMessage m) {
-    auto core = weak.lock();
-    if (!core) return;
-    core->queue->async([weak, m = std::move(m)] {
-      if (auto c = weak.lock()) c->apply(m);
-    });
-  });
+  Core::open(core_, std::move(connection), delegate, queue);
   auto open = RadioMessage::of(RadioOp::openPeripheral);
   open.address = config.address;
   open.name = config.name;
@@ -184,15 +156,7 @@ int SimPeripheral::mtu() const {
 }
 
 void SimPeripheral::close() {
-  std::shared_ptr<RadioConnection> c;
-  {
-    std::lock_guard guard(core_->lock);
-    if (core_->closed) return;
-    core_->closed = true;
-    core_->delegate = nullptr;
-    c = core_->connection;
-  }
-  c->close();
+  core_->close();
 }
 
 }  // namespace tavro

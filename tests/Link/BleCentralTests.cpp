@@ -14,18 +14,6 @@ namespace {
 
 class BleCentralTest : public test::BleFixture {
  protected:
-  // Pinned glasses the phone knows, linked up; the events and log so far are taken.
-  GlassesSim& upWithPinnedGlasses(GlassesSimOptions options = {}) {
-    auto& g = addGlasses(std::move(options));
-    radio->remember(g.identifier());
-    pinInDefaults(g.identifier(), "Ulvo");
-    startCentral();
-    run(1s);
-    EXPECT_TRUE(central->ready());
-    events->take();
-    LinkLog::clear();
-    return g;
-  }
   std::vector<std::string> describeLines() {
     std::vector<std::string> out;
     std::string text = central->describe();

@@ -42,6 +42,18 @@ class BleFixture : public ::testing::Test {
     clock->settle();
     return *glasses.back();
   }
+  // Pinned glasses the phone knows, linked up; the events and log so far are taken.
+  GlassesSim& upWithPinnedGlasses(GlassesSimOptions options = {}) {
+    auto& g = addGlasses(std::move(options));
+    radio->remember(g.identifier());
+    pinInDefaults(g.identifier(), "Ulvo");
+    startCentral();
+    run(std::chrono::seconds(1));
+    EXPECT_TRUE(central->ready());
+    events->take();
+    LinkLog::clear();
+    return g;
+  }
   static void pinInDefaults(const Uuid& id, const std::string& name) {
     UserDefaults::standard().set(BleCentral::pinKey, id.upper());
     UserDefaults::standard().set(BleCentral::pinNameKey, name);

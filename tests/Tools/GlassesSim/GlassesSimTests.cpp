@@ -9,23 +9,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class GlassesSimTest : public test::BleFixture {
- protected:
-  GlassesSim& linkedGlasses(GlassesSimOptions options = {}) {
-    auto& g = addGlasses(std::move(options));
-    radio->remember(g.identifier());
-    pinInDefaults(g.identifier(), "Ulvo");
-    startCentral();
-    run(1s);
-    EXPECT_TRUE(central->ready());
-    return g;
-  }
-};
+class GlassesSimTest : public test::BleFixture {};
 
 }  // namespace
 
 TEST_F(GlassesSimTest, EchoesAndRecordsWhatThePhoneSends) {
-  auto& g = linkedGlasses();
+  auto& g = upWithPinnedGlasses();
   EXPECT_TRUE(g.linked());
   EXPECT_TRUE(g.subscribed());
   EXPECT_EQ(g.mtu(), 185);
@@ -49,7 +38,7 @@ TEST_F(GlassesSimTest, WithoutEchoOrRecordItOnlyCounts) {
   GlassesSimOptions o;
   o.echo = false;
   o.record = false;
-  auto& g = linkedGlasses(o);
+  auto& g = upWithPinnedGlasses(o);
   central->send(Wire::SET, Bytes(10, 1));
   run(100ms);
   EXPECT_EQ(g.receivedMessages(), 1u);
@@ -63,7 +52,7 @@ TEST_F(GlassesSimTest, SendsItsOwnMessagesWithinWhatTheQueueHolds) {
   glasses.clear();
   GlassesSimOptions o;
   o.mtu = 23;  // 16 payload bytes a packet
-  auto& g = linkedGlasses(o);
+  auto& g = upWithPinnedGlasses(o);
   EXPECT_FALSE(g.send(Wire::LOG, Bytes(16 * 1024, 1)));  // 1024 packets: never fits
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(g.send(Wire::LOG, Bytes(16 * 1023, static_cast<std::uint8_t>(i))));
   EXPECT_GT(g.pending(), 0u);
@@ -76,7 +65,7 @@ TEST_F(GlassesSimTest, SendsItsOwnMessagesWithinWhatTheQueueHolds) {
 }
 
 TEST_F(GlassesSimTest, ALostLinkForgetsHalfGatheredMessagesAndAdvertisesAgain) {
-  auto& g = linkedGlasses();
+  auto& g = upWithPinnedGlasses();
   central->send(Wire::STATE, Bytes(178 * 30, 3));  // 30 packets, 6 a connection event
   run(20ms);
   radio->dropLink(g.identifier(), std::nullopt);  // the link is lost with the message half there
