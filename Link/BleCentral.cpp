@@ -113,8 +113,13 @@ void BleCentral::stop() {
 }
 
 bool BleCentral::send(std::uint8_t op, std::span<const std::uint8_t> payload) {
-  if (!ready_.load()) return false;
-  framer_.offer(op, payload, mtu_.load());
+  {
+    // With the link going down meanwhile, packets cut for it would wait in the framer and go
+    // out on the next link, cut for the wrong MTU.
+    std::lock_guard guard(sendLock_);
+    if (!ready_.load()) return false;
+    framer_.offer(op, payload, mtu_.load());
+  }
   queue_.async([this] { pump(); });
   return true;
 }
@@ -386,8 +391,11 @@ void BleCentral::didUpdateNotificationState(const std::shared_ptr<Peripheral>& p
     return;
   }
   if (!characteristic->isNotifying() || ready_) return;  // a second confirmation brings no second link-up
-  mtu_ = peripheral->maximumWriteLengthWithoutResponse() + 3;
-  ready_ = true;
+  {
+    std::lock_guard guard(sendLock_);
+    mtu_ = peripheral->maximumWriteLengthWithoutResponse() + 3;
+    ready_ = true;
+  }
   settingUp_ = false;
   linkPeer_ = peripheral->identifier();
   const std::string peer = peerName();
@@ -432,13 +440,17 @@ void BleCentral::pump() {
 }
 
 void BleCentral::markDown(const std::string& why) {
-  const bool wasUp = ready_.exchange(false);
+  bool wasUp = false;
+  {
+    std::lock_guard guard(sendLock_);
+    wasUp = ready_.exchange(false);
+    mtu_ = DOWN_MTU;
+    framer_.reset();
+  }
   settingUp_ = false;
   up_ = nullptr;
   down_ = nullptr;
-  mtu_ = DOWN_MTU;
   linkPeer_.reset();
-  framer_.reset();
   if (!wasUp) return;
   ++drops_;
   if (auto l = listener()) l->linkDown(why);

@@ -113,6 +113,7 @@ class BleCentral final : private CentralDelegate, private PeripheralDelegate {
   std::shared_ptr<Peripheral> held() const;
 
   mutable std::mutex lock_;  // listener_, onSeen_, peripheral_ (for readers off the queue), lastError_
+  std::mutex sendLock_;      // a send's look at ready_ and mtu_ and its offer, against link-up and mark-down
   std::weak_ptr<LinkListener> listener_;
   std::function<void(const std::vector<SeenGlasses>&)> onSeen_;
   std::unique_ptr<CentralManager> cm_;
