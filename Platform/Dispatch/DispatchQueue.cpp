@@ -18,6 +18,11 @@ namespace {
 thread_local std::string tlsThreadName;
 thread_local DispatchQueue* tlsCurrentQueue = nullptr;
 
+// Counts every task posted to any queue. settleAll looks at the queues one after another, so a
+// task that a queue already looked at receives from one not yet looked at would go unseen; a
+// count that moved during the pass says to look again.
+std::atomic<std::uint64_t> tasksPosted{0};
+
 }  // namespace
 
 void setCurrentThreadName(const std::string& name) {
@@ -63,6 +68,7 @@ struct DispatchQueue::Core {
       std::lock_guard lock(mutex);
       if (stopping) return;
       tasks.push_back(std::move(task));
+      tasksPosted.fetch_add(1);
     }
     wake.notify_one();
   }
@@ -389,6 +395,7 @@ void DispatchQueue::settleAll() {
   using namespace std::chrono_literals;
   auto warnAt = std::chrono::steady_clock::now() + 10s;
   for (;;) {
+    const std::uint64_t postedBefore = tasksPosted.load();
     bool quiet = drainMain() == 0;
     std::vector<std::shared_ptr<Core>> cores;
     {
@@ -413,7 +420,7 @@ void DispatchQueue::settleAll() {
         }
       }
     }
-    if (quiet && main().pending() == 0) return;
+    if (quiet && main().pending() == 0 && tasksPosted.load() == postedBefore) return;
   }
 }
 

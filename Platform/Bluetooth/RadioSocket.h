@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Platform/Bluetooth/RadioConnection.h"
+
+struct sockaddr_un;
+
+namespace tavro {
+
+// The simulated radio across processes: one process serves it on a Unix socket
+// (RadioSocketServer), the others reach it through connections made here. Each frame on the
+// socket is a 32-bit big-endian length and one encoded RadioMessage.
+class RadioSocket {
+ public:
+  // $ULVO_RADIO_SOCKET when set, else "radio.sock" in the user's runtime folder.
+  static std::filesystem::path defaultPath();
+
+  // A connection to the radio served at `path`; null when nobody serves it (with the reason in
+  // `why` when given).
+  static std::shared_ptr<RadioConnection> connect(const std::filesystem::path& path, std::string* why = nullptr);
+
+  // An endpoint on the radio at `path`: through the socket when another process serves it, else
+  // on a radio that this process starts serving there (and keeps for its whole life).
+  static std::shared_ptr<RadioConnection> join(const std::filesystem::path& path);
+
+  // The address of the socket at `path`; false when the path is empty or too long for one.
+  static bool socketAddress(const std::filesystem::path& path, sockaddr_un& address);
+
+  // Frame helpers shared by both ends.
+  static bool writeFrame(int fd, const RadioMessage& message);
+  // Reads one frame; false at the end of the stream or on a malformed frame.
+  static bool readFrame(int fd, RadioMessage& message);
+};
+
+}  // namespace tavro

@@ -1,0 +1,193 @@
+#include "Platform/Bluetooth/RadioSocketServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "Platform/Bluetooth/RadioSocket.h"
+#include "Platform/Dispatch/DispatchQueue.h"
+
+namespace tavro {
+
+namespace {
+
+// A peer that stops reading must not stall the radio's queue for long.
+constexpr int SEND_TIMEOUT_S = 2;
+
+struct Client {
+  int fd = -1;
+  SimRadio::EndpointId id = 0;
+  std::mutex writeLock;
+  bool open = true;  // under writeLock: the fd may be written
+  std::atomic<bool> finished{false};
+  std::thread reader;
+};
+
+void closeClient(Client& c) {
+  ::shutdown(c.fd, SHUT_RDWR);
+  if (c.reader.joinable()) c.reader.join();
+  std::lock_guard guard(c.writeLock);
+  c.open = false;
+  ::close(c.fd);
+}
+
+}  // namespace
+
+struct RadioSocketServer::Impl {
+  std::shared_ptr<SimRadio> radio;
+  std::filesystem::path path;
+  int listenFd = -1;
+  int wake[2] = {-1, -1};
+  std::thread acceptor;
+  mutable std::mutex lock;
+  std::list<std::shared_ptr<Client>> clients;
+
+  void acceptLoop() {
+    for (;;) {
+      pollfd fds[2] = {{listenFd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (fds[1].revents & POLLIN)) return;
+      reapFinished();
+      if (!(fds[0].revents & POLLIN)) continue;
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+        ::close(fd);
+        continue;
+      }
+      timeval tv{SEND_TIMEOUT_S, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      start(fd);
+    }
+  }
+
+  void start(int fd) {
+    auto c = std::make_shared<Client>();
+    c->fd = fd;
+    std::weak_ptr<Client> weak = c;
+    c->id = radio->attach([weak](const RadioMessage& m) {
+      auto client = weak.lock();
+      if (!client) return;
+      std::lock_guard guard(client->writeLock);
+      if (client->open && !RadioSocket::writeFrame(client->fd, m)) {
+        client->open = false;
+        ::shutdown(client->fd, SHUT_RDWR);
+      }
+    });
+    Client* raw = c.get();
+    auto r = radio;
+    c->reader = startNamedThread("radio-serve", [raw, r] {
+      for (;;) {
+        RadioMessage m;
+        if (!RadioSocket::readFrame(raw->fd, m)) break;
+        r->receive(raw->id, std::move(m));
+      }
+      r->detach(raw->id);
+      raw->finished = true;
+      ::shutdown(raw->fd, SHUT_RDWR);  // the peer hears the end at once
+    });
+    std::lock_guard guard(lock);
+    clients.push_back(std::move(c));
+  }
+
+  void reapFinished() {
+    std::list<std::shared_ptr<Client>> done;
+    {
+      std::lock_guard guard(lock);
+      for (auto it = clients.begin(); it != clients.end();) {
+        if ((*it)->finished) {
+          done.push_back(std::move(*it));
+          it = clients.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& c : done) closeClient(*c);
+  }
+};
+
+std::unique_ptr<RadioSocketServer> RadioSocketServer::serve(std::shared_ptr<SimRadio> radio,
+                                                            const std::filesystem::path& path, std::string* why) {
+  auto fail = [&](const std::string& reason) -> std::unique_ptr<RadioSocketServer> {
+    if (why) *why = reason;
+    return nullptr;
+  };
+  sockaddr_un addr{};
+  const std::string p = path.string();
+  if (!RadioSocket::socketAddress(path, addr)) return fail("socket path too long: " + p);
+
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    if (RadioSocket::connect(path)) return fail("a radio is already served at " + p);
+    struct stat st {};
+    // Only a socket file is ours to replace: never remove something else found at the path.
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return fail(p + " exists and is not a socket");
+    ::unlink(p.c_str());
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  mode_t old = ::umask(0077);
+  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (bound != 0 || ::listen(fd, 16) != 0) {
+    std::string reason = std::string("bind ") + p + ": " + std::strerror(errno);
+    ::close(fd);
+    return fail(reason);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->radio = std::move(radio);
+  impl->path = path;
+  impl->listenFd = fd;
+  if (::pipe2(impl->wake, O_CLOEXEC) != 0) {
+    ::close(fd);
+    ::unlink(p.c_str());
+    return fail(std::string("pipe: ") + std::strerror(errno));
+  }
+  Impl* raw = impl.get();
+  impl->acceptor = startNamedThread("radio-accept", [raw] { raw->acceptLoop(); });
+  return std::unique_ptr<RadioSocketServer>(new RadioSocketServer(std::move(impl)));
+}
+
+RadioSocketServer::RadioSocketServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RadioSocketServer::~RadioSocketServer() {
+  char x = 1;
+  [[maybe_unused]] ssize_t w = ::write(impl_->wake[1], &x, 1);
+  if (impl_->acceptor.joinable()) impl_->acceptor.join();
+  ::close(impl_->listenFd);
+  ::close(impl_->wake[0]);
+  ::close(impl_->wake[1]);
+  ::unlink(impl_->path.c_str());
+  std::list<std::shared_ptr<Client>> all;
+  {
+    std::lock_guard guard(impl_->lock);
+    all.swap(impl_->clients);
+  }
+  for (auto& c : all) closeClient(*c);
+}
+
+const std::filesystem::path& RadioSocketServer::path() const {
+  return impl_->path;
+}
+
+std::size_t RadioSocketServer::clients() const {
+  std::lock_guard guard(impl_->lock);
+  std::size_t n = 0;
+  for (auto& c : impl_->clients) n += c->finished ? 0 : 1;
+  return n;
+}
+
+}  // namespace tavro

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Platform/Bluetooth/SimRadio.h"
+
+namespace tavro {
+
+// Serves a simulated radio to other processes of the same user over a Unix socket: every
+// accepted connection is one endpoint of the radio, and leaves it when the peer closes.
+class RadioSocketServer {
+ public:
+  // Binds `path` (a stale socket file left by a process that ended is replaced); null when
+  // another process serves there or the socket cannot be made (the reason in `why`).
+  static std::unique_ptr<RadioSocketServer> serve(std::shared_ptr<SimRadio> radio, const std::filesystem::path& path,
+                                                  std::string* why = nullptr);
+  // Stops accepting, closes every connection (their endpoints leave the radio) and removes the
+  // socket file.
+  ~RadioSocketServer();
+  RadioSocketServer(const RadioSocketServer&) = delete;
+  RadioSocketServer& operator=(const RadioSocketServer&) = delete;
+
+  const std::filesystem::path& path() const;
+  // Connections open right now.
+  std::size_t clients() const;
+
+  struct Impl;
+
+ private:
+  explicit RadioSocketServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavro

@@ -1,0 +1,96 @@
+#include "Tools/GlassesSim/GlassesSimArgs.h"
+
+#include <charconv>
+#include <chrono>
+
+#include "Platform/Bluetooth/RadioSocket.h"
+
+namespace tavro {
+
+namespace {
+
+bool toInt(const std::string& text, int& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::string GlassesSimArgs::usage() {
+  return "usage: ulvo-glasses-sim [options]\n"
+         "  --radio PATH       the radio's socket (default $ULVO_RADIO_SOCKET or <runtime>/radio.sock)\n"
+         "  --name NAME        advertised and device name (default Ulvo)\n"
+         "  --address ADDR     device address AA:BB:CC:DD:EE:FF (default random)\n"
+         "  --mtu N            ATT MTU the glasses ask for (default 185)\n"
+         "  --rssi N           signal strength of the advertisements (default -55)\n"
+         "  --interval-ms N    connection interval, 15 to 30 (default 15)\n"
+         "  --packets N        packets per connection interval and direction (default 6)\n"
+         "  --credits N        writes without response in flight (default 12)\n"
+         "  --no-echo          do not send the phone's messages back\n"
+         "  --record FILE      append every message from the phone to FILE (type, length, payload)\n"
+         "  --help\n";
+}
+
+std::optional<GlassesSimArgs> GlassesSimArgs::parse(int argc, const char* const* argv, std::string* error) {
+  GlassesSimArgs a;
+  a.radioPath = RadioSocket::defaultPath();
+  auto fail = [&](const std::string& why) -> std::optional<GlassesSimArgs> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    auto number = [&](int& out) {
+      std::string v;
+      return value(v) && toInt(v, out);
+    };
+    std::string v;
+    int n = 0;
+    if (opt == "--help" || opt == "-h") {
+      a.help = true;
+    } else if (opt == "--radio") {
+      if (!value(v) || v.empty()) return fail("--radio needs a path");
+      a.radioPath = v;
+    } else if (opt == "--name") {
+      if (!value(v)) return fail("--name needs a value");
+      a.options.name = v;
+      a.options.localName = v;
+    } else if (opt == "--address") {
+      auto address = value(v) ? parseAddress(v) : std::nullopt;
+      if (!address) return fail("--address needs AA:BB:CC:DD:EE:FF");
+      a.options.address = *address;
+    } else if (opt == "--mtu") {
+      if (!number(n) || n < 23 || n > 517) return fail("--mtu needs a number from 23 to 517");
+      a.options.mtu = n;
+    } else if (opt == "--rssi") {
+      if (!number(n)) return fail("--rssi needs a number");
+      a.options.rssi = n;
+    } else if (opt == "--interval-ms") {
+      if (!number(n) || n < 15 || n > 30) return fail("--interval-ms needs a number from 15 to 30");
+      a.options.link.interval = std::chrono::milliseconds(n);
+    } else if (opt == "--packets") {
+      if (!number(n) || n < 1) return fail("--packets needs a positive number");
+      a.options.link.packetsPerInterval = n;
+    } else if (opt == "--credits") {
+      if (!number(n) || n < 1) return fail("--credits needs a positive number");
+      a.options.link.credits = n;
+    } else if (opt == "--no-echo") {
+      a.options.echo = false;
+    } else if (opt == "--record") {
+      if (!value(v) || v.empty()) return fail("--record needs a file");
+      a.recordPath = v;
+    } else {
+      return fail("unknown option " + opt);
+    }
+  }
+  // The program keeps no list of its own: what it receives goes to the record file.
+  a.options.record = false;
+  return a;
+}
+
+}  // namespace tavro

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "Tools/GlassesSim/GlassesSim.h"
+
+namespace tavro {
+
+// The command line of ulvo-glasses-sim.
+struct GlassesSimArgs {
+  GlassesSimOptions options;
+  std::filesystem::path radioPath;
+  std::filesystem::path recordPath;
+  bool help = false;
+
+  // Nothing (with the reason in `error`) for an unknown option or a bad value.
+  static std::optional<GlassesSimArgs> parse(int argc, const char* const* argv, std::string* error);
+  static std::string usage();
+};
+
+}  // namespace tavro

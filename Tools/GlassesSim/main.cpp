@@ -1,0 +1,75 @@
+// ulvo-glasses-sim: a simulated pair of glasses on the radio shared through a Unix socket. It
+// joins the radio (serving it when no other process does), advertises the companion service and
+// echoes and records what the phone sends until it is told to stop.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "Platform/Bluetooth/RadioSocket.h"
+#include "Tools/GlassesSim/GlassesSim.h"
+#include "Tools/GlassesSim/GlassesSimArgs.h"
+
+using namespace tavro;
+
+int main(int argc, char** argv) {
+  std::string error;
+  auto args = GlassesSimArgs::parse(argc, argv, &error);
+  if (!args) {
+    std::fprintf(stderr, "ulvo-glasses-sim: %s\n%s", error.c_str(), GlassesSimArgs::usage().c_str());
+    return 2;
+  }
+  if (args->help) {
+    std::fputs(GlassesSimArgs::usage().c_str(), stdout);
+    return 0;
+  }
+
+  // Signals are taken by sigwait below, never by a handler.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::ofstream record;
+  if (!args->recordPath.empty()) {
+    record.open(args->recordPath, std::ios::binary | std::ios::trunc);
+    if (!record) {
+      std::fprintf(stderr, "ulvo-glasses-sim: cannot write %s\n", args->recordPath.c_str());
+      return 1;
+    }
+  }
+
+  auto connection = RadioSocket::join(args->radioPath);
+  GlassesSim glasses(connection, args->options);
+  std::mutex recordLock;
+  glasses.setOnMessage([&](const Framer::Message& m) {
+    if (!record.is_open()) return;
+    // One record per message: type, 32-bit big-endian length, payload.
+    std::lock_guard guard(recordLock);
+    auto n = static_cast<std::uint32_t>(m.payload.size());
+    char head[5] = {static_cast<char>(m.op), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+    record.write(head, 5);
+    record.write(reinterpret_cast<const char*>(m.payload.data()), static_cast<std::streamsize>(m.payload.size()));
+    record.flush();
+  });
+  glasses.setOnRadioLost([] { ::kill(::getpid(), SIGTERM); });
+
+  std::printf("ulvo-glasses-sim: %s as %s (%s) on %s\n", args->options.localName.value_or("(no name)").c_str(),
+              glasses.identifier().upper().c_str(), formatAddress(args->options.address).c_str(),
+              args->radioPath.c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  std::printf("ulvo-glasses-sim: stopping after %llu messages (%llu bytes)\n",
+              static_cast<unsigned long long>(glasses.receivedMessages()),
+              static_cast<unsigned long long>(glasses.receivedBytes()));
+  std::fflush(stdout);
+  return 0;
+}

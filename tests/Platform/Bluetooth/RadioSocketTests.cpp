@@ -1,0 +1,148 @@
+// The radio across processes: the same rules reached through the Unix socket. These run on the
+// real clock, since the socket's threads are outside what the virtual clock can settle.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "Platform/Bluetooth/RadioSocket.h"
+#include "Platform/Bluetooth/RadioSocketServer.h"
+#include "Platform/Bluetooth/SimCentralManager.h"
+#include "Platform/Bluetooth/SimPeripheral.h"
+#include "Platform/Bluetooth/SimRadio.h"
+#include "Platform/Storage/Files.h"
+#include "RadioRecorder.h"
+
+using namespace tavro;
+using namespace tavro::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+sockaddr_un addressOf(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+
+class RadioSocketTest : public ::testing::Test {
+ protected:
+  // The tests' managers are closed by now; a callback that was still running finishes before
+  // the recorders go.
+  void TearDown() override {
+    phoneQueue.sync([] {});
+    deviceQueue.sync([] {});
+  }
+
+  TempFolder folder{"ulvo-radio"};
+  std::filesystem::path path = folder.path() / "radio.sock";
+  std::shared_ptr<SimRadio> radio = SimRadio::make();
+  DispatchQueue phoneQueue{"phone"};
+  DispatchQueue deviceQueue{"device"};
+  CentralRecorder central{phoneQueue, Clock::shared()};
+  PeripheralRecorder device;
+
+  // Made on the phone's queue, so that no callback comes before the recorder knows the manager.
+  std::unique_ptr<SimCentralManager> openManager() {
+    std::unique_ptr<SimCentralManager> manager;
+    phoneQueue.sync([&] {
+      manager = std::make_unique<SimCentralManager>(RadioSocket::connect(path), central, phoneQueue, CentralOptions{});
+      central.manager = manager.get();
+    });
+    return manager;
+  }
+};
+
+}  // namespace
+
+TEST_F(RadioSocketTest, BothEndsMeetThroughTheSocket) {
+  auto server = RadioSocketServer::serve(radio, path);
+  ASSERT_TRUE(server);
+  auto manager = openManager();
+  SimPeripheral::Config config;
+  config.name = "Dev";
+  SimPeripheral dev(RadioSocket::connect(path), config, device, deviceQueue);
+  dev.publish(testDatabase());
+  dev.startAdvertising("Dev", {SERVICE}, -42);
+
+  ASSERT_TRUE(central.waitFor("state 5"));
+  manager->scanForPeripherals({SERVICE}, {});
+  ASSERT_TRUE(central.waitFor("discovered Dev -42"));
+  auto p = central.peripheral();
+  EXPECT_EQ(p->identifier(), dev.identifier());
+  manager->connect(p);
+  ASSERT_TRUE(central.waitFor("connected"));
+  p->discoverServices({});
+  ASSERT_TRUE(central.waitFor("services 1 -"));
+  p->discoverCharacteristics({}, p->services().at(0));
+  ASSERT_TRUE(central.waitFor("characteristics 2 -"));
+  p->setNotifyValue(true, p->services().at(0)->characteristic(UP));
+  ASSERT_TRUE(central.waitFor("notifying on -"));
+  p->writeWithoutResponse(Bytes{1, 2, 3}, p->services().at(0)->characteristic(DOWN));
+  ASSERT_TRUE(device.waitForWrites(1));
+  EXPECT_EQ(device.writes()[0], (Bytes{1, 2, 3}));
+  ASSERT_TRUE(dev.notify(SERVICE, UP, Bytes{4, 5}));
+  ASSERT_TRUE(central.waitForValues(1));
+  EXPECT_EQ(central.values()[0], (Bytes{4, 5}));
+
+  // The serving process ends: both ends hear that the radio is gone.
+  server.reset();
+  ASSERT_TRUE(central.waitFor("state 1"));  // resetting
+  EXPECT_EQ(manager->state(), ManagerState::resetting);
+  EXPECT_EQ(p->state(), PeripheralState::disconnected);
+  EXPECT_TRUE(device.waitFor("lost"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(RadioSocketTest, ServingRefusesATakenPathAndNeverRemovesOtherFiles) {
+  std::string why;
+  EXPECT_FALSE(RadioSocket::connect(path, &why));
+  EXPECT_NE(why.find("connect"), std::string::npos);
+
+  auto first = RadioSocketServer::serve(radio, path);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(RadioSocketServer::serve(SimRadio::make(), path, &why));
+  EXPECT_EQ(why, "a radio is already served at " + path.string());
+  first.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A socket file left by a process that ended is replaced.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = addressOf(path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ASSERT_TRUE(std::filesystem::is_socket(path));
+  EXPECT_TRUE(RadioSocketServer::serve(radio, path));
+
+  const auto plain = folder.path() / "notes.txt";
+  std::ofstream(plain) << "mine";
+  EXPECT_FALSE(RadioSocketServer::serve(radio, plain, &why));
+  EXPECT_EQ(why, plain.string() + " exists and is not a socket");
+  EXPECT_EQ(toText(*readWholeFile(plain)), "mine");
+
+  EXPECT_FALSE(RadioSocketServer::serve(radio, folder.path() / std::string(120, 'x'), &why));
+  EXPECT_EQ(why.rfind("socket path too long", 0), 0u);
+}
+
+TEST_F(RadioSocketTest, AMalformedFrameEndsOnlyThatConnection) {
+  auto server = RadioSocketServer::serve(radio, path);
+  ASSERT_TRUE(server);
+  auto manager = openManager();
+
+  ASSERT_TRUE(central.waitFor("state 5"));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = addressOf(path);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::uint8_t huge[] = {0x7F, 0xFF, 0xFF, 0xFF};  // a frame far over the limit
+  ASSERT_EQ(::send(fd, huge, sizeof huge, MSG_NOSIGNAL), 4);
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // the radio hung up on it
+  ::close(fd);
+  EXPECT_EQ(server->clients(), 1u);
+  radio->setState(ManagerState::poweredOff);  // the other connection is served on
+  EXPECT_TRUE(central.waitFor("state 4"));
+}

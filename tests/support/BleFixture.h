@@ -1,0 +1,94 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "App/LinkLog.h"
+#include "Link/BleCentral.h"
+#include "LinkEvents.h"
+#include "Platform/Bluetooth/SimCentralManager.h"
+#include "Platform/Bluetooth/SimRadio.h"
+#include "Platform/Storage/UserDefaults.h"
+#include "TestClock.h"
+#include "TestHome.h"
+#include "Tools/GlassesSim/GlassesSim.h"
+
+namespace tavro::test {
+
+// A phone and glasses on one simulated radio, on the virtual clock, in a fresh app home.
+class BleFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { LinkLog::clear(); }
+
+  BleCentral& makeCentral() {
+    central = std::make_unique<BleCentral>(SimCentralManager::factory([r = radio] { return r->connect(); }));
+    central->setListener(events);
+    return *central;
+  }
+  // A central whose manager has reported its first state, then started.
+  BleCentral& startCentral() {
+    makeCentral();
+    run(SimRadio::STATE_REPORT_DELAY);
+    central->start();
+    clock->settle();
+    return *central;
+  }
+  // Fresh glasses advertise from now on (their first advertisement comes after 100 ms).
+  GlassesSim& addGlasses(GlassesSimOptions options = {}) {
+    glasses.push_back(std::make_unique<GlassesSim>(radio->connect(), std::move(options)));
+    clock->settle();
+    return *glasses.back();
+  }
+  // Pinned glasses the phone knows, linked up; the events and log so far are taken.
+  GlassesSim& upWithPinnedGlasses(GlassesSimOptions options = {}) {
+    auto& g = addGlasses(std::move(options));
+    radio->remember(g.identifier());
+    pinInDefaults(g.identifier(), "Ulvo");
+    startCentral();
+    run(std::chrono::seconds(1));
+    EXPECT_TRUE(central->ready());
+    events->take();
+    LinkLog::clear();
+    return g;
+  }
+  static void pinInDefaults(const Uuid& id, const std::string& name) {
+    UserDefaults::standard().set(BleCentral::pinKey, id.upper());
+    UserDefaults::standard().set(BleCentral::pinNameKey, name);
+  }
+  void run(Duration d) { clock->advance(d); }
+
+  // The central's log lines, as "I message" or "W message".
+  static std::vector<std::string> centralLog() {
+    std::vector<std::string> out;
+    const std::string text = LinkLog::text();
+    const std::string tag = std::string(" ") + BleCentral::TAG + ": ";
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      // "MM-dd HH:mm:ss.SSS L Tag: message"
+      if (line.size() > 20 && line.compare(20, tag.size(), tag) == 0) {
+        out.push_back(line.substr(19, 1) + " " + line.substr(20 + tag.size()));
+      }
+      start = end + 1;
+    }
+    return out;
+  }
+  static bool logged(const std::string& entry) {
+    auto log = centralLog();
+    return std::find(log.begin(), log.end(), entry) != log.end();
+  }
+
+  ScopedVirtualClock clock;
+  ScopedAppHome home;
+  std::shared_ptr<SimRadio> radio = SimRadio::make();
+  std::shared_ptr<LinkEvents> events = std::make_shared<LinkEvents>();
+  std::vector<std::unique_ptr<GlassesSim>> glasses;
+  std::unique_ptr<BleCentral> central;
+};
+
+}  // namespace tavro::test
