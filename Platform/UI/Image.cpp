@@ -1,0 +1,84 @@
+#include "Platform/UI/Image.h"
+
+#include "Platform/UI/DrawContext.h"
+#include "Platform/UI/ImageAssets.h"
+#include "Platform/UI/Node.h"
+#include "Platform/UI/SymbolRegistry.h"
+#include "Platform/UI/TextElement.h"
+#include "Platform/UI/UiLog.h"
+
+namespace tavro::ui {
+
+namespace {
+
+class ImageElement final : public ElementImpl {
+ public:
+  explicit ImageElement(Image::Spec spec) : spec_(std::move(spec)) {
+    image_ = spec_.asset.empty() ? ImageAssets::shared().file(spec_.path) : ImageAssets::shared().named(spec_.asset);
+  }
+  Role role() const override { return Role::image; }
+  std::string text() const override { return {}; }
+  std::string accessibilityLabel() const override { return spec_.asset; }
+
+  Size measure(Node&, Proposal p) const override {
+    Size own = image_ ? image_->size() : Size{};
+    if (!spec_.resizable) return own;
+    return {p.width.value_or(own.width), p.height.value_or(own.height)};
+  }
+  void place(Node&, Rect, Proposal) const override {}
+  std::optional<double> firstBaseline(Node&, Proposal) const override { return std::nullopt; }
+
+  void draw(Node& node, DrawContext& ctx) const override {
+    if (!image_) return;
+    Rect r = node.frame();
+    Size own = image_->size();
+    if (r.width <= 0 || r.height <= 0 || own.width <= 0 || own.height <= 0) return;
+    cairo_t* cr = ctx.cr;
+    cairo_save(cr);
+    cairo_translate(cr, r.x, r.y);
+    cairo_scale(cr, r.width / own.width / image_->density(), r.height / own.height / image_->density());
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image_->surface());
+    cairo_pattern_set_filter(pattern, CAIRO_FILTER_GOOD);
+    if (spec_.mode == RenderingMode::asTemplate) {
+      ctx.setSource(node.env().foregroundOrPrimary());
+      cairo_mask(cr, pattern);
+    } else {
+      cairo_set_source(cr, pattern);
+      cairo_paint(cr);
+    }
+    cairo_pattern_destroy(pattern);
+    cairo_restore(cr);
+  }
+
+ private:
+  Image::Spec spec_;
+  std::shared_ptr<const LoadedImage> image_;
+};
+
+}  // namespace
+
+Image::Image(std::string assetName) : Image(Spec{std::move(assetName), {}, false, RenderingMode::original}) {}
+
+Image::Image(Spec spec) : Element(std::make_shared<ImageElement>(spec)), spec_(std::move(spec)) {}
+
+Image Image::file(std::filesystem::path path) { return Image(Spec{{}, std::move(path), false, RenderingMode::original}); }
+
+Image Image::resizable() const {
+  Spec s = spec_;
+  s.resizable = true;
+  return Image(s);
+}
+
+Image Image::renderingMode(RenderingMode mode) const {
+  Spec s = spec_;
+  s.mode = mode;
+  return Image(s);
+}
+
+Element Image::system(const std::string& symbolName) {
+  auto cp = SymbolRegistry::codepoint(symbolName);
+  if (!cp) uiLogOnce(LogLevel::warning, "no symbol named \"" + symbolName + "\"");
+  return Element(std::make_shared<TextElement>(cp ? SymbolRegistry::glyph(*cp) : std::string(), true, symbolName));
+}
+
+}  // namespace tavro::ui

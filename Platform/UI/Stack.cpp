@@ -1,0 +1,124 @@
+#include "Platform/UI/Stack.h"
+
+#include "Platform/UI/DrawContext.h"
+#include "Platform/UI/Layout.h"
+#include "Platform/UI/Node.h"
+
+namespace tavro::ui {
+
+namespace {
+
+std::vector<ChildSpec> specsOf(const Elements& children) {
+  std::vector<ChildSpec> specs;
+  specs.reserve(children.size());
+  for (const auto& c : children) specs.push_back({c, {}, nullptr});
+  return specs;
+}
+
+class StackElement final : public ElementImpl {
+ public:
+  StackElement(StackLayout layout, Elements children) : layout_(layout), children_(std::move(children)) {}
+  Role role() const override { return Role::stack; }
+  void build(Node& node) const override { node.setChildren(specsOf(children_)); }
+  Size measure(Node& node, Proposal p) const override { return layout_.measure(node.layoutChildren(), p); }
+  void place(Node& node, Rect frame, Proposal p) const override { layout_.place(node.layoutChildren(), frame, p); }
+  std::optional<double> firstBaseline(Node& node, Proposal p) const override {
+    return layout_.firstBaseline(node.layoutChildren(), p);
+  }
+
+ private:
+  StackLayout layout_;
+  Elements children_;
+};
+
+class ZStackElement final : public ElementImpl {
+ public:
+  ZStackElement(Alignment a, Elements children) : layout_{a}, children_(std::move(children)) {}
+  Role role() const override { return Role::stack; }
+  void build(Node& node) const override { node.setChildren(specsOf(children_)); }
+  Size measure(Node& node, Proposal p) const override { return layout_.measure(node.layoutChildren(), p); }
+  void place(Node& node, Rect frame, Proposal p) const override { layout_.place(node.layoutChildren(), frame, p); }
+  std::optional<double> firstBaseline(Node& node, Proposal p) const override {
+    return layout_.firstBaseline(node.layoutChildren(), p);
+  }
+
+ private:
+  OverlayLayout layout_;
+  Elements children_;
+};
+
+class SpacerElement final : public ElementImpl {
+ public:
+  explicit SpacerElement(double minLength) : min_(minLength) {}
+  Role role() const override { return Role::spacer; }
+  Size measure(Node& node, Proposal p) const override {
+    auto grow = [this](std::optional<double> v) { return v ? std::max(min_, *v) : min_; };
+    if (!node.stackAxis) return {grow(p.width), grow(p.height)};
+    Axis a = *node.stackAxis;
+    return makeSize(a, grow(p.along(a)), 0);
+  }
+  void place(Node&, Rect, Proposal) const override {}
+  std::optional<double> firstBaseline(Node&, Proposal) const override { return std::nullopt; }
+
+ private:
+  double min_;
+};
+
+class DividerElement final : public ElementImpl {
+ public:
+  static constexpr double THICKNESS = 0.5;
+  Role role() const override { return Role::divider; }
+  Size measure(Node& node, Proposal p) const override {
+    // In a row the line stands upright; anywhere else it runs across.
+    if (node.stackAxis == Axis::horizontal) return {THICKNESS, p.height.value_or(0)};
+    return {p.width.value_or(0), THICKNESS};
+  }
+  void place(Node&, Rect, Proposal) const override {}
+  std::optional<double> firstBaseline(Node&, Proposal) const override { return std::nullopt; }
+  void draw(Node& node, DrawContext& ctx) const override {
+    Rect r = node.frame();
+    ctx.setSource(Color::dynamic(0xC6C6C8, 0x38383A));
+    cairo_rectangle(ctx.cr, r.x, r.y, r.width, r.height);
+    cairo_fill(ctx.cr);
+  }
+};
+
+StackLayout column(HorizontalAlignment a, std::optional<double> spacing) {
+  StackLayout l;
+  l.axis = Axis::vertical;
+  l.columnAlignment = a;
+  l.spacing = spacing.value_or(DEFAULT_SPACING);
+  return l;
+}
+
+StackLayout row(VerticalAlignment a, std::optional<double> spacing) {
+  StackLayout l;
+  l.axis = Axis::horizontal;
+  l.rowAlignment = a;
+  l.spacing = spacing.value_or(DEFAULT_SPACING);
+  return l;
+}
+
+}  // namespace
+
+VStack::VStack(Elements children) : VStack(HorizontalAlignment::center, std::nullopt, std::move(children)) {}
+VStack::VStack(std::optional<double> spacing, Elements children)
+    : VStack(HorizontalAlignment::center, spacing, std::move(children)) {}
+VStack::VStack(HorizontalAlignment a, std::optional<double> spacing, Elements children)
+    : Element(std::make_shared<StackElement>(column(a, spacing), std::move(children))) {}
+
+HStack::HStack(Elements children) : HStack(VerticalAlignment::center, std::nullopt, std::move(children)) {}
+HStack::HStack(std::optional<double> spacing, Elements children)
+    : HStack(VerticalAlignment::center, spacing, std::move(children)) {}
+HStack::HStack(VerticalAlignment a, std::optional<double> spacing, Elements children)
+    : Element(std::make_shared<StackElement>(row(a, spacing), std::move(children))) {}
+
+ZStack::ZStack(Elements children) : ZStack(Alignment::center, std::move(children)) {}
+ZStack::ZStack(Alignment a, Elements children) : Element(std::make_shared<ZStackElement>(a, std::move(children))) {}
+
+Spacer::Spacer(std::optional<double> minLength)
+    : Element(std::make_shared<SpacerElement>(minLength.value_or(DEFAULT_SPACING))) {}
+
+Divider::Divider() : Element(std::make_shared<DividerElement>()) {}
+
+}  // namespace tavro::ui

@@ -1,0 +1,25 @@
+#pragma once
+
+// Everything a screen needs to describe itself.
+
+#include "Platform/UI/Alignment.h"
+#include "Platform/UI/AppStorage.h"
+#include "Platform/UI/Binding.h"
+#include "Platform/UI/Color.h"
+#include "Platform/UI/Element.h"
+#include "Platform/UI/Environment.h"
+#include "Platform/UI/Font.h"
+#include "Platform/UI/Geometry.h"
+#include "Platform/UI/GeometryReader.h"
+#include "Platform/UI/Group.h"
+#include "Platform/UI/Image.h"
+#include "Platform/UI/Input.h"
+#include "Platform/UI/List.h"
+#include "Platform/UI/Node.h"
+#include "Platform/UI/ScrollView.h"
+#include "Platform/UI/Shape.h"
+#include "Platform/UI/Stack.h"
+#include "Platform/UI/State.h"
+#include "Platform/UI/Task.h"
+#include "Platform/UI/Text.h"
+#include "Platform/UI/View.h"
