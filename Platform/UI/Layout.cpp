@@ -32,23 +32,35 @@ StackLayout::Plan StackLayout::plan(const std::vector<Node*>& children, Proposal
       out.sizes[i] = children[i]->measure(out.proposals[i]);
     }
   } else {
-    // Flexibility: how much more a child takes when offered everything than when offered nothing.
-    std::vector<double> flex(n);
+    // Every child is first granted its least length (what it takes when offered nothing).
+    // What is left goes to the other children in order of flexibility (how much more a child
+    // takes when offered everything), each offered an equal share of the rest on top of its
+    // least length; spacers share whatever the others leave. So content that fits is never cut
+    // to make room for a flexible neighbour.
+    std::vector<double> least(n), flex(n);
+    double spare = *alongP - gaps;
     for (std::size_t i = 0; i < n; ++i) {
       double most = tavro::ui::along(children[i]->measure(Proposal::make(axis, infinity, acrossP)), axis);
-      double least = tavro::ui::along(children[i]->measure(Proposal::make(axis, 0.0, acrossP)), axis);
-      flex[i] = finiteOr(most, 1e12) - least;
+      least[i] = tavro::ui::along(children[i]->measure(Proposal::make(axis, 0.0, acrossP)), axis);
+      flex[i] = finiteOr(most, 1e12) - least[i];
+      spare -= least[i];
     }
+    auto isSpacer = [&](std::size_t i) { return children[i]->impl().role() == Role::spacer; };
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return flex[a] < flex[b]; });
-    double remaining = std::max(0.0, *alongP - gaps);
-    std::size_t left = n;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (isSpacer(a) != isSpacer(b)) return isSpacer(b);
+      return flex[a] < flex[b];
+    });
+    std::size_t spacers = 0;
+    for (std::size_t i = 0; i < n; ++i) spacers += isSpacer(i) ? 1 : 0;
+    std::size_t left = n - spacers;
     for (std::size_t i : order) {
-      double offer = std::max(0.0, remaining / double(left));
+      if (left == 0) left = spacers;  // the others are done: the spacers share the rest
+      double offer = least[i] + std::max(0.0, spare) / double(left);
       out.proposals[i] = Proposal::make(axis, offer, acrossP);
       out.sizes[i] = children[i]->measure(out.proposals[i]);
-      remaining -= tavro::ui::along(out.sizes[i], axis);
+      spare -= tavro::ui::along(out.sizes[i], axis) - least[i];
       --left;
     }
   }

@@ -168,6 +168,7 @@ Size Node::measure(Proposal p) {
 
 void Node::place(Rect frame, Proposal p) {
   frame_ = frame;
+  placed_ = p;
   impl().place(*this, frame, p);
 }
 

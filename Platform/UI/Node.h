@@ -68,6 +68,8 @@ class Node {
   void place(Rect frame, Proposal p);
   std::optional<double> firstBaseline(Proposal p);
   Rect frame() const { return frame_; }
+  // The proposal the node was last placed with.
+  Proposal placedProposal() const { return placed_; }
   void setFrame(Rect r) { frame_ = r; }
   // The area the subtree paints, for culling and for opacity groups.
   Rect bounds() const { return bounds_; }
@@ -137,6 +139,7 @@ class Node {
   std::shared_ptr<bool> token_ = std::make_shared<bool>(true);
   Rect frame_;
   Rect bounds_;
+  Proposal placed_;
   std::uint64_t generation_ = 0;
   std::uint64_t layoutVersion_ = 1;
   std::uint64_t cacheVersion_ = 0;

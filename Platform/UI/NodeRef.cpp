@@ -70,6 +70,13 @@ std::string NodeRef::accessibilityLabel() const {
 }
 
 Rect NodeRef::frame() const { return node().frame(); }
+
+std::optional<double> NodeRef::baseline() const {
+  Node& n = node();
+  auto b = n.firstBaseline(n.placedProposal());
+  if (!b) return std::nullopt;
+  return n.frame().y + *b;
+}
 bool NodeRef::isEnabled() const { return node().env().isEnabled; }
 bool NodeRef::isSelectable() const { return node().env().textSelectionEnabled; }
 Color NodeRef::foreground() const { return node().env().foregroundOrPrimary(); }

@@ -33,6 +33,8 @@ class NodeRef {
   // The label set on the node or on the nearest ancestor that has one.
   std::string accessibilityLabel() const;
   Rect frame() const;
+  // The window y of the baseline of the node's first line of text, if it shows text.
+  std::optional<double> baseline() const;
   bool isEnabled() const;
   bool isSelectable() const;
   Color foreground() const;

@@ -20,6 +20,7 @@ struct TaskState {
   std::coroutine_handle<Task::promise_type> handle;
   Timer timer;
   Node* owner = nullptr;
+  std::shared_ptr<TaskHandle::Status> status = std::make_shared<TaskHandle::Status>();
   bool running = false;
   bool cancelled = false;
   bool finished = false;
@@ -53,6 +54,7 @@ void Task::promise_type::FinalAwaiter::await_suspend(std::coroutine_handle<promi
   auto st = h.promise().state;  // keeps the state while the frame goes
   if (st) {
     st->finished = true;
+    st->status->finished = true;
     st->timer.cancel();
     st->handle = {};
   }
@@ -90,19 +92,14 @@ void TaskHandle::cancel() const {
   auto st = state_.lock();
   if (!st || st->cancelled || st->finished) return;
   st->cancelled = true;
+  st->status->cancelled = true;
   st->timer.cancel();
   if (!st->running) destroyFrame(*st);
 }
 
-bool TaskHandle::isRunning() const {
-  auto st = state_.lock();
-  return st && !st->cancelled && !st->finished;
-}
+bool TaskHandle::isRunning() const { return status_ && !status_->cancelled && !status_->finished && !state_.expired(); }
 
-bool TaskHandle::isCancelled() const {
-  auto st = state_.lock();
-  return st && st->cancelled;
-}
+bool TaskHandle::isCancelled() const { return status_ && status_->cancelled; }
 
 TaskHandle spawn(std::function<Task()> body) { return spawn(std::move(body), currentNode()); }
 
@@ -115,7 +112,7 @@ TaskHandle spawn(std::function<Task()> body, Node* owner) {
   if (!h) return {};
   h.promise().state = st;
   st->handle = h;
-  TaskHandle handle(st);
+  TaskHandle handle(st, st->status);
   if (owner) owner->adoptTask(handle);
   resumeTask(st);
   return handle;

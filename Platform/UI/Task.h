@@ -60,18 +60,22 @@ class Task {
 // A handle that can cancel a task. Dropping it leaves the task running.
 class TaskHandle {
  public:
+  struct Status {
+    bool cancelled = false;
+    bool finished = false;
+  };
   TaskHandle() = default;
-  explicit TaskHandle(std::weak_ptr<TaskState> state) : state_(std::move(state)) {}
+  TaskHandle(std::weak_ptr<TaskState> state, std::shared_ptr<Status> status)
+      : state_(std::move(state)), status_(std::move(status)) {}
   void cancel() const;
   // True while the task has neither finished nor been cancelled.
   bool isRunning() const;
   bool isCancelled() const;
-  friend bool operator==(const TaskHandle& a, const TaskHandle& b) {
-    return !a.state_.owner_before(b.state_) && !b.state_.owner_before(a.state_);
-  }
+  friend bool operator==(const TaskHandle& a, const TaskHandle& b) { return a.status_ == b.status_; }
 
  private:
   std::weak_ptr<TaskState> state_;
+  std::shared_ptr<Status> status_;
 };
 
 // Waits `d` on the shared clock, on the main queue.

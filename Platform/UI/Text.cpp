@@ -18,9 +18,7 @@ struct TextData final : NodeData {
   std::vector<std::pair<Proposal, TextFit>> fits;
   Proposal placed;
   std::unique_ptr<TextLayout> drawn;
-  double drawnWidth = -1;
-  double drawnScale = 0;
-  std::optional<int> drawnLines;
+  std::optional<Proposal> drawnFor;
 };
 
 TextData& dataOf(Node& node) {
@@ -76,17 +74,16 @@ void TextElement::draw(Node& node, DrawContext& ctx) const {
   auto& d = dataOf(node);
   TextFit f = fit(node, d.placed);
   Rect r = node.frame();
-  // Wrapped or aligned lines are set in the frame's width; a little slack keeps Pango from
-  // breaking a line that measured exactly that wide.
-  double width = r.width + 0.01;
-  if (!d.drawn || d.drawnWidth != width || d.drawnScale != f.scale || d.drawnLines != f.maxLines) {
-    d.drawn = std::make_unique<TextLayout>(content_, spec(node), f.scale, width, f.maxLines);
-    d.drawnWidth = width;
-    d.drawnScale = f.scale;
-    d.drawnLines = f.maxLines;
+  // Set exactly as measured (same width, scale and line cut), so the lines break where layout
+  // saw them break; the widest line then starts at the frame's leading edge.
+  if (!d.drawn || d.drawnFor != d.placed) {
+    d.drawn = std::make_unique<TextLayout>(content_, spec(node), f.scale, f.width, f.maxLines);
+    d.drawnFor = d.placed;
   }
+  double x = r.x - d.drawn->originX();
+  if (!f.width) x += alignOffset(HorizontalAlignment(int(spec(node).alignment)), r.width, d.drawn->size().width);
   ctx.setSource(node.env().foregroundOrPrimary());
-  d.drawn->draw(ctx.cr, r.x, r.y);
+  d.drawn->draw(ctx.cr, x, r.y);
 }
 
 Text::Text(std::string content) : Element(std::make_shared<TextElement>(std::move(content))) {}

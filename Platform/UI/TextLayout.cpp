@@ -84,6 +84,7 @@ TextLayout::TextLayout(const std::string& text, const TextStyleSpec& spec, doubl
   PangoRectangle logical;
   pango_layout_get_extents(layout_, nullptr, &logical);
   size_ = {double(logical.width) / PANGO_SCALE, double(logical.height) / PANGO_SCALE};
+  originX_ = double(logical.x) / PANGO_SCALE;
   baseline_ = double(pango_layout_get_baseline(layout_)) / PANGO_SCALE;
   lines_ = pango_layout_get_line_count(layout_);
 }
@@ -93,6 +94,8 @@ TextLayout::~TextLayout() {
 }
 
 bool TextLayout::isEllipsized() const { return pango_layout_is_ellipsized(layout_); }
+
+int TextLayout::unknownGlyphs() const { return pango_layout_get_unknown_glyphs_count(layout_); }
 
 void TextLayout::draw(cairo_t* cr, double x, double y) const {
   cairo_move_to(cr, x, y);

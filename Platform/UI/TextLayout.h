@@ -40,15 +40,20 @@ class TextLayout {
   TextLayout& operator=(const TextLayout&) = delete;
 
   Size size() const { return size_; }
+  // Where the widest line starts inside the wrapping width (centred and trailing lines).
+  double originX() const { return originX_; }
   double baseline() const { return baseline_; }
   int lineCount() const { return lines_; }
   bool isEllipsized() const;
+  // Characters no installed font could show.
+  int unknownGlyphs() const;
   // Draws with the current source colour, the layout's top-left corner at (x, y).
   void draw(cairo_t* cr, double x, double y) const;
 
  private:
   PangoLayout* layout_ = nullptr;
   Size size_;
+  double originX_ = 0;
   double baseline_ = 0;
   int lines_ = 0;
 };

@@ -19,6 +19,7 @@
 #include "Platform/UI/ScrollView.h"
 #include "Platform/UI/Shape.h"
 #include "Platform/UI/Stack.h"
+#include "Platform/UI/SymbolRegistry.h"
 #include "Platform/UI/State.h"
 #include "Platform/UI/Task.h"
 #include "Platform/UI/Text.h"

@@ -141,6 +141,11 @@ void ViewTree::buildDirty(Node* node) {
 void ViewTree::update() {
   if (updating_) return;
   updating_ = true;
+  // A body that throws (a missing environment object) leaves the tree usable for the next update.
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{updating_};
   bool changed = false;
   for (int round = 0; round < MAX_ROUNDS; ++round) {
     bool built = false;
@@ -172,7 +177,6 @@ void ViewTree::update() {
     changed = true;
     if (round == MAX_ROUNDS - 1) uiLog(LogLevel::warning, "view handlers keep changing state; update stopped");
   }
-  updating_ = false;
   if (changed) {
     needsDisplay_ = true;
     updated_.send({});
