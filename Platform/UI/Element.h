@@ -57,6 +57,9 @@ class ElementImpl {
   virtual void build(Node& node) const;
   // Groups, lists of items and conditionals add their children to the enclosing stack.
   virtual bool isTransparent(const Node& node) const;
+  // Wrappers that do no layout (ids, environment values, handlers, custom views) report the
+  // frame of their content, also when the content reaches beyond the place it was given.
+  virtual bool passesFrameThrough() const { return false; }
 
   virtual Size measure(Node& node, Proposal p) const;
   // Puts the node at `frame`; `p` is the proposal the frame's size was measured for.

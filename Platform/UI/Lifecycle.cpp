@@ -16,6 +16,7 @@ class LifecycleWrapper : public ElementImpl {
  public:
   explicit LifecycleWrapper(Element child) : child_(std::move(child)) {}
   void build(Node& node) const override { node.setChild(child_); }
+  bool passesFrameThrough() const override { return true; }
   bool isTransparent(const Node& node) const override {
     const Node* c = node.child(0);
     return c && c->isTransparent();
@@ -144,6 +145,7 @@ class OnTapElement final : public ElementImpl {
  public:
   OnTapElement(Element child, std::function<void()> f) : child_(std::move(child)), f_(std::move(f)) {}
   void build(Node& node) const override { node.setChild(child_); }
+  bool passesFrameThrough() const override { return true; }
   Node* hitTest(Node& node, Point p) const override {
     if (Node* inner = ElementImpl::hitTest(node, p)) return inner;
     if (!node.env().isEnabled || !node.frame().contains(p)) return nullptr;

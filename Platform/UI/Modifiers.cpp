@@ -20,6 +20,7 @@ class Wrapper : public ElementImpl {
  public:
   explicit Wrapper(Element child) : child_(std::move(child)) {}
   void build(Node& node) const override { node.setChild(child_); }
+  bool passesFrameThrough() const override { return true; }
   bool isTransparent(const Node& node) const override {
     const Node* c = node.child(0);
     return c && c->isTransparent();
@@ -34,6 +35,7 @@ class LayoutWrapper : public Wrapper {
  public:
   using Wrapper::Wrapper;
   bool isTransparent(const Node&) const override { return false; }
+  bool passesFrameThrough() const override { return false; }
 };
 
 std::optional<double> shrink(std::optional<double> v, double by) {

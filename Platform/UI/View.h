@@ -44,6 +44,7 @@ class ViewElement final : public ElementImpl {
   explicit ViewElement(V value) : value_(std::move(value)) {}
 
   Role role() const override { return Role::view; }
+  bool passesFrameThrough() const override { return true; }
 
   void build(Node& node) const override {
     auto& storage = node.data<ViewStorage<V>>();

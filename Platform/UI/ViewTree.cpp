@@ -233,7 +233,11 @@ void ViewTree::finishFrames(Node* node) {
     }
     first = false;
   }
-  if (node->isTransparent()) node->setFrame(first ? Rect{} : b);
+  if (node->isTransparent()) {
+    node->setFrame(first ? Rect{} : b);
+  } else if (node->impl().passesFrameThrough() && node->child(0)) {
+    node->setFrame(node->child(0)->frame());
+  }
   Rect all = first ? node->frame() : node->frame().united(kids);
   node->setBounds(node->impl().paintBounds(*node, all));
 }
