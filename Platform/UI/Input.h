@@ -7,8 +7,8 @@ namespace tavro::ui {
 // A key as the window reports it. `key` is the key's name ("Return", "Escape", "Left", "A");
 // `text` the characters it typed, if any.
 struct KeyEvent {
-  std::string key;
-  std::string text;
+  std::string key = {};
+  std::string text = {};
   bool shift = false;
   bool control = false;
   bool alt = false;

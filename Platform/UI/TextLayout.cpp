@@ -64,7 +64,7 @@ TextLayout::TextLayout(const std::string& text, const TextStyleSpec& spec, doubl
   pango_font_description_free(desc);
 
   PangoAttrList* attrs = pango_attr_list_new();
-  if (spec.tracking != 0) pango_attr_list_insert(attrs, pango_attr_letter_spacing_new(int(spec.tracking * scale * PANGO_SCALE)));
+  if (spec.tracking != 0) pango_attr_list_insert(attrs, pango_attr_letter_spacing_new(int(std::lround(spec.tracking * scale * PANGO_SCALE))));
   if (spec.font.hasMonospacedDigits()) pango_attr_list_insert(attrs, pango_attr_font_features_new("tnum"));
   pango_layout_set_attributes(layout_, attrs);
   pango_attr_list_unref(attrs);

@@ -16,6 +16,7 @@
 #include "Platform/UI/Input.h"
 #include "Platform/UI/List.h"
 #include "Platform/UI/Node.h"
+#include "Platform/UI/NodeRef.h"
 #include "Platform/UI/ScrollView.h"
 #include "Platform/UI/Shape.h"
 #include "Platform/UI/Stack.h"

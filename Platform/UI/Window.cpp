@@ -69,6 +69,12 @@ Point Window::toPoints(int x, int y) const {
   return {x * ratio / options_.scale, y * ratio / options_.scale};
 }
 
+void Window::setSize(Size points) {
+  if (!window_) return;
+  SDL_SetWindowSize(window_, int(std::lround(points.width * options_.scale)), int(std::lround(points.height * options_.scale)));
+  resized();
+}
+
 void Window::resized() {
   int pw = 0, ph = 0;
   SDL_GetWindowSizeInPixels(window_, &pw, &ph);

@@ -42,6 +42,8 @@ class Window {
   void setAppearance(Appearance appearance);
   Appearance appearance() const { return appearance_; }
   double scale() const { return options_.scale; }
+  // Resizes the window to `points` (× scale pixels).
+  void setSize(Size points);
 
   // Runs until the window is closed or `quit()` is called.
   int run();
