@@ -98,7 +98,7 @@ TEST(UiInput, TheWheelScrollsTheInnermostScrollViewThatCanMove) {
   EXPECT_NEAR(host.get(Query::byId("strip")).frame().y, strip.y + 50, 1e-9);
   // (its lower half has moved out of the viewport now, so the finger goes near its top)
   EXPECT_TRUE(host.tree().scroll({195, host.get(Query::byId("strip")).frame().y + 5}, 80, 0));
-  EXPECT_NEAR(scrollOffset(host.get(Query::byId("strip")).node()).x, 80, 1e-9);
+  EXPECT_NEAR(scrollOffset(host.get(Query::byId("strip")).find(Query::byRole(Role::scroll))->node()).x, 80, 1e-9);
 
   // The offset is the scroll view's state: a rebuild keeps it.
   double before = host.get(Query::byId("row 0")).frame().y;
