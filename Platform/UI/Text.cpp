@@ -11,22 +11,32 @@
 
 namespace tavro::ui {
 
-namespace {
-
+// Measurements and the drawn layout outlive rebuilds that leave the text and its style alone:
+// most rebuilds of a screen change a few values, not its words.
 struct TextData final : NodeData {
-  std::uint64_t generation = 0;
+  std::string content;
+  TextStyleSpec spec;
   std::vector<std::pair<Proposal, TextFit>> fits;
   Proposal placed;
-  std::unique_ptr<TextLayout> drawn;
-  std::optional<Proposal> drawnFor;
 };
 
-TextData& dataOf(Node& node) {
+namespace {
+
+HorizontalAlignment horizontal(TextAlignment a) {
+  switch (a) {
+    case TextAlignment::leading: return HorizontalAlignment::leading;
+    case TextAlignment::center: return HorizontalAlignment::center;
+    case TextAlignment::trailing: return HorizontalAlignment::trailing;
+  }
+  return HorizontalAlignment::leading;
+}
+
+TextData& dataOf(Node& node, const std::string& content, const TextStyleSpec& spec) {
   auto& d = node.data<TextData>();
-  if (d.generation != node.generation()) {
-    d.generation = node.generation();
+  if (d.content != content || d.spec != spec) {
+    d.content = content;
+    d.spec = spec;
     d.fits.clear();
-    d.drawn.reset();
   }
   return d;
 }
@@ -53,37 +63,46 @@ TextStyleSpec TextElement::spec(const Node& node) const {
   return s;
 }
 
+TextData& TextElement::data(Node& node) const { return dataOf(node, content_, spec(node)); }
+
 const TextFit& TextElement::fit(Node& node, Proposal p) const {
-  auto& d = dataOf(node);
-  for (auto& [q, f] : d.fits) {
-    if (q == p) return f;
+  auto& d = data(node);
+  for (auto& [k, f] : d.fits) {
+    if (k == p) return f;
   }
-  if (d.fits.size() >= 8) d.fits.erase(d.fits.begin());
+  // Most proposals set the text exactly as a wider or taller one does: offered at least its
+  // natural width, text sets as if unconstrained; offered a height it fits in (or one line's
+  // worth, when it has one line), as if the height were free. One layout serves them all.
+  if (p.height) {
+    const TextFit& free = fit(node, {p.width, std::nullopt});
+    if (*p.height >= free.size.height || free.lines == 1) return free;
+  } else if (p.width) {
+    const TextFit& ideal = fit(node, Proposal::ideal());
+    if (*p.width >= ideal.size.width) return ideal;
+  }
+  if (d.fits.size() >= 16) d.fits.clear();
   d.fits.emplace_back(p, fitText(content_, spec(node), p));
   return d.fits.back().second;
 }
 
 Size TextElement::measure(Node& node, Proposal p) const { return fit(node, p).size; }
 
-void TextElement::place(Node& node, Rect, Proposal p) const { dataOf(node).placed = p; }
+void TextElement::place(Node& node, Rect, Proposal p) const { data(node).placed = p; }
 
 std::optional<double> TextElement::firstBaseline(Node& node, Proposal p) const { return fit(node, p).baseline; }
 
 void TextElement::draw(Node& node, DrawContext& ctx) const {
   if (content_.empty()) return;
-  auto& d = dataOf(node);
-  TextFit f = fit(node, d.placed);
+  auto& d = data(node);
+  // The layout measured for the placed proposal, so the lines break where layout saw them
+  // break; the widest line starts at the frame's leading edge.
+  std::shared_ptr<const TextLayout> layout = fit(node, d.placed).layout;
+  if (!layout) return;
   Rect r = node.frame();
-  // Set exactly as measured (same width, scale and line cut), so the lines break where layout
-  // saw them break; the widest line then starts at the frame's leading edge.
-  if (!d.drawn || d.drawnFor != d.placed) {
-    d.drawn = std::make_unique<TextLayout>(content_, spec(node), f.scale, f.width, f.maxLines);
-    d.drawnFor = d.placed;
-  }
-  double x = r.x - d.drawn->originX();
-  if (!f.width) x += alignOffset(HorizontalAlignment(int(spec(node).alignment)), r.width, d.drawn->size().width);
+  double x = r.x - layout->originX();
+  x += alignOffset(horizontal(d.spec.alignment), r.width, std::min(r.width, layout->size().width));
   ctx.setSource(node.env().foregroundOrPrimary());
-  d.drawn->draw(ctx.cr, x, r.y);
+  layout->draw(ctx.cr, x, r.y);
 }
 
 Text::Text(std::string content) : Element(std::make_shared<TextElement>(std::move(content))) {}

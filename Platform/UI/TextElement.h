@@ -7,6 +7,8 @@
 
 namespace tavro::ui {
 
+struct TextData;
+
 // Text and symbols as nodes: both are set by Pango; symbols in the icon font.
 class TextElement final : public ElementImpl {
  public:
@@ -28,6 +30,7 @@ class TextElement final : public ElementImpl {
 
  private:
   const TextFit& fit(Node& node, Proposal p) const;
+  TextData& data(Node& node) const;
 
   std::string content_;
   bool symbolFont_;

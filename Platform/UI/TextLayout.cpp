@@ -107,44 +107,44 @@ TextFit fitText(const std::string& text, const TextStyleSpec& spec, Proposal p) 
   fit.width = p.width && std::isfinite(*p.width) ? p.width : std::nullopt;
   fit.maxLines = spec.lineLimit;
 
-  TextLayout full(text, spec, 1, fit.width, std::nullopt);
-  int lines = std::max(1, full.lineCount());
+  auto full = std::make_shared<TextLayout>(text, spec, 1, fit.width, std::nullopt);
+  int lines = std::max(1, full->lineCount());
   if (p.height && std::isfinite(*p.height) && lines > 1) {
     // Lines that do not fit the height offered are cut, as the line limit would cut them.
-    double lineHeight = full.size().height / lines;
+    double lineHeight = full->size().height / lines;
     int room = std::max(1, int(std::floor((*p.height + 0.5) / lineHeight)));
     if (room < lines && (!fit.maxLines || room < *fit.maxLines)) fit.maxLines = room;
   }
   bool tooLong = fit.maxLines && lines > *fit.maxLines;
 
-  if (tooLong && spec.minimumScaleFactor < 1) {
-    // The largest font scale at which the text keeps within its lines.
-    double lo = std::max(0.01, spec.minimumScaleFactor);
-    double hi = 1;
-    TextLayout atMin(text, spec, lo, fit.width, std::nullopt);
-    if (atMin.lineCount() <= *fit.maxLines) {
-      for (int i = 0; i < 8; ++i) {
-        double mid = (lo + hi) / 2;
-        TextLayout l(text, spec, mid, fit.width, std::nullopt);
-        if (l.lineCount() <= *fit.maxLines) {
-          lo = mid;
-        } else {
-          hi = mid;
+  std::shared_ptr<const TextLayout> chosen = full;
+  if (tooLong) {
+    if (spec.minimumScaleFactor < 1) {
+      // The largest font scale at which the text keeps within its lines.
+      double lo = std::max(0.01, spec.minimumScaleFactor);
+      double hi = 1;
+      if (TextLayout(text, spec, lo, fit.width, std::nullopt).lineCount() <= *fit.maxLines) {
+        for (int i = 0; i < 8; ++i) {
+          double mid = (lo + hi) / 2;
+          if (TextLayout(text, spec, mid, fit.width, std::nullopt).lineCount() <= *fit.maxLines) {
+            lo = mid;
+          } else {
+            hi = mid;
+          }
         }
       }
+      fit.scale = lo;
     }
-    fit.scale = lo;
-  }
-  if (fit.scale == 1 && !tooLong) {
-    fit.maxLines = std::nullopt;
-    fit.size = full.size();
-    fit.baseline = full.baseline();
+    auto cut = std::make_shared<TextLayout>(text, spec, fit.scale, fit.width, fit.maxLines);
+    if (!cut->isEllipsized()) fit.maxLines = std::nullopt;
+    chosen = cut;
   } else {
-    TextLayout cut(text, spec, fit.scale, fit.width, fit.maxLines);
-    if (!cut.isEllipsized()) fit.maxLines = std::nullopt;
-    fit.size = cut.size();
-    fit.baseline = cut.baseline();
+    fit.maxLines = std::nullopt;
   }
+  fit.size = chosen->size();
+  fit.baseline = chosen->baseline();
+  fit.lines = std::max(1, chosen->lineCount());
+  fit.layout = chosen;
   if (fit.width) fit.size.width = std::min(fit.size.width, *fit.width);
   return fit;
 }

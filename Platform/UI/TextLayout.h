@@ -24,6 +24,8 @@ struct TextStyleSpec {
   double minimumScaleFactor = 1;
   // Overrides the font's families (the symbol font).
   std::string family;
+
+  friend bool operator==(const TextStyleSpec&, const TextStyleSpec&) = default;
 };
 
 // One shaped paragraph, laid out by Pango in points: full shaping, font fallback through
@@ -66,6 +68,9 @@ struct TextFit {
   std::optional<double> width;
   Size size;
   double baseline = 0;
+  int lines = 1;
+  // The layout set with exactly these parameters, ready to draw.
+  std::shared_ptr<const TextLayout> layout;
 };
 
 TextFit fitText(const std::string& text, const TextStyleSpec& spec, Proposal p);

@@ -244,5 +244,24 @@ TEST(UiLayout, TextShrinksOrIsCutToItsLineLimit) {
   EXPECT_GT(shrunk.height, big.height * 0.5);
 }
 
+TEST(UiLayout, AGroupedListSetsRowsOnPanelsUnderCapitalisedHeaders) {
+  test::ScopedVirtualClock clock;
+  std::vector<std::string> names = {"Ulvo One", "Ulvo Two"};
+  HeadlessHost host(List({
+      Section("Straße der Brille", {ForEach(names, [](const std::string& n) { return n; }, [](const std::string& n) { return Text(n).id(n); })}),
+      Section({Text("Unbind").id("unbind")}),
+  }));
+  auto header = host.find(Query::byText("STRASSE DER BRILLE"));
+  ASSERT_TRUE(header);
+  Rect one = frameOf(host, "Ulvo One");
+  Rect two = frameOf(host, "Ulvo Two");
+  Rect unbind = frameOf(host, "unbind");
+  EXPECT_DOUBLE_EQ(one.x, 32);  // 16 to the panel, 16 into it
+  EXPECT_DOUBLE_EQ(two.midY() - one.midY(), 44);
+  EXPECT_GT(one.y, header->frame().maxY());
+  EXPECT_GT(unbind.y, two.maxY() + 24);
+  EXPECT_EQ(host.get(Query::byRole(Role::color)).frame(), (Rect{0, 0, 390, 844}));  // the backdrop
+}
+
 }  // namespace
 }  // namespace tavro::ui
