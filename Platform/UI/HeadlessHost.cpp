@@ -104,6 +104,11 @@ RenderedImage HeadlessHost::render(Appearance appearance, double scale) {
   return RenderedImage::of(tree_, appearance, scale);
 }
 
+RenderedImage HeadlessHost::render(Size size, Appearance appearance, double scale) {
+  setSize(size);
+  return render(appearance, scale);
+}
+
 bool HeadlessHost::writePng(const std::filesystem::path& path, Appearance appearance, double scale) {
   return render(appearance, scale).writePng(path);
 }

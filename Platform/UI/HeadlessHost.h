@@ -59,6 +59,8 @@ class HeadlessHost {
   void advance(Duration d);
 
   RenderedImage render(Appearance appearance = Appearance::light, double scale = 2);
+  // Lays the tree out at `size` first (and keeps that size).
+  RenderedImage render(Size size, Appearance appearance, double scale);
   bool writePng(const std::filesystem::path& path, Appearance appearance = Appearance::light, double scale = 2);
 
   // The tree as indented lines (role, text, frame), for failure messages.

@@ -4,7 +4,8 @@
 
 namespace tavro::ui {
 
-// A key as the window reports it. `key` is the key's name ("Return", "Escape", "Left", "A");
+// A key as the window reports it. `key` is the key's name without spaces ("Return", "Escape",
+// "Left", "PageDown", "A");
 // `text` the characters it typed, if any.
 struct KeyEvent {
   std::string key = {};

@@ -4,6 +4,7 @@
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/UI/DrawContext.h"
+#include "Platform/UI/Input.h"
 #include "Platform/UI/Layout.h"
 #include "Platform/UI/Node.h"
 #include "Platform/UI/ViewTree.h"
@@ -75,6 +76,25 @@ class ScrollElement final : public ElementImpl {
   }
 
   Rect paintBounds(Node& node, Rect) const override { return node.frame(); }
+
+  // Arrow and page keys move the scroll view that holds the view tapped last.
+  bool keyPressed(Node& node, const KeyEvent& e) const override {
+    auto& d = node.data<ScrollData>();
+    const double line = 40;
+    const double page = std::max(line, (has(axes_, Axes::vertical) ? d.viewport.height : d.viewport.width) - line);
+    const bool vertical = has(axes_, Axes::vertical);
+    double delta = 0;
+    if (e.key == "Down" || e.key == "Right") delta = line;
+    if (e.key == "Up" || e.key == "Left") delta = -line;
+    if (e.key == "PageDown") delta = page;
+    if (e.key == "PageUp") delta = -page;
+    if (e.key == "Home") delta = -1e12;
+    if (e.key == "End") delta = 1e12;
+    if (delta == 0) return false;
+    bool alongKey = e.key == "Down" || e.key == "Up" ? vertical : e.key == "Left" || e.key == "Right" ? !vertical : true;
+    if (!alongKey) return false;
+    return vertical ? scrolled(node, 0, delta) : scrolled(node, delta, 0);
+  }
 
   bool scrolled(Node& node, double dx, double dy) const override {
     auto& d = node.data<ScrollData>();

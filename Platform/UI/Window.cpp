@@ -141,6 +141,7 @@ void Window::handle(const SDL_Event& e) {
     case SDL_KEYDOWN: {
       KeyEvent k;
       k.key = SDL_GetKeyName(e.key.keysym.sym);
+      std::erase(k.key, ' ');  // "Page Down" → "PageDown"
       k.shift = (e.key.keysym.mod & KMOD_SHIFT) != 0;
       k.control = (e.key.keysym.mod & KMOD_CTRL) != 0;
       k.alt = (e.key.keysym.mod & KMOD_ALT) != 0;

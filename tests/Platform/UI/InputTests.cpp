@@ -100,6 +100,16 @@ TEST(UiInput, TheWheelScrollsTheInnermostScrollViewThatCanMove) {
   EXPECT_TRUE(host.tree().scroll({195, host.get(Query::byId("strip")).frame().y + 5}, 80, 0));
   EXPECT_NEAR(scrollOffset(host.get(Query::byId("strip")).find(Query::byRole(Role::scroll))->node()).x, 80, 1e-9);
 
+  // Keys move the scroll view around the view tapped last.
+  host.tap(Query::byText("rebuild"));
+  EXPECT_TRUE(host.key({.key = "Home"}));
+  EXPECT_DOUBLE_EQ(host.get(Query::byId("row 0")).frame().y, top);
+  EXPECT_FALSE(host.key({.key = "Up"}));
+  EXPECT_TRUE(host.key({.key = "Down"}));
+  EXPECT_DOUBLE_EQ(host.get(Query::byId("row 0")).frame().y, top - 40);
+  EXPECT_TRUE(host.key({.key = "PageDown"}));  // a page is more than what is left
+  EXPECT_NEAR(host.get(Query::byText("rebuild")).frame().maxY(), list.maxY(), 1e-9);
+
   // The offset is the scroll view's state: a rebuild keeps it.
   double before = host.get(Query::byId("row 0")).frame().y;
   host.tap(Query::byText("rebuild"));

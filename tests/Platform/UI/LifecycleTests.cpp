@@ -60,9 +60,9 @@ struct Watcher : View<Watcher> {
   Log* log = nullptr;
   Watcher(int v, Log& l) : value(v), log(&l) {}
   Element body() const {
-    return Text("watch").onChange(value, std::function<void(const int&, const int&)>([this](const int& old, const int& now) {
+    return Text("watch").onChange(value, [this](const int& old, const int& now) {
       log->push_back(std::to_string(old) + "->" + std::to_string(now));
-    }));
+    });
   }
 };
 
@@ -277,7 +277,7 @@ struct Listener : View<Listener> {
   State<std::string> last{std::string("none")};
   explicit Listener(Subject<std::string>& s) : focus(&s) {}
   Element body() const {
-    return Text("focus " + *last).onReceive(*focus, std::function<void(const std::string&)>([this](const std::string& v) { last = v; }));
+    return Text("focus " + *last).onReceive(*focus, [this](const std::string& v) { last = v; });
   }
 };
 
@@ -317,9 +317,7 @@ struct Widths : View<Widths> {
       double w = g.size.width;
       return ZStack({Text(w >= 640 ? "two panes" : "one pane")})
           .onAppear([this, w] { log->push_back("appear " + std::to_string(int(w))); })
-          .onChange(w, std::function<void(const double&)>([this](const double& now) {
-                      log->push_back("width " + std::to_string(int(now)));
-                    }));
+          .onChange(w, [this](const double& now) { log->push_back("width " + std::to_string(int(now))); });
     });
   }
 };
