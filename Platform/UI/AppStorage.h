@@ -19,9 +19,7 @@ class AppStorage {
  public:
   AppStorage(std::string key, T fallback, UserDefaults* store = nullptr)
       : key_(std::move(key)), fallback_(std::move(fallback)), store_(store) {}
-  AppStorage(const AppStorage& other) : key_(other.key_), fallback_(other.fallback_), store_(other.store_) {
-    bind();
-  }
+  AppStorage(const AppStorage& other) : key_(other.key_), fallback_(other.fallback_), store_(other.store_) { bind(); }
   AppStorage& operator=(const AppStorage&) { return *this; }
 
   T get() const {
@@ -64,7 +62,8 @@ void observeDefaultsKey(Node& node, std::size_t offset, UserDefaults& store, con
 
 template <class T>
 void AppStorage<T>::bind() {
-  if (auto* scope = MountScope::containing(this)) observeDefaultsKey(scope->node(), scope->offsetOf(this), store(), key_);
+  if (auto* scope = MountScope::containing(this))
+    observeDefaultsKey(scope->node(), scope->offsetOf(this), store(), key_);
 }
 
 }  // namespace tavro::ui

@@ -9,13 +9,21 @@ namespace tavro::ui {
 
 void ElementImpl::build(Node&) const {}
 
-bool ElementImpl::isTransparent(const Node&) const { return false; }
+bool ElementImpl::isTransparent(const Node&) const {
+  return false;
+}
 
-Size ElementImpl::measure(Node& node, Proposal p) const { return measureContent(node, p); }
+Size ElementImpl::measure(Node& node, Proposal p) const {
+  return measureContent(node, p);
+}
 
-void ElementImpl::place(Node& node, Rect frame, Proposal p) const { placeContent(node, frame, p); }
+void ElementImpl::place(Node& node, Rect frame, Proposal p) const {
+  placeContent(node, frame, p);
+}
 
-std::optional<double> ElementImpl::firstBaseline(Node& node, Proposal p) const { return baselineContent(node, p); }
+std::optional<double> ElementImpl::firstBaseline(Node& node, Proposal p) const {
+  return baselineContent(node, p);
+}
 
 void ElementImpl::draw(Node& node, DrawContext& ctx) const {
   for (auto& c : node.children()) c->draw(ctx);
@@ -34,6 +42,5 @@ void ElementImpl::disappeared(Node&) const {}
 void ElementImpl::detached(Node&) const {}
 
 Element::Element() : impl_(EmptyView::shared()) {}
-
 
 }  // namespace tavro::ui

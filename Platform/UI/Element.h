@@ -25,9 +25,9 @@ class AnyId {
   template <std::integral I>
   AnyId(I value) : text_(std::to_string(value)), kind_(1) {}  // NOLINT
   template <class T>
-    requires requires(const T& t) {
-      { t.toString() } -> std::convertible_to<std::string>;
-    }
+  requires requires(const T& t) {
+    { t.toString() } -> std::convertible_to<std::string>;
+  }
   AnyId(const T& value) : text_(value.toString()), kind_(2) {}  // NOLINT
 
   const std::string& text() const { return text_; }
@@ -39,7 +39,22 @@ class AnyId {
 };
 
 // What a node is, for tests that look for nodes and for the renderer.
-enum class Role { none, view, text, image, symbol, shape, color, spacer, divider, stack, scroll, list, section, geometry };
+enum class Role {
+  none,
+  view,
+  text,
+  image,
+  symbol,
+  shape,
+  color,
+  spacer,
+  divider,
+  stack,
+  scroll,
+  list,
+  section,
+  geometry
+};
 
 // The behaviour of one kind of view. An element is an immutable description; the node that
 // stands for it in the tree keeps whatever lives longer than one build (state, caches, frames).
@@ -90,7 +105,10 @@ class ElementImpl {
   virtual void disappeared(Node& node) const;
   virtual void detached(Node& node) const;
   // The area the subtree paints, from its frame and its children's areas.
-  virtual Rect paintBounds(Node& node, Rect childrenAndFrame) const { (void)node; return childrenAndFrame; }
+  virtual Rect paintBounds(Node& node, Rect childrenAndFrame) const {
+    (void)node;
+    return childrenAndFrame;
+  }
 
   // For queries.
   virtual std::string text() const { return {}; }
@@ -108,9 +126,9 @@ class Element : public Modifiers<Element> {
   Element(Color color);  // NOLINT: colours stand where views do
   // Any value with a `body()` is a view.
   template <class V>
-    requires(!std::derived_from<V, Element>) && requires(const V& v) {
-      { v.body() } -> std::convertible_to<Element>;
-    }
+  requires(!std::derived_from<V, Element>) && requires(const V& v) {
+    { v.body() } -> std::convertible_to<Element>;
+  }
   Element(const V& view);  // NOLINT: custom views stand where elements do
 
   const ElementImpl& impl() const { return *impl_; }
@@ -128,9 +146,9 @@ template <class V>
 class ViewElement;
 
 template <class V>
-  requires(!std::derived_from<V, Element>) && requires(const V& v) {
-    { v.body() } -> std::convertible_to<Element>;
-  }
+requires(!std::derived_from<V, Element>) && requires(const V& v) {
+  { v.body() } -> std::convertible_to<Element>;
+}
 Element::Element(const V& view) : impl_(std::make_shared<ViewElement<V>>(view)) {}
 
 }  // namespace tavro::ui

@@ -8,7 +8,19 @@ namespace tavro::ui {
 enum class FontWeight { ultraLight, thin, light, regular, medium, semibold, bold, heavy, black };
 enum class FontDesign { standard, monospaced };
 // The named text styles the screens use, at the phone's default text size.
-enum class TextStyle { largeTitle, title, title2, title3, headline, body, callout, subheadline, footnote, caption, caption2 };
+enum class TextStyle {
+  largeTitle,
+  title,
+  title2,
+  title3,
+  headline,
+  body,
+  callout,
+  subheadline,
+  footnote,
+  caption,
+  caption2
+};
 
 // A font as views ask for it: a named style or a fixed size, with a weight and a design. Inter is
 // the interface font, Noto Sans Mono the monospaced design; scripts they lack fall back to Noto.

@@ -66,8 +66,12 @@ enum class Edges : unsigned {
   vertical = top | bottom,
   all = top | leading | bottom | trailing,
 };
-constexpr Edges operator|(Edges a, Edges b) { return Edges(unsigned(a) | unsigned(b)); }
-constexpr bool has(Edges set, Edges e) { return (unsigned(set) & unsigned(e)) != 0; }
+constexpr Edges operator|(Edges a, Edges b) {
+  return Edges(unsigned(a) | unsigned(b));
+}
+constexpr bool has(Edges set, Edges e) {
+  return (unsigned(set) & unsigned(e)) != 0;
+}
 
 struct EdgeInsets {
   double top = 0;
@@ -88,7 +92,9 @@ struct EdgeInsets {
 enum class Axis { horizontal, vertical };
 
 enum class Axes : unsigned { horizontal = 1, vertical = 2, both = 3 };
-constexpr bool has(Axes set, Axes a) { return (unsigned(set) & unsigned(a)) != 0; }
+constexpr bool has(Axes set, Axes a) {
+  return (unsigned(set) & unsigned(a)) != 0;
+}
 
 // What a parent offers a child in each dimension: a length, infinity ("as much as you like") or
 // nothing ("your ideal size").
@@ -106,8 +112,12 @@ struct Proposal {
   friend bool operator==(const Proposal&, const Proposal&) = default;
 };
 
-inline double along(Size s, Axis a) { return a == Axis::horizontal ? s.width : s.height; }
-inline double across(Size s, Axis a) { return a == Axis::horizontal ? s.height : s.width; }
+inline double along(Size s, Axis a) {
+  return a == Axis::horizontal ? s.width : s.height;
+}
+inline double across(Size s, Axis a) {
+  return a == Axis::horizontal ? s.height : s.width;
+}
 inline Size makeSize(Axis a, double along, double across) {
   return a == Axis::horizontal ? Size{along, across} : Size{across, along};
 }

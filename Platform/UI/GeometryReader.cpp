@@ -27,7 +27,8 @@ class GeometryElement final : public ElementImpl {
     node.setChild(std::move(e));
   }
   Size measure(Node&, Proposal p) const override {
-    return {p.width && std::isfinite(*p.width) ? *p.width : 0.0, p.height && std::isfinite(*p.height) ? *p.height : 0.0};
+    return {p.width && std::isfinite(*p.width) ? *p.width : 0.0,
+            p.height && std::isfinite(*p.height) ? *p.height : 0.0};
   }
   void place(Node& node, Rect frame, Proposal) const override {
     auto& d = node.data<GeometryData>();

@@ -51,7 +51,9 @@ HeadlessHost& HeadlessHost::environment(const std::function<void(EnvironmentValu
   return *this;
 }
 
-void HeadlessHost::update() { tree_.update(); }
+void HeadlessHost::update() {
+  tree_.update();
+}
 
 void HeadlessHost::setSize(Size size) {
   tree_.setSize(size);
@@ -80,16 +82,22 @@ bool HeadlessHost::tap(const Query& q) {
   return n && tap(*n);
 }
 
-bool HeadlessHost::tap(const NodeRef& node) { return node.isValid() && tap(node.frame().center()); }
+bool HeadlessHost::tap(const NodeRef& node) {
+  return node.isValid() && tap(node.frame().center());
+}
 
-bool HeadlessHost::tap(Point p) { return tree_.tap(p); }
+bool HeadlessHost::tap(Point p) {
+  return tree_.tap(p);
+}
 
 bool HeadlessHost::scroll(const Query& q, double dx, double dy) {
   auto n = find(q);
   return n && tree_.scroll(n->frame().center(), dx, dy);
 }
 
-bool HeadlessHost::key(const KeyEvent& event) { return tree_.key(event); }
+bool HeadlessHost::key(const KeyEvent& event) {
+  return tree_.key(event);
+}
 
 void HeadlessHost::advance(Duration d) {
   auto* clock = dynamic_cast<VirtualClock*>(&Clock::shared());

@@ -61,7 +61,9 @@ Image::Image(std::string assetName) : Image(Spec{std::move(assetName), {}, false
 
 Image::Image(Spec spec) : Element(std::make_shared<ImageElement>(spec)), spec_(std::move(spec)) {}
 
-Image Image::file(std::filesystem::path path) { return Image(Spec{{}, std::move(path), false, RenderingMode::original}); }
+Image Image::file(std::filesystem::path path) {
+  return Image(Spec{{}, std::move(path), false, RenderingMode::original});
+}
 
 Image Image::resizable() const {
   Spec s = spec_;

@@ -32,7 +32,9 @@ LoadedImage::LoadedImage(cairo_surface_t* surface, double density)
       size_{cairo_image_surface_get_width(surface) / density, cairo_image_surface_get_height(surface) / density},
       density_(density) {}
 
-LoadedImage::~LoadedImage() { cairo_surface_destroy(surface_); }
+LoadedImage::~LoadedImage() {
+  cairo_surface_destroy(surface_);
+}
 
 ImageAssets& ImageAssets::shared() {
   static ImageAssets* assets = new ImageAssets();  // lives for the process

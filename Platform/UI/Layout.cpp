@@ -9,7 +9,9 @@ namespace tavro::ui {
 
 namespace {
 
-double finiteOr(double v, double fallback) { return std::isfinite(v) ? v : fallback; }
+double finiteOr(double v, double fallback) {
+  return std::isfinite(v) ? v : fallback;
+}
 
 }  // namespace
 
@@ -87,7 +89,9 @@ StackLayout::Plan StackLayout::plan(const std::vector<Node*>& children, Proposal
   return out;
 }
 
-Size StackLayout::measure(const std::vector<Node*>& children, Proposal p) const { return plan(children, p).total; }
+Size StackLayout::measure(const std::vector<Node*>& children, Proposal p) const {
+  return plan(children, p).total;
+}
 
 void StackLayout::place(const std::vector<Node*>& children, Rect frame, Proposal p) const {
   Plan pl = plan(children, p);
@@ -101,9 +105,7 @@ void StackLayout::place(const std::vector<Node*>& children, Rect frame, Proposal
         case VerticalAlignment::top: break;
         case VerticalAlignment::center: y += (frame.height - s.height) / 2; break;
         case VerticalAlignment::bottom: y += frame.height - s.height; break;
-        case VerticalAlignment::firstTextBaseline:
-          y += pl.baselineAbove - pl.baselines[i].value_or(s.height);
-          break;
+        case VerticalAlignment::firstTextBaseline: y += pl.baselineAbove - pl.baselines[i].value_or(s.height); break;
       }
       r = {cursor, y, s.width, s.height};
       cursor += s.width + spacing;
@@ -221,10 +223,16 @@ std::optional<double> baselineView(Node* child, Proposal p) {
   return StackLayout{}.firstBaseline(views, p);
 }
 
-Size measureContent(Node& node, Proposal p) { return measureView(node.child(0), p); }
+Size measureContent(Node& node, Proposal p) {
+  return measureView(node.child(0), p);
+}
 
-void placeContent(Node& node, Rect frame, Proposal p) { placeView(node.child(0), frame, p); }
+void placeContent(Node& node, Rect frame, Proposal p) {
+  placeView(node.child(0), frame, p);
+}
 
-std::optional<double> baselineContent(Node& node, Proposal p) { return baselineView(node.child(0), p); }
+std::optional<double> baselineContent(Node& node, Proposal p) {
+  return baselineView(node.child(0), p);
+}
 
 }  // namespace tavro::ui

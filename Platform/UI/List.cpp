@@ -28,9 +28,15 @@ constexpr double HEADER_GAP = 6;
 constexpr double SECTION_GAP = 24;
 constexpr double HAIRLINE = 0.5;
 
-Color groupedBackground() { return Color::dynamic(0xF2F2F7, 0x000000); }
-Color panel() { return Color::dynamic(0xFFFFFF, 0x1C1C1E); }
-Color separator() { return Color::dynamic(0xC6C6C8, 0x38383A); }
+Color groupedBackground() {
+  return Color::dynamic(0xF2F2F7, 0x000000);
+}
+Color panel() {
+  return Color::dynamic(0xFFFFFF, 0x1C1C1E);
+}
+Color separator() {
+  return Color::dynamic(0xC6C6C8, 0x38383A);
+}
 
 std::string upper(const std::string& s) {
   std::string out;

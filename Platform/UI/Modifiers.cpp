@@ -61,7 +61,9 @@ class PaddingElement final : public LayoutWrapper {
   }
 
  private:
-  Proposal inner(Proposal p) const { return {shrink(p.width, insets_.horizontal()), shrink(p.height, insets_.vertical())}; }
+  Proposal inner(Proposal p) const {
+    return {shrink(p.width, insets_.horizontal()), shrink(p.height, insets_.vertical())};
+  }
   EdgeInsets insets_;
 };
 
@@ -396,23 +398,39 @@ class AccessibilityLabelElement final : public Wrapper {
 
 namespace modifier {
 
-Element padding(const Element& e, EdgeInsets insets) { return Element(std::make_shared<PaddingElement>(e, insets)); }
-Element frame(const Element& e, const FixedFrame& f) { return Element(std::make_shared<FixedFrameElement>(e, f)); }
-Element frame(const Element& e, const FlexFrame& f) { return Element(std::make_shared<FlexFrameElement>(e, f)); }
+Element padding(const Element& e, EdgeInsets insets) {
+  return Element(std::make_shared<PaddingElement>(e, insets));
+}
+Element frame(const Element& e, const FixedFrame& f) {
+  return Element(std::make_shared<FixedFrameElement>(e, f));
+}
+Element frame(const Element& e, const FlexFrame& f) {
+  return Element(std::make_shared<FlexFrameElement>(e, f));
+}
 Element background(const Element& e, const Element& d, Alignment a) {
   return Element(std::make_shared<DecorationElement>(e, d, a, true));
 }
-Element backgroundStyle(const Element& e, Color color) { return background(e, Element(color).ignoresSafeArea(), Alignment::center); }
+Element backgroundStyle(const Element& e, Color color) {
+  return background(e, Element(color).ignoresSafeArea(), Alignment::center);
+}
 Element background(const Element& e, Color color, const Shape& shape) {
   return background(e, shape.fill(color), Alignment::center);
 }
 Element overlay(const Element& e, const Element& d, Alignment a) {
   return Element(std::make_shared<DecorationElement>(e, d, a, false));
 }
-Element clipShape(const Element& e, const Shape& shape) { return Element(std::make_shared<ClipElement>(e, shape)); }
-Element clipped(const Element& e) { return clipShape(e, Rectangle()); }
-Element opacity(const Element& e, double v) { return Element(std::make_shared<OpacityElement>(e, v)); }
-Element offset(const Element& e, double x, double y) { return Element(std::make_shared<OffsetElement>(e, x, y)); }
+Element clipShape(const Element& e, const Shape& shape) {
+  return Element(std::make_shared<ClipElement>(e, shape));
+}
+Element clipped(const Element& e) {
+  return clipShape(e, Rectangle());
+}
+Element opacity(const Element& e, double v) {
+  return Element(std::make_shared<OpacityElement>(e, v));
+}
+Element offset(const Element& e, double x, double y) {
+  return Element(std::make_shared<OffsetElement>(e, x, y));
+}
 Element scaleEffect(const Element& e, double x, double y, UnitPoint anchor) {
   return Element(std::make_shared<ScaleElement>(e, x, y, anchor));
 }
@@ -425,7 +443,9 @@ Element environment(const Element& e, std::function<void(EnvironmentValues&)> ed
 Element environmentObject(const Element& e, std::function<void(EnvironmentValues&)> put) {
   return environment(e, std::move(put));
 }
-Element id(const Element& e, const AnyId& value) { return Element(std::make_shared<IdElement>(e, value)); }
+Element id(const Element& e, const AnyId& value) {
+  return Element(std::make_shared<IdElement>(e, value));
+}
 Element ignoresSafeArea(const Element& e, Edges edges) {
   return Element(std::make_shared<IgnoresSafeAreaElement>(e, edges));
 }

@@ -108,9 +108,7 @@ class Modifiers {
  public:
   // Layout.
   El padding(double length = 16) const { return modifier::padding(self(), EdgeInsets::all(length)); }
-  El padding(Edges edges, double length = 16) const {
-    return modifier::padding(self(), EdgeInsets::on(edges, length));
-  }
+  El padding(Edges edges, double length = 16) const { return modifier::padding(self(), EdgeInsets::on(edges, length)); }
   El padding(EdgeInsets insets) const { return modifier::padding(self(), insets); }
   El frame(double width, double height, Alignment a = Alignment::center) const {
     return modifier::frame(self(), FixedFrame{width, height, a});
@@ -125,9 +123,7 @@ class Modifiers {
   El ignoresSafeArea(Edges edges = Edges::all) const { return modifier::ignoresSafeArea(self(), edges); }
 
   // Decoration.
-  El background(const El& e, Alignment a = Alignment::center) const {
-    return modifier::background(self(), e, a);
-  }
+  El background(const El& e, Alignment a = Alignment::center) const { return modifier::background(self(), e, a); }
   // A colour background fills the view's frame and, like a screen's backdrop, runs on under the
   // safe areas the view touches.
   El background(Color c) const { return modifier::backgroundStyle(self(), c); }
@@ -201,7 +197,7 @@ class Modifiers {
   }
   template <class T>
   El onChange(const T& value,
-                   std::function<void(const std::type_identity_t<T>&, const std::type_identity_t<T>&)> f) const {
+              std::function<void(const std::type_identity_t<T>&, const std::type_identity_t<T>&)> f) const {
     return modifier::onChange(self(), ChangeValue::of(value), [f](const std::any& old, const std::any& now) {
       f(std::any_cast<const T&>(old), std::any_cast<const T&>(now));
     });

@@ -26,17 +26,25 @@ bool sameView(const Element& a, const Element& b) {
 
 }  // namespace
 
-Node* currentNode() { return tCurrentNode; }
+Node* currentNode() {
+  return tCurrentNode;
+}
 
-NodeScope::NodeScope(Node* node) : previous_(tCurrentNode) { tCurrentNode = node; }
-NodeScope::~NodeScope() { tCurrentNode = previous_; }
+NodeScope::NodeScope(Node* node) : previous_(tCurrentNode) {
+  tCurrentNode = node;
+}
+NodeScope::~NodeScope() {
+  tCurrentNode = previous_;
+}
 
 MountScope::MountScope(Node& node, const void* base, std::size_t size)
     : node_(node), base_(base), size_(size), previous_(tMountScope) {
   tMountScope = this;
 }
 
-MountScope::~MountScope() { tMountScope = previous_; }
+MountScope::~MountScope() {
+  tMountScope = previous_;
+}
 
 MountScope* MountScope::containing(const void* field) {
   for (MountScope* s = tMountScope; s; s = s->previous_) {
@@ -172,7 +180,9 @@ void Node::place(Rect frame, Proposal p) {
   impl().place(*this, frame, p);
 }
 
-std::optional<double> Node::firstBaseline(Proposal p) { return impl().firstBaseline(*this, p); }
+std::optional<double> Node::firstBaseline(Proposal p) {
+  return impl().firstBaseline(*this, p);
+}
 
 std::vector<Node*> Node::layoutChildren() {
   std::vector<Node*> out;
@@ -204,9 +214,8 @@ std::shared_ptr<SlotBase> Node::slot(std::size_t key, const std::type_info& type
 
 void Node::observe(ObservableObject& object) {
   if (!live_ || subscriptions_.count(&object)) return;
-  subscriptions_.emplace(&object, object.objectChanged().subscribe([this, token = liveToken()](const Unit&) {
-    wake(token, this);
-  }));
+  subscriptions_.emplace(
+      &object, object.objectChanged().subscribe([this, token = liveToken()](const Unit&) { wake(token, this); }));
 }
 
 void Node::keepSubscription(const void* key, Subscription s) {
@@ -214,7 +223,9 @@ void Node::keepSubscription(const void* key, Subscription s) {
   subscriptions_[key] = std::move(s);
 }
 
-void Node::dropSubscription(const void* key) { subscriptions_.erase(key); }
+void Node::dropSubscription(const void* key) {
+  subscriptions_.erase(key);
+}
 
 void Node::adoptTask(TaskHandle handle) {
   std::erase_if(tasks_, [](const TaskHandle& t) { return !t.isRunning(); });

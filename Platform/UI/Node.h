@@ -11,6 +11,7 @@
 #include "Platform/UI/Element.h"
 #include "Platform/UI/Environment.h"
 #include "Platform/UI/State.h"
+#include "Platform/UI/StateObject.h"
 #include "Platform/UI/Task.h"
 
 namespace tavro::ui {
@@ -95,9 +96,7 @@ class Node {
   template <class T>
   void observe(Subject<T>& subject) {
     if (!live_ || subscriptions_.count(&subject)) return;
-    subscriptions_.emplace(&subject, subject.subscribe([this, token = liveToken()](const T&) {
-      wake(token, this);
-    }));
+    subscriptions_.emplace(&subject, subject.subscribe([this, token = liveToken()](const T&) { wake(token, this); }));
   }
   void keepSubscription(const void* key, Subscription s);
   void dropSubscription(const void* key);

@@ -31,7 +31,9 @@ std::vector<NodeRef> findNodes(Node* root, const Query& q, bool includeRoot) {
 
 NodeRef::NodeRef(Node* node) : node_(node), token_(node ? node->liveToken() : std::weak_ptr<bool>()) {}
 
-bool NodeRef::isValid() const { return node_ && !token_.expired(); }
+bool NodeRef::isValid() const {
+  return node_ && !token_.expired();
+}
 
 Node& NodeRef::node() const {
   if (!isValid()) throw std::logic_error("the node has left the tree");
@@ -53,8 +55,12 @@ std::vector<std::string> NodeRef::texts() const {
   return out;
 }
 
-Role NodeRef::role() const { return node().impl().role(); }
-std::string NodeRef::symbol() const { return node().impl().symbolName(); }
+Role NodeRef::role() const {
+  return node().impl().role();
+}
+std::string NodeRef::symbol() const {
+  return node().impl().symbolName();
+}
 
 std::string NodeRef::id() const {
   const AnyId* i = node().impl().explicitId();
@@ -69,7 +75,9 @@ std::string NodeRef::accessibilityLabel() const {
   return {};
 }
 
-Rect NodeRef::frame() const { return node().frame(); }
+Rect NodeRef::frame() const {
+  return node().frame();
+}
 
 std::optional<double> NodeRef::baseline() const {
   Node& n = node();
@@ -77,11 +85,21 @@ std::optional<double> NodeRef::baseline() const {
   if (!b) return std::nullopt;
   return n.frame().y + *b;
 }
-bool NodeRef::isEnabled() const { return node().env().isEnabled; }
-bool NodeRef::isSelectable() const { return node().env().textSelectionEnabled; }
-Color NodeRef::foreground() const { return node().env().foregroundOrPrimary(); }
-Font NodeRef::font() const { return node().env().font; }
-std::optional<int> NodeRef::lineLimit() const { return node().env().lineLimit; }
+bool NodeRef::isEnabled() const {
+  return node().env().isEnabled;
+}
+bool NodeRef::isSelectable() const {
+  return node().env().textSelectionEnabled;
+}
+Color NodeRef::foreground() const {
+  return node().env().foregroundOrPrimary();
+}
+Font NodeRef::font() const {
+  return node().env().font;
+}
+std::optional<int> NodeRef::lineLimit() const {
+  return node().env().lineLimit;
+}
 
 std::optional<NodeRef> NodeRef::find(const Query& q) const {
   auto all = findNodes(&node(), q, false);
@@ -89,6 +107,8 @@ std::optional<NodeRef> NodeRef::find(const Query& q) const {
   return all.front();
 }
 
-std::vector<NodeRef> NodeRef::findAll(const Query& q) const { return findNodes(&node(), q, false); }
+std::vector<NodeRef> NodeRef::findAll(const Query& q) const {
+  return findNodes(&node(), q, false);
+}
 
 }  // namespace tavro::ui

@@ -18,7 +18,8 @@ RenderedImage::~RenderedImage() {
   if (surface_) cairo_surface_destroy(surface_);
 }
 
-RenderedImage::RenderedImage(RenderedImage&& o) noexcept : surface_(std::exchange(o.surface_, nullptr)), scale_(o.scale_) {}
+RenderedImage::RenderedImage(RenderedImage&& o) noexcept
+    : surface_(std::exchange(o.surface_, nullptr)), scale_(o.scale_) {}
 
 RenderedImage& RenderedImage::operator=(RenderedImage&& o) noexcept {
   if (this != &o) {
@@ -42,8 +43,12 @@ void RenderedImage::draw(ViewTree& tree, Appearance appearance) {
   cairo_surface_flush(surface_);
 }
 
-int RenderedImage::pixelWidth() const { return cairo_image_surface_get_width(surface_); }
-int RenderedImage::pixelHeight() const { return cairo_image_surface_get_height(surface_); }
+int RenderedImage::pixelWidth() const {
+  return cairo_image_surface_get_width(surface_);
+}
+int RenderedImage::pixelHeight() const {
+  return cairo_image_surface_get_height(surface_);
+}
 
 Rgba RenderedImage::pixel(Point p) const {
   int x = int(std::floor(p.x * scale_));

@@ -91,7 +91,9 @@ class ScrollElement final : public ElementImpl {
     if (e.key == "Home") delta = -1e12;
     if (e.key == "End") delta = 1e12;
     if (delta == 0) return false;
-    bool alongKey = e.key == "Down" || e.key == "Up" ? vertical : e.key == "Left" || e.key == "Right" ? !vertical : true;
+    bool alongKey = e.key == "Down" || e.key == "Up"      ? vertical
+                    : e.key == "Left" || e.key == "Right" ? !vertical
+                                                          : true;
     if (!alongKey) return false;
     return vertical ? scrolled(node, 0, delta) : scrolled(node, delta, 0);
   }
@@ -117,7 +119,8 @@ class ScrollElement final : public ElementImpl {
 
  private:
   Proposal inner(Proposal p) const {
-    return {has(axes_, Axes::horizontal) ? std::nullopt : p.width, has(axes_, Axes::vertical) ? std::nullopt : p.height};
+    return {has(axes_, Axes::horizontal) ? std::nullopt : p.width,
+            has(axes_, Axes::vertical) ? std::nullopt : p.height};
   }
   static void drawIndicator(Node& node, DrawContext& ctx) {
     auto& d = node.data<ScrollData>();

@@ -148,7 +148,9 @@ void Shape::addPath(cairo_t* cr, Rect r) const {
   }
 }
 
-Element Shape::fill(Color color) const { return Element(std::make_shared<ShapeElement>(*this, Paint::fill, color, 0)); }
+Element Shape::fill(Color color) const {
+  return Element(std::make_shared<ShapeElement>(*this, Paint::fill, color, 0));
+}
 
 Element Shape::stroke(Color color, double width) const {
   return Element(std::make_shared<ShapeElement>(*this, Paint::stroke, color, width));

@@ -47,42 +47,6 @@ class ZStackElement final : public ElementImpl {
   Elements children_;
 };
 
-class SpacerElement final : public ElementImpl {
- public:
-  explicit SpacerElement(double minLength) : min_(minLength) {}
-  Role role() const override { return Role::spacer; }
-  Size measure(Node& node, Proposal p) const override {
-    auto grow = [this](std::optional<double> v) { return v ? std::max(min_, *v) : min_; };
-    if (!node.stackAxis) return {grow(p.width), grow(p.height)};
-    Axis a = *node.stackAxis;
-    return makeSize(a, grow(p.along(a)), 0);
-  }
-  void place(Node&, Rect, Proposal) const override {}
-  std::optional<double> firstBaseline(Node&, Proposal) const override { return std::nullopt; }
-
- private:
-  double min_;
-};
-
-class DividerElement final : public ElementImpl {
- public:
-  static constexpr double THICKNESS = 0.5;
-  Role role() const override { return Role::divider; }
-  Size measure(Node& node, Proposal p) const override {
-    // In a row the line stands upright; anywhere else it runs across.
-    if (node.stackAxis == Axis::horizontal) return {THICKNESS, p.height.value_or(0)};
-    return {p.width.value_or(0), THICKNESS};
-  }
-  void place(Node&, Rect, Proposal) const override {}
-  std::optional<double> firstBaseline(Node&, Proposal) const override { return std::nullopt; }
-  void draw(Node& node, DrawContext& ctx) const override {
-    Rect r = node.frame();
-    ctx.setSource(Color::dynamic(0xC6C6C8, 0x38383A));
-    cairo_rectangle(ctx.cr, r.x, r.y, r.width, r.height);
-    cairo_fill(ctx.cr);
-  }
-};
-
 StackLayout column(HorizontalAlignment a, std::optional<double> spacing) {
   StackLayout l;
   l.axis = Axis::vertical;
@@ -115,10 +79,5 @@ HStack::HStack(VerticalAlignment a, std::optional<double> spacing, Elements chil
 
 ZStack::ZStack(Elements children) : ZStack(Alignment::center, std::move(children)) {}
 ZStack::ZStack(Alignment a, Elements children) : Element(std::make_shared<ZStackElement>(a, std::move(children))) {}
-
-Spacer::Spacer(std::optional<double> minLength)
-    : Element(std::make_shared<SpacerElement>(minLength.value_or(DEFAULT_SPACING))) {}
-
-Divider::Divider() : Element(std::make_shared<DividerElement>()) {}
 
 }  // namespace tavro::ui

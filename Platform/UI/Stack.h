@@ -32,16 +32,4 @@ class ZStack : public Element {
   ZStack(Alignment alignment, Elements children);
 };
 
-// Takes the room left along its stack, at least `minLength` (8 when not given).
-class Spacer : public Element {
- public:
-  explicit Spacer(std::optional<double> minLength = std::nullopt);
-};
-
-// A hairline across the stack it stands in, in the platform's separator colour.
-class Divider : public Element {
- public:
-  Divider();
-};
-
 }  // namespace tavro::ui

@@ -97,11 +97,17 @@ void TaskHandle::cancel() const {
   if (!st->running) destroyFrame(*st);
 }
 
-bool TaskHandle::isRunning() const { return status_ && !status_->cancelled && !status_->finished && !state_.expired(); }
+bool TaskHandle::isRunning() const {
+  return status_ && !status_->cancelled && !status_->finished && !state_.expired();
+}
 
-bool TaskHandle::isCancelled() const { return status_ && status_->cancelled; }
+bool TaskHandle::isCancelled() const {
+  return status_ && status_->cancelled;
+}
 
-TaskHandle spawn(std::function<Task()> body) { return spawn(std::move(body), currentNode()); }
+TaskHandle spawn(std::function<Task()> body) {
+  return spawn(std::move(body), currentNode());
+}
 
 TaskHandle spawn(std::function<Task()> body, Node* owner) {
   auto st = std::make_shared<TaskState>();
@@ -118,6 +124,8 @@ TaskHandle spawn(std::function<Task()> body, Node* owner) {
   return handle;
 }
 
-int runningTaskCount() { return TaskState::count().load(); }
+int runningTaskCount() {
+  return TaskState::count().load();
+}
 
 }  // namespace tavro::ui

@@ -85,10 +85,14 @@ struct SleepAwaiter {
   void await_suspend(std::coroutine_handle<Task::promise_type> h);
   void await_resume() const noexcept {}
 };
-inline SleepAwaiter sleep(Duration d) { return SleepAwaiter{d}; }
+inline SleepAwaiter sleep(Duration d) {
+  return SleepAwaiter{d};
+}
 
 // Lets the main queue run what is waiting, then goes on.
-inline SleepAwaiter yield() { return SleepAwaiter{Duration::zero()}; }
+inline SleepAwaiter yield() {
+  return SleepAwaiter{Duration::zero()};
+}
 
 // Starts `body` on the main queue. The closure is kept alive for as long as the task runs, so
 // the coroutine may use what it captured. Started from a view's handler, the task belongs to

@@ -63,7 +63,9 @@ TextStyleSpec TextElement::spec(const Node& node) const {
   return s;
 }
 
-TextData& TextElement::data(Node& node) const { return dataOf(node, content_, spec(node)); }
+TextData& TextElement::data(Node& node) const {
+  return dataOf(node, content_, spec(node));
+}
 
 const TextFit& TextElement::fit(Node& node, Proposal p) const {
   auto& d = data(node);
@@ -85,11 +87,17 @@ const TextFit& TextElement::fit(Node& node, Proposal p) const {
   return d.fits.back().second;
 }
 
-Size TextElement::measure(Node& node, Proposal p) const { return fit(node, p).size; }
+Size TextElement::measure(Node& node, Proposal p) const {
+  return fit(node, p).size;
+}
 
-void TextElement::place(Node& node, Rect, Proposal p) const { data(node).placed = p; }
+void TextElement::place(Node& node, Rect, Proposal p) const {
+  data(node).placed = p;
+}
 
-std::optional<double> TextElement::firstBaseline(Node& node, Proposal p) const { return fit(node, p).baseline; }
+std::optional<double> TextElement::firstBaseline(Node& node, Proposal p) const {
+  return fit(node, p).baseline;
+}
 
 void TextElement::draw(Node& node, DrawContext& ctx) const {
   if (content_.empty()) return;

@@ -64,7 +64,8 @@ TextLayout::TextLayout(const std::string& text, const TextStyleSpec& spec, doubl
   pango_font_description_free(desc);
 
   PangoAttrList* attrs = pango_attr_list_new();
-  if (spec.tracking != 0) pango_attr_list_insert(attrs, pango_attr_letter_spacing_new(int(std::lround(spec.tracking * scale * PANGO_SCALE))));
+  if (spec.tracking != 0)
+    pango_attr_list_insert(attrs, pango_attr_letter_spacing_new(int(std::lround(spec.tracking * scale * PANGO_SCALE))));
   if (spec.font.hasMonospacedDigits()) pango_attr_list_insert(attrs, pango_attr_font_features_new("tnum"));
   pango_layout_set_attributes(layout_, attrs);
   pango_attr_list_unref(attrs);
@@ -93,9 +94,13 @@ TextLayout::~TextLayout() {
   if (layout_) g_object_unref(layout_);
 }
 
-bool TextLayout::isEllipsized() const { return pango_layout_is_ellipsized(layout_); }
+bool TextLayout::isEllipsized() const {
+  return pango_layout_is_ellipsized(layout_);
+}
 
-int TextLayout::unknownGlyphs() const { return pango_layout_get_unknown_glyphs_count(layout_); }
+int TextLayout::unknownGlyphs() const {
+  return pango_layout_get_unknown_glyphs_count(layout_);
+}
 
 void TextLayout::draw(cairo_t* cr, double x, double y) const {
   cairo_move_to(cr, x, y);

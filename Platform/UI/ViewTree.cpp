@@ -82,9 +82,13 @@ Rect ViewTree::safeRect() const {
           std::max(0.0, size_.height - safeArea_.vertical())};
 }
 
-bool ViewTree::needsUpdate() const { return rootDirty_ || dirtyCount_ > 0 || needsLayout_ || !events_.empty(); }
+bool ViewTree::needsUpdate() const {
+  return rootDirty_ || dirtyCount_ > 0 || needsLayout_ || !events_.empty();
+}
 
-void ViewTree::setNeedsDisplay() { needsDisplay_ = true; }
+void ViewTree::setNeedsDisplay() {
+  needsDisplay_ = true;
+}
 
 void ViewTree::setNeedsLayout() {
   needsLayout_ = true;
@@ -97,7 +101,9 @@ void ViewTree::noteDirty(Node*) {
   scheduleUpdate();
 }
 
-void ViewTree::noteCreated(Node* node) { created_.push_back(node); }
+void ViewTree::noteCreated(Node* node) {
+  created_.push_back(node);
+}
 
 void ViewTree::noteRemoved(std::unique_ptr<Node> node) {
   if (node.get() == focusedNode_) focusedNode_ = nullptr;
@@ -242,7 +248,9 @@ void ViewTree::finishFrames(Node* node) {
   node->setBounds(node->impl().paintBounds(*node, all));
 }
 
-Color ViewTree::windowBackground() { return Color::dynamic(0xFFFFFF, 0x000000); }
+Color ViewTree::windowBackground() {
+  return Color::dynamic(0xFFFFFF, 0x000000);
+}
 
 void ViewTree::draw(cairo_t* cr, Appearance appearance, double scale) {
   DrawContext ctx{cr, appearance, scale, fullRect()};
@@ -253,7 +261,9 @@ void ViewTree::draw(cairo_t* cr, Appearance appearance, double scale) {
   needsDisplay_ = false;
 }
 
-Node* ViewTree::hitTest(Point p) { return root_ ? root_->hitTest(p) : nullptr; }
+Node* ViewTree::hitTest(Point p) {
+  return root_ ? root_->hitTest(p) : nullptr;
+}
 
 void ViewTree::pointerDown(Point p) {
   update();

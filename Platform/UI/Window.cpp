@@ -71,7 +71,8 @@ Point Window::toPoints(int x, int y) const {
 
 void Window::setSize(Size points) {
   if (!window_) return;
-  SDL_SetWindowSize(window_, int(std::lround(points.width * options_.scale)), int(std::lround(points.height * options_.scale)));
+  SDL_SetWindowSize(window_, int(std::lround(points.width * options_.scale)),
+                    int(std::lround(points.height * options_.scale)));
   resized();
 }
 
@@ -161,9 +162,9 @@ void Window::draw() {
   }
   backing_->image->draw(tree_, appearance_);
   cairo_surface_t* s = backing_->image->surface();
-  SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(cairo_image_surface_get_data(s), cairo_image_surface_get_width(s),
-                                                        cairo_image_surface_get_height(s), 32,
-                                                        cairo_image_surface_get_stride(s), SDL_PIXELFORMAT_ARGB8888);
+  SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(
+      cairo_image_surface_get_data(s), cairo_image_surface_get_width(s), cairo_image_surface_get_height(s), 32,
+      cairo_image_surface_get_stride(s), SDL_PIXELFORMAT_ARGB8888);
   if (src) {
     SDL_BlitSurface(src, nullptr, target, nullptr);
     SDL_FreeSurface(src);
@@ -172,7 +173,9 @@ void Window::draw() {
   ++frames_;
 }
 
-Rgba Window::pixel(Point p) const { return backing_->image ? backing_->image->pixel(p) : Rgba{0, 0, 0, 0}; }
+Rgba Window::pixel(Point p) const {
+  return backing_->image ? backing_->image->pixel(p) : Rgba{0, 0, 0, 0};
+}
 
 bool Window::runOnce(std::chrono::milliseconds timeout) {
   if (!isOpen()) return false;

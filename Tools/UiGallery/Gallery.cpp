@@ -12,11 +12,21 @@ using namespace ui;
 
 namespace {
 
-Color ink() { return Color::dynamic(0x16161A, 0xF0F0F0); }
-Color dim() { return Color::dynamic(0x5E5E66, 0x949494); }
-Color accent() { return Color::dynamic(0xD24E00, 0xFC6200); }
-Color card() { return Color::dynamic(0xFFFFFF, 0x121212); }
-Color line() { return Color::dynamic(0xE2E2E6, 0x262626); }
+Color ink() {
+  return Color::dynamic(0x16161A, 0xF0F0F0);
+}
+Color dim() {
+  return Color::dynamic(0x5E5E66, 0x949494);
+}
+Color accent() {
+  return Color::dynamic(0xD24E00, 0xFC6200);
+}
+Color card() {
+  return Color::dynamic(0xFFFFFF, 0x121212);
+}
+Color line() {
+  return Color::dynamic(0xE2E2E6, 0x262626);
+}
 
 Element heading(const std::string& title) {
   return Text(title)
@@ -42,9 +52,9 @@ Element textStyles() {
     Font font;
   };
   std::vector<Style> styles = {
-      {"Title", Font::title()},       {"Title 2", Font::title2()},   {"Title 3", Font::title3()},
-      {"Body", Font::body()},         {"Callout", Font::callout()},  {"Footnote", Font::footnote()},
-      {"Caption", Font::caption()},   {"Caption 2", Font::caption2()},
+      {"Title", Font::title()},     {"Title 2", Font::title2()},     {"Title 3", Font::title3()},
+      {"Body", Font::body()},       {"Callout", Font::callout()},    {"Footnote", Font::footnote()},
+      {"Caption", Font::caption()}, {"Caption 2", Font::caption2()},
   };
   Elements rows;
   for (const auto& s : styles) rows.push_back(Text(s.name).font(s.font));
@@ -86,31 +96,42 @@ Element shapes() {
 }
 
 Element stacks() {
-  Element row = HStack(VerticalAlignment::center, 12, {
-                                                          Image::system("gearshape").foregroundColor(accent()).frame(FixedFrame{.width = 24}),
-                                                          VStack(HorizontalAlignment::leading, 2,
-                                                                 {Text("A row").foregroundColor(ink()),
-                                                                  Text("with a subtitle").font(Font::caption()).foregroundColor(dim())}),
-                                                          Spacer(),
-                                                          Image::system("chevron.right")
-                                                              .font(Font::footnote().weight(FontWeight::semibold))
-                                                              .foregroundColor(dim()),
-                                                      });
-  Element baseline = HStack(VerticalAlignment::firstTextBaseline, 12,
-                            {Text("Key").font(Font::system(14)).foregroundColor(dim()), Spacer(8),
-                             Text("Value on the first baseline").font(Font::system(20, FontWeight::medium)).foregroundColor(ink())});
+  Element row = HStack(
+      VerticalAlignment::center, 12,
+      {
+          Image::system("gearshape").foregroundColor(accent()).frame(FixedFrame{.width = 24}),
+          VStack(HorizontalAlignment::leading, 2,
+                 {Text("A row").foregroundColor(ink()),
+                  Text("with a subtitle").font(Font::caption()).foregroundColor(dim())}),
+          Spacer(),
+          Image::system("chevron.right").font(Font::footnote().weight(FontWeight::semibold)).foregroundColor(dim()),
+      });
+  Element baseline =
+      HStack(VerticalAlignment::firstTextBaseline, 12,
+             {Text("Key").font(Font::system(14)).foregroundColor(dim()), Spacer(8),
+              Text("Value on the first baseline").font(Font::system(20, FontWeight::medium)).foregroundColor(ink())});
   Element overlay = ZStack({
       Circle().fill(accent().opacity(0.2)).frame(72, 72),
       Circle().stroke(accent(), 2).frame(48, 48),
-      Image("gallery_mark").resizable().renderingMode(RenderingMode::asTemplate).scaledToFit().frame(28, 28).foregroundColor(accent()),
+      Image("gallery_mark")
+          .resizable()
+          .renderingMode(RenderingMode::asTemplate)
+          .scaledToFit()
+          .frame(28, 28)
+          .foregroundColor(accent()),
   });
   return panel(VStack(HorizontalAlignment::leading, 14, {row, Divider(), baseline, overlay}));
 }
 
 Element colours() {
   std::vector<std::pair<const char*, Color>> pairs = {
-      {"ink", ink()}, {"dim", dim()}, {"accent", accent()}, {"card", card()}, {"line", line()},
-      {"good", Color::dynamic(0x1E8E2C, 0x29AA36)}, {"warn", Color::dynamic(0xB77F00, 0xFFB300)},
+      {"ink", ink()},
+      {"dim", dim()},
+      {"accent", accent()},
+      {"card", card()},
+      {"line", line()},
+      {"good", Color::dynamic(0x1E8E2C, 0x29AA36)},
+      {"warn", Color::dynamic(0xB77F00, 0xFFB300)},
       {"bad", Color::dynamic(0xD93A3A, 0xFF6B6B)},
   };
   Elements cells;
@@ -123,8 +144,12 @@ Element colours() {
 
 }  // namespace
 
-Color Gallery::probeColor() { return accent(); }
-Color Gallery::pageColor() { return Color::dynamic(0xF6F6F8, 0x000000); }
+Color Gallery::probeColor() {
+  return accent();
+}
+Color Gallery::pageColor() {
+  return Color::dynamic(0xF6F6F8, 0x000000);
+}
 
 Element Gallery::body() const {
   Element sheet = VStack(HorizontalAlignment::leading, 0,

@@ -64,7 +64,9 @@ TEST_F(GalleryTest, AnUnspecifiedAppearanceDrawsLikeTheLightOne) {
   RenderedImage unspecified = host.render(Appearance::unspecified, 1);
   ASSERT_EQ(light.pixelWidth(), unspecified.pixelWidth());
   const int bytes = cairo_image_surface_get_stride(light.surface()) * light.pixelHeight();
-  EXPECT_EQ(std::memcmp(cairo_image_surface_get_data(light.surface()), cairo_image_surface_get_data(unspecified.surface()), bytes), 0);
+  EXPECT_EQ(std::memcmp(cairo_image_surface_get_data(light.surface()),
+                        cairo_image_surface_get_data(unspecified.surface()), bytes),
+            0);
 }
 
 TEST_F(GalleryTest, ATemplateImageTakesTheForegroundColour) {
@@ -85,16 +87,17 @@ TEST_F(GalleryTest, ATemplateImageTakesTheForegroundColour) {
 }
 
 TEST_F(GalleryTest, OpacityBlendsWithWhatIsBehind) {
-  HeadlessHost host(ZStack({Element(Color::white()).frame(40, 40), Rectangle().fill(Color::black()).frame(40, 40).opacity(0.5)}),
-                    {40, 40}, {});
+  HeadlessHost host(
+      ZStack({Element(Color::white()).frame(40, 40), Rectangle().fill(Color::black()).frame(40, 40).opacity(0.5)}),
+      {40, 40}, {});
   Rgba p = host.render(Appearance::light, 1).pixel({20, 20});
   EXPECT_NEAR(p.r, 0.5, 0.01);
   EXPECT_NEAR(p.a, 1, 0.01);
 }
 
 TEST(UiText, EveryScriptAndSymbolFindsAFont) {
-  const std::vector<std::string> samples = {"Ulvo Tavro connected", "Grüße, straße", "你好，世界", "こんにちは",
-                                            "안녕하세요", "0123456789 % ↑ ← ↓ →", "Привет"};
+  const std::vector<std::string> samples = {"Ulvo Tavro connected", "Grüße, straße",        "你好，世界", "こんにちは",
+                                            "안녕하세요",           "0123456789 % ↑ ← ↓ →", "Привет"};
   for (const auto& s : samples) {
     TextLayout l(s, TextStyleSpec{}, 1, std::nullopt, std::nullopt);
     EXPECT_EQ(l.unknownGlyphs(), 0) << s;

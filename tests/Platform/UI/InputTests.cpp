@@ -136,7 +136,8 @@ TEST(UiInput, KeysGoToTheLastTappedViewAndUpItsAncestors) {
   EXPECT_FALSE(host.key({.key = "A"}));
   host.tap(Query::byId("other"));
   EXPECT_TRUE(host.key({.key = "Escape"}));
-  EXPECT_EQ(log, (Log{"field", "inner Return", "inner Escape", "outer Escape", "inner A", "outer A", "other", "outer Escape"}));
+  EXPECT_EQ(log, (Log{"field", "inner Return", "inner Escape", "outer Escape", "inner A", "outer A", "other",
+                      "outer Escape"}));
 }
 
 }  // namespace

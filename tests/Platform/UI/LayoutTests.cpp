@@ -20,18 +20,21 @@ Element topLeading(Element e) {
   return e.frame(FlexFrame{.maxWidth = infinity, .maxHeight = infinity, .alignment = Alignment::topLeading});
 }
 
-Rect frameOf(HeadlessHost& host, const std::string& id) { return host.get(Query::byId(id)).frame(); }
+Rect frameOf(HeadlessHost& host, const std::string& id) {
+  return host.get(Query::byId(id)).frame();
+}
 
 TEST(UiLayout, ATrailingChevronEndsAStretchedRowAtItsPadding) {
   test::ScopedVirtualClock clock;
-  HeadlessHost host(topLeading(HStack(VerticalAlignment::center, 12,
-                                      {
-                                          Text("Settings").id("title"),
-                                          Spacer().id("gap"),
-                                          Image::system("chevron.right").font(Font::footnote().weight(FontWeight::semibold)).id("chevron"),
-                                      })
-                                   .padding(16)
-                                   .frame(FlexFrame{.maxWidth = infinity})));
+  HeadlessHost host(topLeading(
+      HStack(VerticalAlignment::center, 12,
+             {
+                 Text("Settings").id("title"),
+                 Spacer().id("gap"),
+                 Image::system("chevron.right").font(Font::footnote().weight(FontWeight::semibold)).id("chevron"),
+             })
+          .padding(16)
+          .frame(FlexFrame{.maxWidth = infinity})));
   Rect title = frameOf(host, "title");
   Rect gap = frameOf(host, "gap");
   Rect chevron = frameOf(host, "chevron");
@@ -46,14 +49,16 @@ TEST(UiLayout, ATrailingChevronEndsAStretchedRowAtItsPadding) {
 TEST(UiLayout, AFixedFrameIsExactlyItsSizeWithTheContentCentred) {
   test::ScopedVirtualClock clock;
   HeadlessHost host(topLeading(HStack({
-      Image::system("gearshape")
-          .font(Font::title3())
-          .id("symbol")
-          .frame(44, 44)
-          .background(Color::white(), RoundedRectangle(12))
-          .id("button"),
-      Spacer(),
-  }).padding(Edges::horizontal, 16).padding(Edges::top, 8)));
+                                          Image::system("gearshape")
+                                              .font(Font::title3())
+                                              .id("symbol")
+                                              .frame(44, 44)
+                                              .background(Color::white(), RoundedRectangle(12))
+                                              .id("button"),
+                                          Spacer(),
+                                      })
+                                   .padding(Edges::horizontal, 16)
+                                   .padding(Edges::top, 8)));
   Rect button = frameOf(host, "button");
   EXPECT_EQ(button, (Rect{16, TOP + 8, 44, 44}));
   Rect symbol = frameOf(host, "symbol");
@@ -70,7 +75,11 @@ TEST(UiLayout, WrappedTextIsCentredInItsFrame) {
   const std::string words = "Paired glasses connect on their own when they are near and switched on";
   HeadlessHost host(topLeading(VStack(HorizontalAlignment::leading, 0,
                                       {
-                                          Text(words).multilineTextAlignment(TextAlignment::center).id("centred").frame(FixedFrame{.width = 200}).id("box"),
+                                          Text(words)
+                                              .multilineTextAlignment(TextAlignment::center)
+                                              .id("centred")
+                                              .frame(FixedFrame{.width = 200})
+                                              .id("box"),
                                           Text("one line").id("single"),
                                       })));
   Rect box = frameOf(host, "box");
@@ -91,7 +100,8 @@ TEST(UiLayout, FirstBaselinesOfTwoFontsLineUp) {
               Text("87 %").font(Font::system(26, FontWeight::medium)).id("value")}),
       // A column's baseline is its first text's.
       HStack(VerticalAlignment::firstTextBaseline, 12,
-             {VStack(HorizontalAlignment::leading, 2, {Text("Name").font(Font::caption()).id("name"), Text("second line")}),
+             {VStack(HorizontalAlignment::leading, 2,
+                     {Text("Name").font(Font::caption()).id("name"), Text("second line")}),
               Text("Ulvo One").font(Font::title()).id("title")}),
   })));
   auto key = host.get(Query::byId("key"));
@@ -111,10 +121,10 @@ TEST(UiLayout, PaddingAddsSpaceOnTheEdgesNamed) {
     Size outer;
   };
   const std::vector<Case> cases = {
-      {Edges::top, {0, 10}, {50, 60}},         {Edges::leading, {10, 0}, {60, 50}},
-      {Edges::bottom, {0, 0}, {50, 60}},       {Edges::trailing, {0, 0}, {60, 50}},
-      {Edges::horizontal, {10, 0}, {70, 50}},  {Edges::vertical, {0, 10}, {50, 70}},
-      {Edges::all, {10, 10}, {70, 70}},        {Edges::top | Edges::trailing, {0, 10}, {60, 60}},
+      {Edges::top, {0, 10}, {50, 60}},        {Edges::leading, {10, 0}, {60, 50}},
+      {Edges::bottom, {0, 0}, {50, 60}},      {Edges::trailing, {0, 0}, {60, 50}},
+      {Edges::horizontal, {10, 0}, {70, 50}}, {Edges::vertical, {0, 10}, {50, 70}},
+      {Edges::all, {10, 10}, {70, 70}},       {Edges::top | Edges::trailing, {0, 10}, {60, 60}},
   };
   test::ScopedVirtualClock clock;
   for (const auto& c : cases) {
@@ -123,7 +133,13 @@ TEST(UiLayout, PaddingAddsSpaceOnTheEdgesNamed) {
     EXPECT_EQ(frameOf(host, "outer").size(), c.outer) << unsigned(c.edges);
   }
   // Paddings stack up in the order written.
-  HeadlessHost host(topLeading(Element(Color::black()).frame(50, 50).id("content").padding(Edges::top, 22).padding(Edges::bottom, 8).padding(Edges::leading, 6).id("outer")));
+  HeadlessHost host(topLeading(Element(Color::black())
+                                   .frame(50, 50)
+                                   .id("content")
+                                   .padding(Edges::top, 22)
+                                   .padding(Edges::bottom, 8)
+                                   .padding(Edges::leading, 6)
+                                   .id("outer")));
   EXPECT_EQ(frameOf(host, "content"), (Rect{6, TOP + 22, 50, 50}));
   EXPECT_EQ(frameOf(host, "outer").size(), (Size{56, 80}));
 }
@@ -137,7 +153,8 @@ TEST(UiLayout, ASpacerKeepsItsMinimumLength) {
   EXPECT_DOUBLE_EQ(frameOf(tight, "gap").width, 30);
   EXPECT_NEAR(frameOf(tight, "b").x, frameOf(tight, "gap").maxX() + DEFAULT_SPACING, 1e-9);
   // Room to spare: the spacer takes it, pushing the last text to the end.
-  HeadlessHost roomy(topLeading(HStack({Text("L").id("a"), Spacer(30).id("gap"), Text("R").id("b")}).frame(FixedFrame{.width = 300})));
+  HeadlessHost roomy(
+      topLeading(HStack({Text("L").id("a"), Spacer(30).id("gap"), Text("R").id("b")}).frame(FixedFrame{.width = 300})));
   EXPECT_NEAR(frameOf(roomy, "b").maxX(), 300, 1e-9);
   EXPECT_GT(frameOf(roomy, "gap").width, 200);
   // In a scroll view a column is as tall as its content: the spacer is its minimum and no more.
@@ -158,7 +175,9 @@ TEST(UiLayout, ContentKeepsToTheSafeAreaUnlessItIgnoresIt) {
       {"kept", fill().id("v"), {0, 47, 390, 763}},
       {"ignored", fill().ignoresSafeArea().id("v"), {0, 0, 390, 844}},
       {"top only", fill().ignoresSafeArea(Edges::top).id("v"), {0, 0, 390, 810}},
-      {"not touching", Element(Color::black()).frame(100, 100).ignoresSafeArea().id("v"), {145, 47 + (763 - 100) / 2.0, 100, 100}},
+      {"not touching",
+       Element(Color::black()).frame(100, 100).ignoresSafeArea().id("v"),
+       {145, 47 + (763 - 100) / 2.0, 100, 100}},
   };
   test::ScopedVirtualClock clock;
   for (const auto& c : cases) {
@@ -209,13 +228,17 @@ TEST(UiLayout, StacksAlignTheirChildren) {
   test::ScopedVirtualClock clock;
   for (const Case c : {Case{HorizontalAlignment::leading, 0}, Case{HorizontalAlignment::center, 25},
                        Case{HorizontalAlignment::trailing, 50}}) {
-    HeadlessHost host(topLeading(VStack(c.alignment, 4, {Element(Color::black()).frame(100, 10), Element(Color::black()).frame(50, 10).id("narrow")})));
+    HeadlessHost host(topLeading(VStack(
+        c.alignment, 4, {Element(Color::black()).frame(100, 10), Element(Color::black()).frame(50, 10).id("narrow")})));
     EXPECT_EQ(frameOf(host, "narrow"), (Rect{c.x, TOP + 14, 50, 10}));
   }
-  HeadlessHost overlay(topLeading(ZStack(Alignment::bottomTrailing, {Element(Color::black()).frame(100, 80), Element(Color::black()).frame(20, 10).id("badge")})));
+  HeadlessHost overlay(
+      topLeading(ZStack(Alignment::bottomTrailing,
+                        {Element(Color::black()).frame(100, 80), Element(Color::black()).frame(20, 10).id("badge")})));
   EXPECT_EQ(frameOf(overlay, "badge"), (Rect{80, TOP + 70, 20, 10}));
   // Offsets move a view without moving its neighbours.
-  HeadlessHost moved(topLeading(HStack(0, {Element(Color::black()).frame(10, 10).id("moved").offset(5, 14), Element(Color::black()).frame(10, 10).id("next")})));
+  HeadlessHost moved(topLeading(HStack(0, {Element(Color::black()).frame(10, 10).id("moved").offset(5, 14),
+                                           Element(Color::black()).frame(10, 10).id("next")})));
   EXPECT_EQ(frameOf(moved, "moved"), (Rect{5, TOP + 14, 10, 10}));
   EXPECT_EQ(frameOf(moved, "next"), (Rect{10, TOP, 10, 10}));
 }
@@ -224,7 +247,8 @@ TEST(UiLayout, TextShrinksOrIsCutToItsLineLimit) {
   test::ScopedVirtualClock clock;
   const std::string words = "A long caption that needs far more than one line at this width";
   auto at = [&](Element e) {
-    HeadlessHost host(topLeading(VStack(HorizontalAlignment::leading, 0, {std::move(e).frame(FixedFrame{.width = 160}), Text("x").id("line")})));
+    HeadlessHost host(topLeading(
+        VStack(HorizontalAlignment::leading, 0, {std::move(e).frame(FixedFrame{.width = 160}), Text("x").id("line")})));
     return std::pair{frameOf(host, "t"), frameOf(host, "line").height};
   };
   auto [wrapped, line] = at(Text(words).id("t"));
@@ -235,7 +259,8 @@ TEST(UiLayout, TextShrinksOrIsCutToItsLineLimit) {
   auto [twoLines, line2] = at(Text(words).lineLimit(2).id("t"));
   EXPECT_NEAR(twoLines.height, 2 * line2, 1);
   // Allowed to shrink, the text keeps to one line in a smaller font.
-  auto [shrunk, line3] = at(Text("Restart the glasses now").font(Font::system(26)).lineLimit(1).minimumScaleFactor(0.5).id("t"));
+  auto [shrunk, line3] =
+      at(Text("Restart the glasses now").font(Font::system(26)).lineLimit(1).minimumScaleFactor(0.5).id("t"));
   auto [big, line4] = at(Text("Restart").font(Font::system(26)).id("t"));
   (void)line3;
   (void)line4;
@@ -248,7 +273,9 @@ TEST(UiLayout, AGroupedListSetsRowsOnPanelsUnderCapitalisedHeaders) {
   test::ScopedVirtualClock clock;
   std::vector<std::string> names = {"Ulvo One", "Ulvo Two"};
   HeadlessHost host(List({
-      Section("Straße der Brille", {ForEach(names, [](const std::string& n) { return n; }, [](const std::string& n) { return Text(n).id(n); })}),
+      Section("Straße der Brille",
+              {ForEach(
+                  names, [](const std::string& n) { return n; }, [](const std::string& n) { return Text(n).id(n); })}),
       Section({Text("Unbind").id("unbind")}),
   }));
   auto header = host.find(Query::byText("STRASSE DER BRILLE"));

@@ -24,9 +24,9 @@ struct Logged : View<Logged> {
   Log* log = nullptr;
   Logged(std::string n, Log& l) : name(std::move(n)), log(&l) {}
   Element body() const {
-    return VStack({Text(name)
-                       .onAppear([this] { log->push_back("appear " + name + ".inner"); })
-                       .onDisappear([this] { log->push_back("disappear " + name + ".inner"); })})
+    return VStack({Text(name).onAppear([this] { log->push_back("appear " + name + ".inner"); }).onDisappear([this] {
+             log->push_back("disappear " + name + ".inner");
+           })})
         .onAppear([this] { log->push_back("appear " + name); })
         .onDisappear([this] { log->push_back("disappear " + name); });
   }
@@ -37,7 +37,8 @@ struct Switcher : View<Switcher> {
   State<bool> first{true};
   explicit Switcher(Log& l) : log(&l) {}
   Element body() const {
-    return VStack({If(*first, Logged("a", *log), Logged("b", *log)), Text("switch").onTapGesture([this] { first = !*first; })});
+    return VStack(
+        {If(*first, Logged("a", *log), Logged("b", *log)), Text("switch").onTapGesture([this] { first = !*first; })});
   }
 };
 
@@ -91,7 +92,8 @@ TEST(UiLifecycle, OnChangeSkipsTheInitialValueAndEqualValues) {
   Log log;
   HeadlessHost host{WatchHost(log)};
   host.update();
-  for (const char* tap : {"set 0", "set 1", "set 1", "set 2", "set 0", "renew at 5", "set 1"}) host.tap(Query::byText(tap));
+  for (const char* tap : {"set 0", "set 1", "set 1", "set 2", "set 0", "renew at 5", "set 1"})
+    host.tap(Query::byText(tap));
   EXPECT_EQ(log, (Log{"0->1", "1->2", "2->0", "5->1"}));
 }
 
@@ -139,13 +141,11 @@ struct Loader : View<Loader> {
   State<int> page{1};
   explicit Loader(Log& l) : log(&l) {}
   Element body() const {
-    return Text("next page")
-        .onTapGesture([this] { page = *page + 1; })
-        .task(*page, [this, p = *page]() -> Task {
-          log->push_back("start " + std::to_string(p));
-          co_await sleep(seconds(2));
-          log->push_back("loaded " + std::to_string(p));
-        });
+    return Text("next page").onTapGesture([this] { page = *page + 1; }).task(*page, [this, p = *page]() -> Task {
+      log->push_back("start " + std::to_string(p));
+      co_await sleep(seconds(2));
+      log->push_back("loaded " + std::to_string(p));
+    });
   }
 };
 

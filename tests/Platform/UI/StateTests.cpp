@@ -24,7 +24,9 @@ struct Tally : View<Tally> {
   }
 };
 
-std::string tallyText(HeadlessHost& host) { return host.get(Query::byId("tally")).text(); }
+std::string tallyText(HeadlessHost& host) {
+  return host.get(Query::byId("tally")).text();
+}
 
 // Holds a Tally and offers buttons that rebuild it with new inputs, give it a new identity,
 // show something before it, or swap it for a view of another branch.
@@ -77,14 +79,17 @@ struct Row : View<Row> {
   std::string item;
   State<int> taps{0};
   explicit Row(std::string i) : item(std::move(i)) {}
-  Element body() const { return Text(item + "=" + std::to_string(*taps)).onTapGesture([this] { taps = *taps + 1; }); }
+  Element body() const {
+    return Text(item + "=" + std::to_string(*taps)).onTapGesture([this] { taps = *taps + 1; });
+  }
 };
 
 struct Rows : View<Rows> {
   State<std::vector<std::string>> items{std::vector<std::string>{"a", "b", "c"}};
   Element body() const {
     return VStack({
-        ForEach(*items, [](const std::string& s) { return s; }, [](const std::string& s) { return Row(s); }),
+        ForEach(
+            *items, [](const std::string& s) { return s; }, [](const std::string& s) { return Row(s); }),
         Text("reverse").onTapGesture([this] { items.modify([](auto& v) { std::reverse(v.begin(), v.end()); }); }),
         Text("drop b").onTapGesture([this] { items.modify([](auto& v) { std::erase(v, "b"); }); }),
     });
@@ -99,7 +104,8 @@ TEST(UiState, ItemsKeepTheirStateWhenTheListChangesOrder) {
   host.tap(Query::byText("c=1"));
   host.tap(Query::byText("reverse"));
   auto texts = NodeRef(host.root()).texts();
-  EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 3), (std::vector<std::string>{"c=2", "b=1", "a=0"}));
+  EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 3),
+            (std::vector<std::string>{"c=2", "b=1", "a=0"}));
   host.tap(Query::byText("drop b"));
   texts = NodeRef(host.root()).texts();
   EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 2), (std::vector<std::string>{"c=2", "a=0"}));
@@ -109,7 +115,9 @@ TEST(UiState, ItemsKeepTheirStateWhenTheListChangesOrder) {
 struct Stepper : View<Stepper> {
   Binding<int> value;
   explicit Stepper(Binding<int> v) : value(std::move(v)) {}
-  Element body() const { return Text("plus").onTapGesture([this] { value = value.get() + 5; }); }
+  Element body() const {
+    return Text("plus").onTapGesture([this] { value = value.get() + 5; });
+  }
 };
 
 struct Owner : View<Owner> {
@@ -297,9 +305,9 @@ struct Closer : View<Closer> {
   std::vector<std::string>* log = nullptr;
   explicit Closer(std::vector<std::string>& l) : log(&l) {}
   Element body() const {
-    return VStack({Text("close").onTapGesture([this] { dismiss(); }),
-                   Text("open").onTapGesture([this] {
-                     openURL("https://example.org/sponsor", [this](bool accepted) { log->push_back(accepted ? "accepted" : "refused"); });
+    return VStack({Text("close").onTapGesture([this] { dismiss(); }), Text("open").onTapGesture([this] {
+                     openURL("https://example.org/sponsor",
+                             [this](bool accepted) { log->push_back(accepted ? "accepted" : "refused"); });
                    })});
   }
 };

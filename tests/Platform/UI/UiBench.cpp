@@ -15,35 +15,60 @@
 namespace tavro::ui {
 namespace {
 
-Color bg() { return Color::dynamic(0xF6F6F8, 0x000000); }
-Color ink() { return Color::dynamic(0x16161A, 0xF0F0F0); }
-Color dim() { return Color::dynamic(0x5E5E66, 0x949494); }
-Color accent() { return Color::dynamic(0xD24E00, 0xFC6200); }
-Color card() { return Color::dynamic(0xFFFFFF, 0x121212); }
-Color line() { return Color::dynamic(0xE2E2E6, 0x262626); }
+Color bg() {
+  return Color::dynamic(0xF6F6F8, 0x000000);
+}
+Color ink() {
+  return Color::dynamic(0x16161A, 0xF0F0F0);
+}
+Color dim() {
+  return Color::dynamic(0x5E5E66, 0x949494);
+}
+Color accent() {
+  return Color::dynamic(0xD24E00, 0xFC6200);
+}
+Color card() {
+  return Color::dynamic(0xFFFFFF, 0x121212);
+}
+Color line() {
+  return Color::dynamic(0xE2E2E6, 0x262626);
+}
 
 Element sectionHeader(const std::string& t) {
-  return Text(t).font(Font::caption().weight(FontWeight::semibold)).tracking(1.2).foregroundColor(dim())
+  return Text(t)
+      .font(Font::caption().weight(FontWeight::semibold))
+      .tracking(1.2)
+      .foregroundColor(dim())
       .frame(FlexFrame{.maxWidth = infinity, .alignment = Alignment::leading})
-      .padding(Edges::top, 22).padding(Edges::bottom, 8).padding(Edges::leading, 6);
+      .padding(Edges::top, 22)
+      .padding(Edges::bottom, 8)
+      .padding(Edges::leading, 6);
 }
 
 Element panel(Elements content) {
-  return VStack(HorizontalAlignment::leading, 0, std::move(content)).padding(16)
+  return VStack(HorizontalAlignment::leading, 0, std::move(content))
+      .padding(16)
       .frame(FlexFrame{.maxWidth = infinity, .alignment = Alignment::leading})
-      .background(card(), RoundedRectangle(16)).overlay(RoundedRectangle(16).stroke(line(), 1));
+      .background(card(), RoundedRectangle(16))
+      .overlay(RoundedRectangle(16).stroke(line(), 1));
 }
 
 Element kv(const std::string& k, const std::string& v) {
   return HStack(VerticalAlignment::firstTextBaseline, 12,
                 {Text(k).font(Font::system(14)).foregroundColor(dim()), Spacer(8),
-                 Text(v).font(Font::system(14, FontWeight::medium)).foregroundColor(ink()).multilineTextAlignment(TextAlignment::trailing)})
+                 Text(v)
+                     .font(Font::system(14, FontWeight::medium))
+                     .foregroundColor(ink())
+                     .multilineTextAlignment(TextAlignment::trailing)})
       .padding(Edges::vertical, 7);
 }
 
 Element tile(const std::string& symbol, const std::string& label, bool active) {
   return VStack(8, {Image::system(symbol).font(Font::title2()).frame(FixedFrame{.height = 36}),
-                    Text(label).font(Font::caption().weight(FontWeight::medium)).lineLimit(2).minimumScaleFactor(0.8)
+                    Text(label)
+                        .font(Font::caption().weight(FontWeight::medium))
+                        .lineLimit(2)
+                        .minimumScaleFactor(0.8)
                         .multilineTextAlignment(TextAlignment::center)})
       .foregroundColor(active ? Color::dynamic(0xFFFFFF, 0x1A1500) : ink())
       .frame(FlexFrame{.maxWidth = infinity, .minHeight = 86})
@@ -55,35 +80,59 @@ Element row(const std::string& symbol, const std::string& title) {
   return HStack(VerticalAlignment::center, 12,
                 {Image::system(symbol).foregroundColor(accent()).frame(FixedFrame{.width = 24}),
                  Text(title).foregroundColor(ink()), Spacer(),
-                 Image::system("chevron.right").font(Font::footnote().weight(FontWeight::semibold)).foregroundColor(dim())})
-      .padding(16).background(card(), RoundedRectangle(16)).overlay(RoundedRectangle(16).stroke(line(), 1));
+                 Image::system("chevron.right")
+                     .font(Font::footnote().weight(FontWeight::semibold))
+                     .foregroundColor(dim())})
+      .padding(16)
+      .background(card(), RoundedRectangle(16))
+      .overlay(RoundedRectangle(16).stroke(line(), 1));
 }
 
 // A home screen: header, status pill, a card of facts, cast and capture tiles, rows.
 Element homeScreen() {
-  Element header = ZStack(Alignment::top, {
-      VStack(6, {Image("gallery_mark").resizable().scaledToFit().frame(FixedFrame{.height = 64}),
-                 Text("v1.0.0").font(Font::caption2()).foregroundColor(dim())})
-          .frame(FlexFrame{.maxWidth = infinity}),
-      HStack({Image::system("eyeglasses").font(Font::title3()).foregroundColor(accent()).frame(44, 44).background(card(), RoundedRectangle(12)),
-              Spacer(),
-              Image::system("gearshape").font(Font::title3()).foregroundColor(ink()).frame(44, 44).background(card(), RoundedRectangle(12))})
-          .padding(Edges::top, 6),
-  }).padding(Edges::top, 8);
-  Element pill = HStack(VerticalAlignment::center, 8, {Circle().fill(accent()).frame(8, 8).scaleEffect(1.35),
-                                                       Text("Connected to Ulvo One").font(Font::callout()).foregroundColor(ink()).lineLimit(2)})
-                     .padding(Edges::horizontal, 14).padding(Edges::vertical, 9)
-                     .background(Color::dynamic(0xEDEDF0, 0x1C1C1C), Capsule()).padding(Edges::top, 4);
-  return ScrollView(VStack(HorizontalAlignment::center, 0, {
-                               header, pill,
+  Element header =
+      ZStack(Alignment::top,
+             {
+                 VStack(6, {Image("gallery_mark").resizable().scaledToFit().frame(FixedFrame{.height = 64}),
+                            Text("v1.0.0").font(Font::caption2()).foregroundColor(dim())})
+                     .frame(FlexFrame{.maxWidth = infinity}),
+                 HStack({Image::system("eyeglasses")
+                             .font(Font::title3())
+                             .foregroundColor(accent())
+                             .frame(44, 44)
+                             .background(card(), RoundedRectangle(12)),
+                         Spacer(),
+                         Image::system("gearshape")
+                             .font(Font::title3())
+                             .foregroundColor(ink())
+                             .frame(44, 44)
+                             .background(card(), RoundedRectangle(12))})
+                     .padding(Edges::top, 6),
+             })
+          .padding(Edges::top, 8);
+  Element pill = HStack(VerticalAlignment::center, 8,
+                        {Circle().fill(accent()).frame(8, 8).scaleEffect(1.35),
+                         Text("Connected to Ulvo One").font(Font::callout()).foregroundColor(ink()).lineLimit(2)})
+                     .padding(Edges::horizontal, 14)
+                     .padding(Edges::vertical, 9)
+                     .background(Color::dynamic(0xEDEDF0, 0x1C1C1C), Capsule())
+                     .padding(Edges::top, 4);
+  return ScrollView(VStack(HorizontalAlignment::center, 0,
+                           {
+                               header,
+                               pill,
                                sectionHeader("GLASSES"),
-                               panel({kv("Battery", "87 %"), kv("Storage", "12.4 GB free"), kv("Firmware", "2.3.1"), kv("Name", "Ulvo One")}),
+                               panel({kv("Battery", "87 %"), kv("Storage", "12.4 GB free"), kv("Firmware", "2.3.1"),
+                                      kv("Name", "Ulvo One")}),
                                sectionHeader("CAST"),
-                               HStack(10, {tile("square.and.arrow.up", "Show glasses here", false), tile("stop.fill", "Stop", true)}),
+                               HStack(10, {tile("square.and.arrow.up", "Show glasses here", false),
+                                           tile("stop.fill", "Stop", true)}),
                                sectionHeader("CAPTURE"),
                                HStack(10, {tile("circle.circle", "Photo", false), tile("circle.circle", "Video", false),
-                                           tile("circle.circle", "AR photo", false), tile("circle.circle", "AR video", false)}),
-                               HStack(10, {tile("square.grid.2x2", "Screenshot", false), tile("square.grid.2x2", "Recording", false),
+                                           tile("circle.circle", "AR photo", false),
+                                           tile("circle.circle", "AR video", false)}),
+                               HStack(10, {tile("square.grid.2x2", "Screenshot", false),
+                                           tile("square.grid.2x2", "Recording", false),
                                            Element(Color::clear()).frame(FlexFrame{.maxWidth = infinity}),
                                            Element(Color::clear()).frame(FlexFrame{.maxWidth = infinity})})
                                    .padding(Edges::top, 10),

@@ -22,9 +22,11 @@ struct Screen : View<Screen> {
   State<int> taps{0};
   Element body() const {
     return VStack({
-               Text(std::string("phase ") + toString(*phase)).id("phase"),
-               Text("taps " + std::to_string(*taps)).id("taps").padding(20).onTapGesture([this] { taps = *taps + 1; }),
-           })
+                      Text(std::string("phase ") + toString(*phase)).id("phase"),
+                      Text("taps " + std::to_string(*taps)).id("taps").padding(20).onTapGesture([this] {
+                        taps = *taps + 1;
+                      }),
+                  })
         .frame(FlexFrame{.maxWidth = infinity, .maxHeight = infinity})
         .background(Color::dynamic(0x102030, 0x302010));
   }
