@@ -7,28 +7,15 @@
 #include "Platform/UI/Node.h"
 #include "Platform/UI/Task.h"
 #include "Platform/UI/ViewTree.h"
+#include "Platform/UI/Wrapper.h"
 
 namespace tavro::ui {
 
 namespace {
 
-class LifecycleWrapper : public ElementImpl {
+class OnAppearElement final : public Wrapper {
  public:
-  explicit LifecycleWrapper(Element child) : child_(std::move(child)) {}
-  void build(Node& node) const override { node.setChild(child_); }
-  bool passesFrameThrough() const override { return true; }
-  bool isTransparent(const Node& node) const override {
-    const Node* c = node.child(0);
-    return c && c->isTransparent();
-  }
-
- protected:
-  Element child_;
-};
-
-class OnAppearElement final : public LifecycleWrapper {
- public:
-  OnAppearElement(Element child, std::function<void()> f) : LifecycleWrapper(std::move(child)), f_(std::move(f)) {}
+  OnAppearElement(Element child, std::function<void()> f) : Wrapper(std::move(child)), f_(std::move(f)) {}
   void appeared(Node&) const override {
     if (f_) f_();
   }
@@ -37,9 +24,9 @@ class OnAppearElement final : public LifecycleWrapper {
   std::function<void()> f_;
 };
 
-class OnDisappearElement final : public LifecycleWrapper {
+class OnDisappearElement final : public Wrapper {
  public:
-  OnDisappearElement(Element child, std::function<void()> f) : LifecycleWrapper(std::move(child)), f_(std::move(f)) {}
+  OnDisappearElement(Element child, std::function<void()> f) : Wrapper(std::move(child)), f_(std::move(f)) {}
   void disappeared(Node&) const override {
     if (f_) f_();
   }
@@ -52,11 +39,11 @@ struct ChangeData final : NodeData {
   std::any value;
 };
 
-class OnChangeElement final : public LifecycleWrapper {
+class OnChangeElement final : public Wrapper {
  public:
   using Handler = std::function<void(const std::any&, const std::any&)>;
   OnChangeElement(Element child, ChangeValue value, Handler f)
-      : LifecycleWrapper(std::move(child)), value_(std::move(value)), f_(std::move(f)) {}
+      : Wrapper(std::move(child)), value_(std::move(value)), f_(std::move(f)) {}
   void build(Node& node) const override {
     auto& d = node.data<ChangeData>();
     if (!d.value.has_value() || !node.appeared) {
@@ -80,10 +67,10 @@ struct TaskData final : NodeData {
   std::any id;
 };
 
-class TaskElement final : public LifecycleWrapper {
+class TaskElement final : public Wrapper {
  public:
   TaskElement(Element child, std::optional<ChangeValue> id, std::function<Task()> body)
-      : LifecycleWrapper(std::move(child)), id_(std::move(id)), body_(std::move(body)) {}
+      : Wrapper(std::move(child)), id_(std::move(id)), body_(std::move(body)) {}
   void build(Node& node) const override {
     auto& d = node.data<TaskData>();
     if (id_) {
@@ -111,9 +98,9 @@ struct ReceiveData final : NodeData {
   const void* source = nullptr;
 };
 
-class OnReceiveElement final : public LifecycleWrapper {
+class OnReceiveElement final : public Wrapper {
  public:
-  OnReceiveElement(Element child, ReceiveSpec spec) : LifecycleWrapper(std::move(child)), spec_(std::move(spec)) {}
+  OnReceiveElement(Element child, ReceiveSpec spec) : Wrapper(std::move(child)), spec_(std::move(spec)) {}
   void build(Node& node) const override {
     auto& d = node.data<ReceiveData>();
     if (d.source != spec_.source) {
@@ -141,11 +128,11 @@ class OnReceiveElement final : public LifecycleWrapper {
   ReceiveSpec spec_;
 };
 
-class OnTapElement final : public ElementImpl {
+class OnTapElement final : public Wrapper {
  public:
-  OnTapElement(Element child, std::function<void()> f) : child_(std::move(child)), f_(std::move(f)) {}
-  void build(Node& node) const override { node.setChild(child_); }
-  bool passesFrameThrough() const override { return true; }
+  OnTapElement(Element child, std::function<void()> f) : Wrapper(std::move(child)), f_(std::move(f)) {}
+  // A view that takes taps is one target, whatever its content.
+  bool isTransparent(const Node&) const override { return false; }
   Node* hitTest(Node& node, Point p) const override {
     if (Node* inner = ElementImpl::hitTest(node, p)) return inner;
     if (!node.env().isEnabled || !node.frame().contains(p)) return nullptr;
@@ -156,14 +143,13 @@ class OnTapElement final : public ElementImpl {
   }
 
  private:
-  Element child_;
   std::function<void()> f_;
 };
 
-class OnKeyPressElement final : public LifecycleWrapper {
+class OnKeyPressElement final : public Wrapper {
  public:
   OnKeyPressElement(Element child, std::function<bool(const KeyEvent&)> f)
-      : LifecycleWrapper(std::move(child)), f_(std::move(f)) {}
+      : Wrapper(std::move(child)), f_(std::move(f)) {}
   bool keyPressed(Node& node, const KeyEvent& e) const override { return node.env().isEnabled && f_ && f_(e); }
 
  private:

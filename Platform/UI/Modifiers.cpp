@@ -9,34 +9,11 @@
 #include "Platform/UI/Node.h"
 #include "Platform/UI/Shape.h"
 #include "Platform/UI/ViewTree.h"
+#include "Platform/UI/Wrapper.h"
 
 namespace tavro::ui {
 
 namespace {
-
-// A modifier with one content view that adds nothing to layout: it joins a stack the way its
-// content does.
-class Wrapper : public ElementImpl {
- public:
-  explicit Wrapper(Element child) : child_(std::move(child)) {}
-  void build(Node& node) const override { node.setChild(child_); }
-  bool passesFrameThrough() const override { return true; }
-  bool isTransparent(const Node& node) const override {
-    const Node* c = node.child(0);
-    return c && c->isTransparent();
-  }
-
- protected:
-  Element child_;
-};
-
-// A modifier that changes layout or drawing: it is one view whatever its content is.
-class LayoutWrapper : public Wrapper {
- public:
-  using Wrapper::Wrapper;
-  bool isTransparent(const Node&) const override { return false; }
-  bool passesFrameThrough() const override { return false; }
-};
 
 std::optional<double> shrink(std::optional<double> v, double by) {
   if (!v || !std::isfinite(*v)) return v;

@@ -15,9 +15,11 @@ std::vector<ChildSpec> specsOf(const Elements& children) {
   return specs;
 }
 
+// Rows, columns and overlays differ only in how they lay out their children.
+template <class Layout>
 class StackElement final : public ElementImpl {
  public:
-  StackElement(StackLayout layout, Elements children) : layout_(layout), children_(std::move(children)) {}
+  StackElement(Layout layout, Elements children) : layout_(layout), children_(std::move(children)) {}
   Role role() const override { return Role::stack; }
   void build(Node& node) const override { node.setChildren(specsOf(children_)); }
   Size measure(Node& node, Proposal p) const override { return layout_.measure(node.layoutChildren(), p); }
@@ -27,23 +29,7 @@ class StackElement final : public ElementImpl {
   }
 
  private:
-  StackLayout layout_;
-  Elements children_;
-};
-
-class ZStackElement final : public ElementImpl {
- public:
-  ZStackElement(Alignment a, Elements children) : layout_{a}, children_(std::move(children)) {}
-  Role role() const override { return Role::stack; }
-  void build(Node& node) const override { node.setChildren(specsOf(children_)); }
-  Size measure(Node& node, Proposal p) const override { return layout_.measure(node.layoutChildren(), p); }
-  void place(Node& node, Rect frame, Proposal p) const override { layout_.place(node.layoutChildren(), frame, p); }
-  std::optional<double> firstBaseline(Node& node, Proposal p) const override {
-    return layout_.firstBaseline(node.layoutChildren(), p);
-  }
-
- private:
-  OverlayLayout layout_;
+  Layout layout_;
   Elements children_;
 };
 
@@ -69,15 +55,16 @@ VStack::VStack(Elements children) : VStack(HorizontalAlignment::center, std::nul
 VStack::VStack(std::optional<double> spacing, Elements children)
     : VStack(HorizontalAlignment::center, spacing, std::move(children)) {}
 VStack::VStack(HorizontalAlignment a, std::optional<double> spacing, Elements children)
-    : Element(std::make_shared<StackElement>(column(a, spacing), std::move(children))) {}
+    : Element(std::make_shared<StackElement<StackLayout>>(column(a, spacing), std::move(children))) {}
 
 HStack::HStack(Elements children) : HStack(VerticalAlignment::center, std::nullopt, std::move(children)) {}
 HStack::HStack(std::optional<double> spacing, Elements children)
     : HStack(VerticalAlignment::center, spacing, std::move(children)) {}
 HStack::HStack(VerticalAlignment a, std::optional<double> spacing, Elements children)
-    : Element(std::make_shared<StackElement>(row(a, spacing), std::move(children))) {}
+    : Element(std::make_shared<StackElement<StackLayout>>(row(a, spacing), std::move(children))) {}
 
 ZStack::ZStack(Elements children) : ZStack(Alignment::center, std::move(children)) {}
-ZStack::ZStack(Alignment a, Elements children) : Element(std::make_shared<ZStackElement>(a, std::move(children))) {}
+ZStack::ZStack(Alignment a, Elements children)
+    : Element(std::make_shared<StackElement<OverlayLayout>>(OverlayLayout{a}, std::move(children))) {}
 
 }  // namespace tavro::ui

@@ -44,8 +44,7 @@ Window::Window(Element root, WindowOptions options)
     return;
   }
   resized();
-  Application::shared().setState(AppState::active);
-  Application::shared().setScenePhase(ScenePhase::active);
+  applyLifecycle();
 }
 
 Window::~Window() {
@@ -84,8 +83,16 @@ void Window::resized() {
   tree_.setNeedsDisplay();
 }
 
+void Window::applyLifecycle() {
+  // Minimised is the background; shown without focus is inactive, as with the phone's app
+  // switcher or notification centre in front.
+  AppState state = minimized_ ? AppState::background : focused_ ? AppState::active : AppState::inactive;
+  ScenePhase phase = minimized_ ? ScenePhase::background : focused_ ? ScenePhase::active : ScenePhase::inactive;
+  Application::shared().setState(state);
+  Application::shared().setScenePhase(phase);
+}
+
 void Window::handle(const SDL_Event& e) {
-  auto& app = Application::shared();
   switch (e.type) {
     case SDL_QUIT: closed_ = true; break;
     case SDL_WINDOWEVENT:
@@ -94,27 +101,19 @@ void Window::handle(const SDL_Event& e) {
         case SDL_WINDOWEVENT_EXPOSED: tree_.setNeedsDisplay(); break;
         case SDL_WINDOWEVENT_FOCUS_GAINED:
           focused_ = true;
-          if (!minimized_) {
-            app.setState(AppState::active);
-            app.setScenePhase(ScenePhase::active);
-          }
+          applyLifecycle();
           break;
         case SDL_WINDOWEVENT_FOCUS_LOST:
           focused_ = false;
-          if (!minimized_) {
-            app.setState(AppState::inactive);
-            app.setScenePhase(ScenePhase::inactive);
-          }
+          applyLifecycle();
           break;
         case SDL_WINDOWEVENT_MINIMIZED:
           minimized_ = true;
-          app.setState(AppState::background);
-          app.setScenePhase(ScenePhase::background);
+          applyLifecycle();
           break;
         case SDL_WINDOWEVENT_RESTORED:
           minimized_ = false;
-          app.setState(focused_ ? AppState::active : AppState::inactive);
-          app.setScenePhase(focused_ ? ScenePhase::active : ScenePhase::inactive);
+          applyLifecycle();
           tree_.setNeedsDisplay();
           break;
         case SDL_WINDOWEVENT_CLOSE: closed_ = true; break;

@@ -59,6 +59,7 @@ class Window {
  private:
   void handle(const SDL_Event& e);
   void resized();
+  void applyLifecycle();
   void draw();
   Point toPoints(int x, int y) const;
 

@@ -10,8 +10,12 @@ namespace tavro::gallery {
 
 using namespace ui;
 
-namespace {
+using namespace palette;
 
+namespace palette {
+Color page() {
+  return Color::dynamic(0xF6F6F8, 0x000000);
+}
 Color ink() {
   return Color::dynamic(0x16161A, 0xF0F0F0);
 }
@@ -27,6 +31,7 @@ Color card() {
 Color line() {
   return Color::dynamic(0xE2E2E6, 0x262626);
 }
+}  // namespace palette
 
 Element heading(const std::string& title) {
   return Text(title)
@@ -38,13 +43,15 @@ Element heading(const std::string& title) {
       .padding(Edges::bottom, 8);
 }
 
-Element panel(Element content) {
-  return VStack(HorizontalAlignment::leading, 10, {std::move(content)})
+Element panel(Elements content, double spacing) {
+  return VStack(HorizontalAlignment::leading, spacing, std::move(content))
       .padding(16)
       .frame(FlexFrame{.maxWidth = infinity, .alignment = Alignment::leading})
       .background(card(), RoundedRectangle(16))
       .overlay(RoundedRectangle(16).stroke(line(), 1));
 }
+
+namespace {
 
 Element textStyles() {
   struct Style {
@@ -68,7 +75,7 @@ Element textStyles() {
                      .minimumScaleFactor(0.8)
                      .multilineTextAlignment(TextAlignment::center)
                      .frame(FlexFrame{.maxWidth = infinity}));
-  return panel(VStack(HorizontalAlignment::leading, 6, rows).foregroundColor(ink()));
+  return panel({VStack(HorizontalAlignment::leading, 6, rows).foregroundColor(ink())});
 }
 
 Element symbols() {
@@ -82,17 +89,17 @@ Element symbols() {
     }
   }
   if (!row.empty()) lines.push_back(HStack(4, row));
-  return panel(VStack(HorizontalAlignment::leading, 10, lines));
+  return panel(lines);
 }
 
 Element shapes() {
-  return panel(HStack(12, {
-                              Rectangle().fill(accent()).frame(48, 48),
-                              RoundedRectangle(16).fill(accent()).frame(48, 48).id(Gallery::PROBE_ID),
-                              Capsule().fill(accent().opacity(0.5)).frame(64, 32),
-                              Circle().stroke(ink(), 2).frame(40, 40),
-                              RoundedRectangle(12).strokeBorder(dim(), 3).frame(48, 48),
-                          }));
+  return panel({HStack(12, {
+                               Rectangle().fill(accent()).frame(48, 48),
+                               RoundedRectangle(16).fill(accent()).frame(48, 48).id(Gallery::PROBE_ID),
+                               Capsule().fill(accent().opacity(0.5)).frame(64, 32),
+                               Circle().stroke(ink(), 2).frame(40, 40),
+                               RoundedRectangle(12).strokeBorder(dim(), 3).frame(48, 48),
+                           })});
 }
 
 Element stacks() {
@@ -120,7 +127,7 @@ Element stacks() {
           .frame(28, 28)
           .foregroundColor(accent()),
   });
-  return panel(VStack(HorizontalAlignment::leading, 14, {row, Divider(), baseline, overlay}));
+  return panel({row, Divider(), baseline, overlay}, 14);
 }
 
 Element colours() {
@@ -139,7 +146,7 @@ Element colours() {
     cells.push_back(VStack(4, {RoundedRectangle(8).fill(c).overlay(RoundedRectangle(8).stroke(line(), 1)).frame(34, 34),
                                Text(name).font(Font::caption2()).foregroundColor(dim())}));
   }
-  return panel(HStack(5, cells));
+  return panel({HStack(5, cells)});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "Platform/UI/UI.h"
 
@@ -20,6 +21,20 @@ struct Gallery : ui::View<Gallery> {
   static ui::Color probeColor();
   static ui::Color pageColor();
 };
+
+// The sheet's palette (light and dark pairs) and its two building blocks, shared with the
+// benchmark's screen so both look like the app.
+namespace palette {
+ui::Color page();
+ui::Color ink();
+ui::Color dim();
+ui::Color accent();
+ui::Color card();
+ui::Color line();
+}  // namespace palette
+// A small-capitals caption above a group, and a bordered card around one.
+ui::Element heading(const std::string& title);
+ui::Element panel(ui::Elements content, double spacing = 10);
 
 // Writes the sheet's sample picture asset ("gallery_mark") into `folder`.
 bool writeSampleAsset(const std::filesystem::path& folder);

@@ -18,6 +18,17 @@ using std::chrono::seconds;
 
 using Log = std::vector<std::string>;
 
+// Shows `child` until "leave" is tapped; then the child leaves the tree for good.
+template <class V>
+struct Leaver : View<Leaver<V>> {
+  V child;
+  State<bool> shown{true};
+  explicit Leaver(V c) : child(std::move(c)) {}
+  Element body() const {
+    return VStack({If(*shown, child), Text("leave").onTapGesture([this] { shown = false; })});
+  }
+};
+
 // A view that logs its appearing and disappearing under a name, with an inner view that does too.
 struct Logged : View<Logged> {
   std::string name;
@@ -111,25 +122,16 @@ struct Ticker : View<Ticker> {
   }
 };
 
-struct TickerHost : View<TickerHost> {
-  int* ticks = nullptr;
-  State<bool> shown{true};
-  explicit TickerHost(int& t) : ticks(&t) {}
-  Element body() const {
-    return VStack({If(*shown, Ticker(*ticks)), Text("hide").onTapGesture([this] { shown = false; })});
-  }
-};
-
 TEST(UiLifecycle, AViewsTaskRunsWhileTheViewLivesAndNeverAfter) {
   test::ScopedVirtualClock clock;
   int ticks = 0;
-  HeadlessHost host{TickerHost(ticks)};
+  HeadlessHost host{Leaver(Ticker(ticks))};
   host.update();
   int before = runningTaskCount();
   EXPECT_GE(before, 1);
   host.advance(milliseconds(3500));
   EXPECT_EQ(ticks, 3);
-  host.tap(Query::byText("hide"));
+  host.tap(Query::byText("leave"));
   EXPECT_EQ(runningTaskCount(), before - 1);  // the cancelled frame is gone at once
   host.advance(seconds(5));
   EXPECT_EQ(ticks, 3);
@@ -178,19 +180,10 @@ struct Flasher : View<Flasher> {
   }
 };
 
-struct FlasherHost : View<FlasherHost> {
-  Log* log = nullptr;
-  State<bool> shown{true};
-  explicit FlasherHost(Log& l) : log(&l) {}
-  Element body() const {
-    return VStack({If(*shown, Flasher(*log)), Text("leave").onTapGesture([this] { shown = false; })});
-  }
-};
-
 TEST(UiLifecycle, TasksStartedByAViewsHandlersEndWithTheView) {
   test::ScopedVirtualClock clock;
   Log log;
-  HeadlessHost host{FlasherHost(log)};
+  HeadlessHost host{Leaver(Flasher(log))};
   host.tap(Query::byText("no toast"));
   EXPECT_TRUE(host.find(Query::byText("saved")));
   host.advance(milliseconds(2200));
@@ -251,19 +244,10 @@ struct PollerView : View<PollerView> {
   }
 };
 
-struct PollerHost : View<PollerHost> {
-  int* fired = nullptr;
-  State<bool> shown{true};
-  explicit PollerHost(int& f) : fired(&f) {}
-  Element body() const {
-    return VStack({If(*shown, PollerView(*fired)), Text("leave").onTapGesture([this] { shown = false; })});
-  }
-};
-
 TEST(UiLifecycle, AViewOwnedTimerNeverFiresAfterItsViewHasGone) {
   test::ScopedVirtualClock clock;
   int fired = 0;
-  HeadlessHost host{PollerHost(fired)};
+  HeadlessHost host{Leaver(PollerView(fired))};
   host.update();
   host.advance(milliseconds(1600));
   EXPECT_EQ(fired, 3);
@@ -281,19 +265,10 @@ struct Listener : View<Listener> {
   }
 };
 
-struct ListenerHost : View<ListenerHost> {
-  Subject<std::string>* focus = nullptr;
-  State<bool> shown{true};
-  explicit ListenerHost(Subject<std::string>& s) : focus(&s) {}
-  Element body() const {
-    return VStack({If(*shown, Listener(*focus)), Text("leave").onTapGesture([this] { shown = false; })});
-  }
-};
-
 TEST(UiLifecycle, ASubscriptionLastsAsLongAsItsView) {
   test::ScopedVirtualClock clock;
   Subject<std::string> focus;
-  HeadlessHost host{ListenerHost(focus)};
+  HeadlessHost host{Leaver(Listener(focus))};
   host.update();
   EXPECT_EQ(focus.subscriberCount(), 1u);
   focus.send("title");

@@ -15,43 +15,9 @@
 namespace tavro::ui {
 namespace {
 
-Color bg() {
-  return Color::dynamic(0xF6F6F8, 0x000000);
-}
-Color ink() {
-  return Color::dynamic(0x16161A, 0xF0F0F0);
-}
-Color dim() {
-  return Color::dynamic(0x5E5E66, 0x949494);
-}
-Color accent() {
-  return Color::dynamic(0xD24E00, 0xFC6200);
-}
-Color card() {
-  return Color::dynamic(0xFFFFFF, 0x121212);
-}
-Color line() {
-  return Color::dynamic(0xE2E2E6, 0x262626);
-}
-
-Element sectionHeader(const std::string& t) {
-  return Text(t)
-      .font(Font::caption().weight(FontWeight::semibold))
-      .tracking(1.2)
-      .foregroundColor(dim())
-      .frame(FlexFrame{.maxWidth = infinity, .alignment = Alignment::leading})
-      .padding(Edges::top, 22)
-      .padding(Edges::bottom, 8)
-      .padding(Edges::leading, 6);
-}
-
-Element panel(Elements content) {
-  return VStack(HorizontalAlignment::leading, 0, std::move(content))
-      .padding(16)
-      .frame(FlexFrame{.maxWidth = infinity, .alignment = Alignment::leading})
-      .background(card(), RoundedRectangle(16))
-      .overlay(RoundedRectangle(16).stroke(line(), 1));
-}
+using namespace gallery::palette;
+using gallery::heading;
+using gallery::panel;
 
 Element kv(const std::string& k, const std::string& v) {
   return HStack(VerticalAlignment::firstTextBaseline, 12,
@@ -121,13 +87,14 @@ Element homeScreen() {
                            {
                                header,
                                pill,
-                               sectionHeader("GLASSES"),
+                               heading("GLASSES"),
                                panel({kv("Battery", "87 %"), kv("Storage", "12.4 GB free"), kv("Firmware", "2.3.1"),
-                                      kv("Name", "Ulvo One")}),
-                               sectionHeader("CAST"),
+                                      kv("Name", "Ulvo One")},
+                                     0),
+                               heading("CAST"),
                                HStack(10, {tile("square.and.arrow.up", "Show glasses here", false),
                                            tile("stop.fill", "Stop", true)}),
-                               sectionHeader("CAPTURE"),
+                               heading("CAPTURE"),
                                HStack(10, {tile("circle.circle", "Photo", false), tile("circle.circle", "Video", false),
                                            tile("circle.circle", "AR photo", false),
                                            tile("circle.circle", "AR video", false)}),
@@ -136,12 +103,12 @@ Element homeScreen() {
                                            Element(Color::clear()).frame(FlexFrame{.maxWidth = infinity}),
                                            Element(Color::clear()).frame(FlexFrame{.maxWidth = infinity})})
                                    .padding(Edges::top, 10),
-                               sectionHeader("CONNECTION"),
+                               heading("CONNECTION"),
                                row("stethoscope", "Diagnostics"),
                                Spacer(40),
                            })
                         .padding(Edges::horizontal, 16))
-      .background(bg());
+      .background(page());
 }
 
 int countViews(Node* n) {
