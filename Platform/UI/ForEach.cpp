@@ -11,10 +11,10 @@ class ForEachImpl final : public ElementImpl {
   explicit ForEachImpl(std::vector<ForEach::Item> items) : items_(std::move(items)) {}
   bool isTransparent(const Node&) const override { return true; }
   void build(Node& node) const override {
-    std::vector<ChildSpec> specs;
-    specs.reserve(items_.size());
-    for (const auto& item : items_) specs.push_back({item.element, "id:" + item.key, nullptr});
-    node.setChildren(std::move(specs));
+    std::vector<ChildEntry> entries;
+    entries.reserve(items_.size());
+    for (const auto& item : items_) entries.push_back({item.element, "id:" + item.key, nullptr});
+    node.setChildren(std::move(entries));
   }
 
  private:

@@ -28,10 +28,10 @@ class GroupImpl final : public ElementImpl {
   explicit GroupImpl(Elements children) : children_(std::move(children)) {}
   bool isTransparent(const Node&) const override { return true; }
   void build(Node& node) const override {
-    std::vector<ChildSpec> specs;
-    specs.reserve(children_.size());
-    for (const auto& c : children_) specs.push_back({c, {}, nullptr});
-    node.setChildren(std::move(specs));
+    std::vector<ChildEntry> entries;
+    entries.reserve(children_.size());
+    for (const auto& c : children_) entries.push_back({c, {}, nullptr});
+    node.setChildren(std::move(entries));
   }
 
  private:

@@ -13,16 +13,17 @@ namespace {
 
 class ImageElement final : public ElementImpl {
  public:
-  explicit ImageElement(Image::Spec spec) : spec_(std::move(spec)) {
-    image_ = spec_.asset.empty() ? ImageAssets::shared().file(spec_.path) : ImageAssets::shared().named(spec_.asset);
+  explicit ImageElement(Image::Source source) : source_(std::move(source)) {
+    image_ =
+        source_.asset.empty() ? ImageAssets::shared().file(source_.path) : ImageAssets::shared().named(source_.asset);
   }
   Role role() const override { return Role::image; }
   std::string text() const override { return {}; }
-  std::string accessibilityLabel() const override { return spec_.asset; }
+  std::string accessibilityLabel() const override { return source_.asset; }
 
   Size measure(Node&, Proposal p) const override {
     Size own = image_ ? image_->size() : Size{};
-    if (!spec_.resizable) return own;
+    if (!source_.resizable) return own;
     return {p.width.value_or(own.width), p.height.value_or(own.height)};
   }
   void place(Node&, Rect, Proposal) const override {}
@@ -39,7 +40,7 @@ class ImageElement final : public ElementImpl {
     cairo_scale(cr, r.width / own.width / image_->density(), r.height / own.height / image_->density());
     cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image_->surface());
     cairo_pattern_set_filter(pattern, CAIRO_FILTER_GOOD);
-    if (spec_.mode == RenderingMode::asTemplate) {
+    if (source_.mode == RenderingMode::asTemplate) {
       ctx.setSource(node.env().foregroundOrPrimary());
       cairo_mask(cr, pattern);
     } else {
@@ -51,28 +52,28 @@ class ImageElement final : public ElementImpl {
   }
 
  private:
-  Image::Spec spec_;
+  Image::Source source_;
   std::shared_ptr<const LoadedImage> image_;
 };
 
 }  // namespace
 
-Image::Image(std::string assetName) : Image(Spec{std::move(assetName), {}, false, RenderingMode::original}) {}
+Image::Image(std::string assetName) : Image(Source{std::move(assetName), {}, false, RenderingMode::original}) {}
 
-Image::Image(Spec spec) : Element(std::make_shared<ImageElement>(spec)), spec_(std::move(spec)) {}
+Image::Image(Source source) : Element(std::make_shared<ImageElement>(source)), source_(std::move(source)) {}
 
 Image Image::file(std::filesystem::path path) {
-  return Image(Spec{{}, std::move(path), false, RenderingMode::original});
+  return Image(Source{{}, std::move(path), false, RenderingMode::original});
 }
 
 Image Image::resizable() const {
-  Spec s = spec_;
+  Source s = source_;
   s.resizable = true;
   return Image(s);
 }
 
 Image Image::renderingMode(RenderingMode mode) const {
-  Spec s = spec_;
+  Source s = source_;
   s.mode = mode;
   return Image(s);
 }

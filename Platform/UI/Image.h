@@ -25,7 +25,7 @@ class Image : public Element {
   Image resizable() const;
   Image renderingMode(RenderingMode mode) const;
 
-  struct Spec {
+  struct Source {
     std::string asset;
     std::filesystem::path path;
     bool resizable = false;
@@ -33,8 +33,8 @@ class Image : public Element {
   };
 
  private:
-  explicit Image(Spec spec);
-  Spec spec_;
+  explicit Image(Source source);
+  Source source_;
 };
 
 }  // namespace tavro::ui

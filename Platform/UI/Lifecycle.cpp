@@ -100,20 +100,20 @@ struct ReceiveData final : NodeData {
 
 class OnReceiveElement final : public Wrapper {
  public:
-  OnReceiveElement(Element child, ReceiveSpec spec) : Wrapper(std::move(child)), spec_(std::move(spec)) {}
+  OnReceiveElement(Element child, ReceiveHookup hookup) : Wrapper(std::move(child)), hookup_(std::move(hookup)) {}
   void build(Node& node) const override {
     auto& d = node.data<ReceiveData>();
-    if (d.source != spec_.source) {
-      d.source = spec_.source;
+    if (d.source != hookup_.source) {
+      d.source = hookup_.source;
       std::weak_ptr<bool> token = node.liveToken();
       Node* target = &node;
       // Values go to the handler of the latest build, on the main queue.
       auto deliver = [token, target](const std::any& v) {
         if (token.expired()) return;
         auto& self = static_cast<const OnReceiveElement&>(target->impl());
-        ViewTree::runHandler(target, [&] { self.spec_.handler(v); });
+        ViewTree::runHandler(target, [&] { self.hookup_.handler(v); });
       };
-      node.keepSubscription(&d, spec_.connect([token, deliver](std::any v) {
+      node.keepSubscription(&d, hookup_.connect([token, deliver](std::any v) {
         if (DispatchQueue::isMainThread()) {
           deliver(v);
         } else {
@@ -125,7 +125,7 @@ class OnReceiveElement final : public Wrapper {
   }
 
  private:
-  ReceiveSpec spec_;
+  ReceiveHookup hookup_;
 };
 
 class OnTapElement final : public Wrapper {
@@ -172,8 +172,8 @@ Element onChange(const Element& e, ChangeValue value, std::function<void(const s
 Element task(const Element& e, std::optional<ChangeValue> id, std::function<Task()> body) {
   return Element(std::make_shared<TaskElement>(e, std::move(id), std::move(body)));
 }
-Element onReceive(const Element& e, ReceiveSpec spec) {
-  return Element(std::make_shared<OnReceiveElement>(e, std::move(spec)));
+Element onReceive(const Element& e, ReceiveHookup hookup) {
+  return Element(std::make_shared<OnReceiveElement>(e, std::move(hookup)));
 }
 Element onTapGesture(const Element& e, std::function<void()> f) {
   return Element(std::make_shared<OnTapElement>(e, std::move(f)));

@@ -51,10 +51,10 @@ class SectionElement final : public ElementImpl {
   Role role() const override { return Role::section; }
 
   void build(Node& node) const override {
-    std::vector<ChildSpec> specs;
-    specs.push_back({header_, "header", nullptr});
-    for (std::size_t i = 0; i < rows_.size(); ++i) specs.push_back({rows_[i], {}, nullptr});
-    node.setChildren(std::move(specs));
+    std::vector<ChildEntry> entries;
+    entries.push_back({header_, "header", nullptr});
+    for (std::size_t i = 0; i < rows_.size(); ++i) entries.push_back({rows_[i], {}, nullptr});
+    node.setChildren(std::move(entries));
   }
 
   Size measure(Node& node, Proposal p) const override { return layout(node, p, nullptr).total; }

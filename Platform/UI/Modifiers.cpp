@@ -134,10 +134,10 @@ class DecorationElement final : public ElementImpl {
   DecorationElement(Element main, Element decoration, Alignment a, bool behind)
       : main_(std::move(main)), decoration_(std::move(decoration)), alignment_(a), behind_(behind) {}
   void build(Node& node) const override {
-    std::vector<ChildSpec> specs;
-    specs.push_back({main_, "main", nullptr});
-    specs.push_back({decoration_, "decoration", nullptr});
-    node.setChildren(std::move(specs));
+    std::vector<ChildEntry> entries;
+    entries.push_back({main_, "main", nullptr});
+    entries.push_back({decoration_, "decoration", nullptr});
+    node.setChildren(std::move(entries));
   }
   Size measure(Node& node, Proposal p) const override { return measureView(node.child(0), p); }
   void place(Node& node, Rect frame, Proposal p) const override {
@@ -279,9 +279,9 @@ class ScaleElement final : public LayoutWrapper {
   UnitPoint anchor_;
 };
 
-class AspectRatioElement final : public LayoutWrapper {
+class ProportionElement final : public LayoutWrapper {
  public:
-  AspectRatioElement(Element child, std::optional<double> ratio, ContentMode mode)
+  ProportionElement(Element child, std::optional<double> ratio, ContentMode mode)
       : LayoutWrapper(std::move(child)), ratio_(ratio), mode_(mode) {}
   Size measure(Node& node, Proposal p) const override { return measureContent(node, Proposal::of(target(node, p))); }
   void place(Node& node, Rect frame, Proposal p) const override {
@@ -411,8 +411,8 @@ Element offset(const Element& e, double x, double y) {
 Element scaleEffect(const Element& e, double x, double y, UnitPoint anchor) {
   return Element(std::make_shared<ScaleElement>(e, x, y, anchor));
 }
-Element aspectRatio(const Element& e, std::optional<double> ratio, ContentMode mode) {
-  return Element(std::make_shared<AspectRatioElement>(e, ratio, mode));
+Element proportioned(const Element& e, std::optional<double> ratio, ContentMode mode) {
+  return Element(std::make_shared<ProportionElement>(e, ratio, mode));
 }
 Element environment(const Element& e, std::function<void(EnvironmentValues&)> edit) {
   return Element(std::make_shared<EnvironmentElement>(e, std::move(edit)));

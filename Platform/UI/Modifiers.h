@@ -59,7 +59,7 @@ struct ChangeValue {
 
 // How a subject is connected to a node: `connect(sink)` subscribes and sends every value into
 // the sink; `source` identifies the subject, so a view that switches subjects resubscribes.
-struct ReceiveSpec {
+struct ReceiveHookup {
   const void* source = nullptr;
   std::function<Subscription(std::function<void(std::any)>)> connect;
   std::function<void(const std::any&)> handler;
@@ -83,7 +83,7 @@ Element clipped(const Element& e);
 Element opacity(const Element& e, double value);
 Element offset(const Element& e, double x, double y);
 Element scaleEffect(const Element& e, double x, double y, UnitPoint anchor);
-Element aspectRatio(const Element& e, std::optional<double> ratio, ContentMode mode);
+Element proportioned(const Element& e, std::optional<double> ratio, ContentMode mode);
 Element environment(const Element& e, std::function<void(EnvironmentValues&)> edit);
 Element id(const Element& e, const AnyId& id);
 Element ignoresSafeArea(const Element& e, Edges edges);
@@ -92,7 +92,7 @@ Element onAppear(const Element& e, std::function<void()> action);
 Element onDisappear(const Element& e, std::function<void()> action);
 Element onChange(const Element& e, ChangeValue value, std::function<void(const std::any& old, const std::any& now)> f);
 Element task(const Element& e, std::optional<ChangeValue> id, std::function<Task()> body);
-Element onReceive(const Element& e, ReceiveSpec spec);
+Element onReceive(const Element& e, ReceiveHookup hookup);
 Element onTapGesture(const Element& e, std::function<void()> action);
 Element onKeyPress(const Element& e, std::function<bool(const KeyEvent&)> handler);
 Element environmentObject(const Element& e, std::function<void(EnvironmentValues&)> put);
@@ -115,11 +115,13 @@ class Modifiers {
   }
   El frame(const FixedFrame& f) const { return modifier::frame(self(), f); }
   El frame(const FlexFrame& f) const { return modifier::frame(self(), f); }
-  El aspectRatio(std::optional<double> ratio, ContentMode mode) const {
-    return modifier::aspectRatio(self(), ratio, mode);
+  // Keeps width : height at `ratio` (the content's own proportions when none), fitting inside the
+  // space offered or filling it.
+  El proportioned(std::optional<double> ratio, ContentMode mode) const {
+    return modifier::proportioned(self(), ratio, mode);
   }
-  El scaledToFit() const { return modifier::aspectRatio(self(), std::nullopt, ContentMode::fit); }
-  El scaledToFill() const { return modifier::aspectRatio(self(), std::nullopt, ContentMode::fill); }
+  El scaledToFit() const { return modifier::proportioned(self(), std::nullopt, ContentMode::fit); }
+  El scaledToFill() const { return modifier::proportioned(self(), std::nullopt, ContentMode::fill); }
   El ignoresSafeArea(Edges edges = Edges::all) const { return modifier::ignoresSafeArea(self(), edges); }
 
   // Decoration.
@@ -212,13 +214,13 @@ class Modifiers {
   // Calls `f` with every value the subject sends while the view is in the tree, on the main queue.
   template <class T>
   El onReceive(Subject<T>& subject, std::function<void(const std::type_identity_t<T>&)> f) const {
-    ReceiveSpec spec;
-    spec.source = &subject;
-    spec.connect = [&subject](std::function<void(std::any)> sink) {
+    ReceiveHookup hookup;
+    hookup.source = &subject;
+    hookup.connect = [&subject](std::function<void(std::any)> sink) {
       return subject.subscribe([sink](const T& v) { sink(std::any(v)); });
     };
-    spec.handler = [f](const std::any& v) { f(std::any_cast<const T&>(v)); };
-    return modifier::onReceive(self(), std::move(spec));
+    hookup.handler = [f](const std::any& v) { f(std::any_cast<const T&>(v)); };
+    return modifier::onReceive(self(), std::move(hookup));
   }
 
   // Input.

@@ -109,30 +109,30 @@ void Node::wake(const std::weak_ptr<bool>& token, Node* node) {
 }
 
 void Node::setChild(Element element, EnvPtr env) {
-  std::vector<ChildSpec> specs;
-  specs.push_back({std::move(element), {}, std::move(env)});
-  setChildren(std::move(specs));
+  std::vector<ChildEntry> entries;
+  entries.push_back({std::move(element), {}, std::move(env)});
+  setChildren(std::move(entries));
 }
 
-void Node::setChildren(std::vector<ChildSpec> specs) {
+void Node::setChildren(std::vector<ChildEntry> entries) {
   std::vector<std::unique_ptr<Node>> old = std::move(children_);
   children_.clear();
-  children_.reserve(specs.size());
+  children_.reserve(entries.size());
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < old.size(); ++i) index.emplace(old[i]->key_, i);
 
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    ChildSpec& spec = specs[i];
-    std::string key = spec.key.empty() ? "#" + std::to_string(i) : spec.key;
-    EnvPtr env = spec.env ? spec.env : env_;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ChildEntry& entry = entries[i];
+    std::string key = entry.key.empty() ? "#" + std::to_string(i) : entry.key;
+    EnvPtr env = entry.env ? entry.env : env_;
     auto it = index.find(key);
-    if (it != index.end() && old[it->second] && sameView(old[it->second]->element_, spec.element)) {
+    if (it != index.end() && old[it->second] && sameView(old[it->second]->element_, entry.element)) {
       std::unique_ptr<Node> reused = std::move(old[it->second]);
       Node* raw = reused.get();
       children_.push_back(std::move(reused));
-      raw->update(std::move(spec.element), std::move(env));
+      raw->update(std::move(entry.element), std::move(env));
     } else {
-      auto fresh = std::make_unique<Node>(tree_, this, std::move(spec.element), std::move(env), key);
+      auto fresh = std::make_unique<Node>(tree_, this, std::move(entry.element), std::move(env), key);
       Node* raw = fresh.get();
       children_.push_back(std::move(fresh));
       raw->build();

@@ -26,7 +26,7 @@ struct NodeData {
 
 // One child as a build describes it: the element, its key among its siblings (empty: its
 // position) and its environment (null: the parent's).
-struct ChildSpec {
+struct ChildEntry {
   Element element;
   std::string key;
   EnvPtr env;
@@ -55,7 +55,7 @@ class Node {
   // Building.
   void build();
   void update(Element element, EnvPtr env);
-  void setChildren(std::vector<ChildSpec> specs);
+  void setChildren(std::vector<ChildEntry> entries);
   void setChild(Element element, EnvPtr env = nullptr);
   bool isDirty() const { return dirty_; }
   // Asks for this node's element to be built again at the next update.
@@ -104,7 +104,7 @@ class Node {
   // Tasks that end with this node.
   void adoptTask(TaskHandle handle);
 
-  // Kind-specific data.
+  // Data of the node's kind of view (created on first use).
   template <class T>
   T& data() {
     if (!data_) data_ = std::make_unique<T>();

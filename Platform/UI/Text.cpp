@@ -15,7 +15,7 @@ namespace tavro::ui {
 // most rebuilds of a screen change a few values, not its words.
 struct TextData final : NodeData {
   std::string content;
-  TextStyleSpec spec;
+  TextLook look;
   std::vector<std::pair<Proposal, TextFit>> fits;
   Proposal placed;
 };
@@ -31,11 +31,11 @@ HorizontalAlignment horizontal(TextAlignment a) {
   return HorizontalAlignment::leading;
 }
 
-TextData& dataOf(Node& node, const std::string& content, const TextStyleSpec& spec) {
+TextData& dataOf(Node& node, const std::string& content, const TextLook& look) {
   auto& d = node.data<TextData>();
-  if (d.content != content || d.spec != spec) {
+  if (d.content != content || d.look != look) {
     d.content = content;
-    d.spec = spec;
+    d.look = look;
     d.fits.clear();
   }
   return d;
@@ -46,9 +46,9 @@ TextData& dataOf(Node& node, const std::string& content, const TextStyleSpec& sp
 TextElement::TextElement(std::string content, bool symbolFont, std::string symbolName)
     : content_(std::move(content)), symbolFont_(symbolFont), symbolName_(std::move(symbolName)) {}
 
-TextStyleSpec TextElement::spec(const Node& node) const {
+TextLook TextElement::look(const Node& node) const {
   const EnvironmentValues& env = node.env();
-  TextStyleSpec s;
+  TextLook s;
   s.font = env.font;
   if (symbolFont_) {
     s.family = "Material Icons";
@@ -64,7 +64,7 @@ TextStyleSpec TextElement::spec(const Node& node) const {
 }
 
 TextData& TextElement::data(Node& node) const {
-  return dataOf(node, content_, spec(node));
+  return dataOf(node, content_, look(node));
 }
 
 const TextFit& TextElement::fit(Node& node, Proposal p) const {
@@ -83,7 +83,7 @@ const TextFit& TextElement::fit(Node& node, Proposal p) const {
     if (*p.width >= ideal.size.width) return ideal;
   }
   if (d.fits.size() >= 16) d.fits.clear();
-  d.fits.emplace_back(p, fitText(content_, spec(node), p));
+  d.fits.emplace_back(p, fitText(content_, look(node), p));
   return d.fits.back().second;
 }
 
@@ -108,7 +108,7 @@ void TextElement::draw(Node& node, DrawContext& ctx) const {
   if (!layout) return;
   Rect r = node.frame();
   double x = r.x - layout->originX();
-  x += alignOffset(horizontal(d.spec.alignment), r.width, std::min(r.width, layout->size().width));
+  x += alignOffset(horizontal(d.look.alignment), r.width, std::min(r.width, layout->size().width));
   ctx.setSource(node.env().foregroundOrPrimary());
   layout->draw(ctx.cr, x, r.y);
 }

@@ -26,7 +26,7 @@ class TextElement final : public ElementImpl {
   std::string text() const override { return symbolFont_ ? std::string() : content_; }
   std::string symbolName() const override { return symbolName_; }
 
-  TextStyleSpec spec(const Node& node) const;
+  TextLook look(const Node& node) const;
 
  private:
   const TextFit& fit(Node& node, Proposal p) const;

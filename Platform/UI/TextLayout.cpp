@@ -53,26 +53,26 @@ PangoAlignment pangoAlignment(TextAlignment a) {
 
 }  // namespace
 
-TextLayout::TextLayout(const std::string& text, const TextStyleSpec& spec, double scale, std::optional<double> width,
+TextLayout::TextLayout(const std::string& text, const TextLook& look, double scale, std::optional<double> width,
                        std::optional<int> maxLines) {
   layout_ = pango_layout_new(sharedContext());
   PangoFontDescription* desc =
-      pango_font_description_from_string(spec.family.empty() ? spec.font.families().c_str() : spec.family.c_str());
-  pango_font_description_set_weight(desc, pangoWeight(spec.font.fontWeight()));
-  pango_font_description_set_absolute_size(desc, spec.font.pointSize() * scale * PANGO_SCALE);
+      pango_font_description_from_string(look.family.empty() ? look.font.families().c_str() : look.family.c_str());
+  pango_font_description_set_weight(desc, pangoWeight(look.font.fontWeight()));
+  pango_font_description_set_absolute_size(desc, look.font.pointSize() * scale * PANGO_SCALE);
   pango_layout_set_font_description(layout_, desc);
   pango_font_description_free(desc);
 
   PangoAttrList* attrs = pango_attr_list_new();
-  if (spec.tracking != 0)
-    pango_attr_list_insert(attrs, pango_attr_letter_spacing_new(int(std::lround(spec.tracking * scale * PANGO_SCALE))));
-  if (spec.font.hasMonospacedDigits()) pango_attr_list_insert(attrs, pango_attr_font_features_new("tnum"));
+  if (look.tracking != 0)
+    pango_attr_list_insert(attrs, pango_attr_letter_spacing_new(int(std::lround(look.tracking * scale * PANGO_SCALE))));
+  if (look.font.hasMonospacedDigits()) pango_attr_list_insert(attrs, pango_attr_font_features_new("tnum"));
   pango_layout_set_attributes(layout_, attrs);
   pango_attr_list_unref(attrs);
 
   pango_layout_set_text(layout_, text.data(), int(text.size()));
-  pango_layout_set_alignment(layout_, pangoAlignment(spec.alignment));
-  if (spec.lineSpacing > 0) pango_layout_set_spacing(layout_, int(spec.lineSpacing * PANGO_SCALE));
+  pango_layout_set_alignment(layout_, pangoAlignment(look.alignment));
+  if (look.lineSpacing > 0) pango_layout_set_spacing(layout_, int(look.lineSpacing * PANGO_SCALE));
   if (width && std::isfinite(*width)) {
     pango_layout_set_width(layout_, int(std::max(0.0, *width) * PANGO_SCALE));
     pango_layout_set_wrap(layout_, PANGO_WRAP_WORD_CHAR);
@@ -107,12 +107,12 @@ void TextLayout::draw(cairo_t* cr, double x, double y) const {
   pango_cairo_show_layout(cr, layout_);
 }
 
-TextFit fitText(const std::string& text, const TextStyleSpec& spec, Proposal p) {
+TextFit fitText(const std::string& text, const TextLook& look, Proposal p) {
   TextFit fit;
   fit.width = p.width && std::isfinite(*p.width) ? p.width : std::nullopt;
-  fit.maxLines = spec.lineLimit;
+  fit.maxLines = look.lineLimit;
 
-  auto full = std::make_shared<TextLayout>(text, spec, 1, fit.width, std::nullopt);
+  auto full = std::make_shared<TextLayout>(text, look, 1, fit.width, std::nullopt);
   int lines = std::max(1, full->lineCount());
   if (p.height && std::isfinite(*p.height) && lines > 1) {
     // Lines that do not fit the height offered are cut, as the line limit would cut them.
@@ -124,14 +124,14 @@ TextFit fitText(const std::string& text, const TextStyleSpec& spec, Proposal p) 
 
   std::shared_ptr<const TextLayout> chosen = full;
   if (tooLong) {
-    if (spec.minimumScaleFactor < 1) {
+    if (look.minimumScaleFactor < 1) {
       // The largest font scale at which the text keeps within its lines.
-      double lo = std::max(0.01, spec.minimumScaleFactor);
+      double lo = std::max(0.01, look.minimumScaleFactor);
       double hi = 1;
-      if (TextLayout(text, spec, lo, fit.width, std::nullopt).lineCount() <= *fit.maxLines) {
+      if (TextLayout(text, look, lo, fit.width, std::nullopt).lineCount() <= *fit.maxLines) {
         for (int i = 0; i < 8; ++i) {
           double mid = (lo + hi) / 2;
-          if (TextLayout(text, spec, mid, fit.width, std::nullopt).lineCount() <= *fit.maxLines) {
+          if (TextLayout(text, look, mid, fit.width, std::nullopt).lineCount() <= *fit.maxLines) {
             lo = mid;
           } else {
             hi = mid;
@@ -140,7 +140,7 @@ TextFit fitText(const std::string& text, const TextStyleSpec& spec, Proposal p) 
       }
       fit.scale = lo;
     }
-    auto cut = std::make_shared<TextLayout>(text, spec, fit.scale, fit.width, fit.maxLines);
+    auto cut = std::make_shared<TextLayout>(text, look, fit.scale, fit.width, fit.maxLines);
     if (!cut->isEllipsized()) fit.maxLines = std::nullopt;
     chosen = cut;
   } else {

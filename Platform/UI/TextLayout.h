@@ -15,7 +15,7 @@ typedef struct _PangoLayout PangoLayout;
 namespace tavro::ui {
 
 // How a run of text is set: everything but the characters themselves.
-struct TextStyleSpec {
+struct TextLook {
   Font font = Font::body();
   double tracking = 0;
   double lineSpacing = 0;
@@ -25,7 +25,7 @@ struct TextStyleSpec {
   // Overrides the font's families (the symbol font).
   std::string family;
 
-  friend bool operator==(const TextStyleSpec&, const TextStyleSpec&) = default;
+  friend bool operator==(const TextLook&, const TextLook&) = default;
 };
 
 // One shaped paragraph, laid out by Pango in points: full shaping, font fallback through
@@ -34,8 +34,8 @@ struct TextStyleSpec {
 class TextLayout {
  public:
   // `width`: wrap at that many points (none or infinity: only at line breaks). `maxLines`: cut
-  // there with an ellipsis. `scale`: the font size relative to the spec's.
-  TextLayout(const std::string& text, const TextStyleSpec& spec, double scale, std::optional<double> width,
+  // there with an ellipsis. `scale`: the font size relative to the look's.
+  TextLayout(const std::string& text, const TextLook& look, double scale, std::optional<double> width,
              std::optional<int> maxLines);
   ~TextLayout();
   TextLayout(const TextLayout&) = delete;
@@ -73,6 +73,6 @@ struct TextFit {
   std::shared_ptr<const TextLayout> layout;
 };
 
-TextFit fitText(const std::string& text, const TextStyleSpec& spec, Proposal p);
+TextFit fitText(const std::string& text, const TextLook& look, Proposal p);
 
 }  // namespace tavro::ui

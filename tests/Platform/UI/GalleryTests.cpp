@@ -99,21 +99,21 @@ TEST(UiText, EveryScriptAndSymbolFindsAFont) {
   const std::vector<std::string> samples = {"Ulvo Tavro connected", "Grüße, straße",        "你好，世界", "こんにちは",
                                             "안녕하세요",           "0123456789 % ↑ ← ↓ →", "Привет"};
   for (const auto& s : samples) {
-    TextLayout l(s, TextStyleSpec{}, 1, std::nullopt, std::nullopt);
+    TextLayout l(s, TextLook{}, 1, std::nullopt, std::nullopt);
     EXPECT_EQ(l.unknownGlyphs(), 0) << s;
     EXPECT_GT(l.size().width, 0) << s;
   }
-  TextStyleSpec mono;
+  TextLook mono;
   mono.font = Font::system(11, FontWeight::regular, FontDesign::monospaced);
   TextLayout narrow("iiiiiiiiii", mono, 1, std::nullopt, std::nullopt);
   TextLayout wide("MMMMMMMMMM", mono, 1, std::nullopt, std::nullopt);
   EXPECT_NEAR(narrow.size().width, wide.size().width, 0.01);  // the monospaced design
-  TextStyleSpec digits;
+  TextLook digits;
   digits.font = Font::callout().monospacedDigit();
   EXPECT_NEAR(TextLayout("111%", digits, 1, std::nullopt, std::nullopt).size().width,
               TextLayout("888%", digits, 1, std::nullopt, std::nullopt).size().width, 0.01);
 
-  TextStyleSpec icons;
+  TextLook icons;
   icons.family = "Material Icons";
   for (const auto& name : SymbolRegistry::names()) {
     TextLayout l(SymbolRegistry::glyph(*SymbolRegistry::codepoint(name)), icons, 1, std::nullopt, std::nullopt);
@@ -123,13 +123,13 @@ TEST(UiText, EveryScriptAndSymbolFindsAFont) {
 }
 
 TEST(UiText, TrackingAndLineSpacingTakeRoom) {
-  TextStyleSpec plain;
-  TextStyleSpec tracked;
+  TextLook plain;
+  TextLook tracked;
   tracked.tracking = 1.2;
   TextLayout a("SECTION", plain, 1, std::nullopt, std::nullopt);
   TextLayout b("SECTION", tracked, 1, std::nullopt, std::nullopt);
   EXPECT_NEAR(b.size().width - a.size().width, 6 * 1.2, 0.01);  // between the seven letters
-  TextStyleSpec spaced;
+  TextLook spaced;
   spaced.lineSpacing = 3;
   TextLayout one("one\ntwo\nthree", plain, 1, std::nullopt, std::nullopt);
   TextLayout two("one\ntwo\nthree", spaced, 1, std::nullopt, std::nullopt);
