@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "Platform/Storage/Files.h"
@@ -50,7 +52,9 @@ TEST_F(GalleryTest, RendersInLightAndDarkWithTheRightColours) {
     RenderedImage image = host.render(a, 2);
     EXPECT_EQ(image.pixelWidth(), 780);
     EXPECT_EQ(image.pixelHeight(), 2600);
-    EXPECT_TRUE(image.writePng(a == Appearance::light ? "gallery-light.png" : "gallery-dark.png"));
+    std::filesystem::path png =
+        std::filesystem::path(TAVRO_UI_PNG_DIR) / (a == Appearance::light ? "gallery-light.png" : "gallery-dark.png");
+    EXPECT_TRUE(image.writePng(png));
     EXPECT_TRUE(sameColour(image.pixel({4, 4}), gallery::Gallery::pageColor().resolve(a)));
     EXPECT_TRUE(sameColour(image.pixel(swatch.center()), gallery::Gallery::probeColor().resolve(a)));
     // Continuous corners leave the very corner of the swatch to the panel behind it.
