@@ -47,7 +47,12 @@ StackLayout::Plan StackLayout::plan(const std::vector<Node*>& children, Proposal
       flex[i] = finiteOr(most, 1e12) - least[i];
       spare -= least[i];
     }
-    auto isSpacer = [&](std::size_t i) { return children[i]->impl().role() == Role::spacer; };
+    auto isSpacer = [&](std::size_t i) {
+      // Through ids and handlers: a spacer with an id is still a spacer.
+      const Node* n = children[i];
+      while (n->impl().passesFrameThrough() && n->child(0)) n = n->child(0);
+      return n->impl().role() == Role::spacer;
+    };
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
