@@ -148,7 +148,7 @@ template <class T>
 class ObservedObject {
  public:
   ObservedObject() = default;
-  ObservedObject(T& object) : object_(&object) {}  // NOLINT: reads like the framework's wrapper
+  ObservedObject(T& object) : object_(&object) {}  // NOLINT: passed where the object itself would be
   T& get() const;
   T& operator*() const { return get(); }
   T* operator->() const { return &get(); }

@@ -183,10 +183,7 @@ void ViewTree::update() {
     changed = true;
     if (round == MAX_ROUNDS - 1) uiLog(LogLevel::warning, "view handlers keep changing state; update stopped");
   }
-  if (changed) {
-    needsDisplay_ = true;
-    updated_.send({});
-  }
+  if (changed) needsDisplay_ = true;
 }
 
 bool ViewTree::fireEvents() {

@@ -70,9 +70,6 @@ class ViewTree {
   bool key(const KeyEvent& event);
   Node* hitTest(Point p);
 
-  // Fired after every update that changed something (the window redraws on it).
-  Signal& updated() { return updated_; }
-
   // Hooks for nodes.
   void noteDirty(Node* node);
   void noteCreated(Node* node);
@@ -114,7 +111,6 @@ class ViewTree {
   Node* focusedNode_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Subscription scenePhase_;
-  Signal updated_;
 };
 
 }  // namespace tavro::ui
