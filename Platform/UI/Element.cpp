@@ -1,0 +1,46 @@
+#include "Platform/UI/Element.h"
+
+#include "Platform/UI/DrawContext.h"
+#include "Platform/UI/Group.h"
+#include "Platform/UI/Layout.h"
+#include "Platform/UI/Node.h"
+
+namespace tavro::ui {
+
+void ElementImpl::build(Node&) const {}
+
+bool ElementImpl::isTransparent(const Node&) const {
+  return false;
+}
+
+Size ElementImpl::measure(Node& node, Proposal p) const {
+  return measureContent(node, p);
+}
+
+void ElementImpl::place(Node& node, Rect frame, Proposal p) const {
+  placeContent(node, frame, p);
+}
+
+std::optional<double> ElementImpl::firstBaseline(Node& node, Proposal p) const {
+  return baselineContent(node, p);
+}
+
+void ElementImpl::draw(Node& node, DrawContext& ctx) const {
+  for (auto& c : node.children()) c->draw(ctx);
+}
+
+Node* ElementImpl::hitTest(Node& node, Point p) const {
+  const auto& kids = node.children();
+  for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+    if (Node* hit = (*it)->hitTest(p)) return hit;
+  }
+  return nullptr;
+}
+
+void ElementImpl::appeared(Node&) const {}
+void ElementImpl::disappeared(Node&) const {}
+void ElementImpl::detached(Node&) const {}
+
+Element::Element() : impl_(EmptyView::shared()) {}
+
+}  // namespace tavro::ui

@@ -1,0 +1,87 @@
+#include "Platform/UI/Image.h"
+
+#include "Platform/UI/DrawContext.h"
+#include "Platform/UI/ImageAssets.h"
+#include "Platform/UI/Node.h"
+#include "Platform/UI/SymbolRegistry.h"
+#include "Platform/UI/TextElement.h"
+#include "Platform/UI/UiLog.h"
+
+namespace tavro::ui {
+
+namespace {
+
+class ImageElement final : public ElementImpl {
+ public:
+  explicit ImageElement(Image::Source source) : source_(std::move(source)) {
+    image_ =
+        source_.asset.empty() ? ImageAssets::shared().file(source_.path) : ImageAssets::shared().named(source_.asset);
+  }
+  Role role() const override { return Role::image; }
+  std::string text() const override { return {}; }
+  std::string accessibilityLabel() const override { return source_.asset; }
+
+  Size measure(Node&, Proposal p) const override {
+    Size own = image_ ? image_->size() : Size{};
+    if (!source_.resizable) return own;
+    return {p.width.value_or(own.width), p.height.value_or(own.height)};
+  }
+  void place(Node&, Rect, Proposal) const override {}
+  std::optional<double> firstBaseline(Node&, Proposal) const override { return std::nullopt; }
+
+  void draw(Node& node, DrawContext& ctx) const override {
+    if (!image_) return;
+    Rect r = node.frame();
+    Size own = image_->size();
+    if (r.width <= 0 || r.height <= 0 || own.width <= 0 || own.height <= 0) return;
+    cairo_t* cr = ctx.cr;
+    cairo_save(cr);
+    cairo_translate(cr, r.x, r.y);
+    cairo_scale(cr, r.width / own.width / image_->density(), r.height / own.height / image_->density());
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image_->surface());
+    cairo_pattern_set_filter(pattern, CAIRO_FILTER_GOOD);
+    if (source_.mode == RenderingMode::asTemplate) {
+      ctx.setSource(node.env().foregroundOrPrimary());
+      cairo_mask(cr, pattern);
+    } else {
+      cairo_set_source(cr, pattern);
+      cairo_paint(cr);
+    }
+    cairo_pattern_destroy(pattern);
+    cairo_restore(cr);
+  }
+
+ private:
+  Image::Source source_;
+  std::shared_ptr<const LoadedImage> image_;
+};
+
+}  // namespace
+
+Image::Image(std::string assetName) : Image(Source{std::move(assetName), {}, false, RenderingMode::original}) {}
+
+Image::Image(Source source) : Element(std::make_shared<ImageElement>(source)), source_(std::move(source)) {}
+
+Image Image::file(std::filesystem::path path) {
+  return Image(Source{{}, std::move(path), false, RenderingMode::original});
+}
+
+Image Image::resizable() const {
+  Source s = source_;
+  s.resizable = true;
+  return Image(s);
+}
+
+Image Image::renderingMode(RenderingMode mode) const {
+  Source s = source_;
+  s.mode = mode;
+  return Image(s);
+}
+
+Element Image::system(const std::string& symbolName) {
+  auto cp = SymbolRegistry::codepoint(symbolName);
+  if (!cp) uiLogOnce(LogLevel::warning, "no symbol named \"" + symbolName + "\"");
+  return Element(std::make_shared<TextElement>(cp ? SymbolRegistry::glyph(*cp) : std::string(), true, symbolName));
+}
+
+}  // namespace tavro::ui

@@ -1,0 +1,94 @@
+#include "Platform/UI/ImageAssets.h"
+
+#include <cstdlib>
+
+#include "Platform/UI/UiLog.h"
+
+#ifndef TAVRO_RESOURCE_DIR
+#define TAVRO_RESOURCE_DIR "resources"
+#endif
+
+namespace tavro::ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+cairo_surface_t* readPng(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return nullptr;
+  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  return s;
+}
+
+}  // namespace
+
+LoadedImage::LoadedImage(cairo_surface_t* surface, double density)
+    : surface_(surface),
+      size_{cairo_image_surface_get_width(surface) / density, cairo_image_surface_get_height(surface) / density},
+      density_(density) {}
+
+LoadedImage::~LoadedImage() {
+  cairo_surface_destroy(surface_);
+}
+
+ImageAssets& ImageAssets::shared() {
+  static ImageAssets* assets = new ImageAssets();  // lives for the process
+  return *assets;
+}
+
+fs::path ImageAssets::folder() const {
+  std::lock_guard lock(mutex_);
+  if (!folder_.empty()) return folder_;
+  const char* res = std::getenv("ULVO_RESOURCES");
+  return fs::path(res && *res ? res : TAVRO_RESOURCE_DIR) / "images";
+}
+
+void ImageAssets::setFolder(const fs::path& folder) {
+  std::lock_guard lock(mutex_);
+  folder_ = folder;
+  cache_.clear();
+}
+
+std::shared_ptr<const LoadedImage> ImageAssets::named(const std::string& name) {
+  // Names are asset names, never paths: nothing outside the folder can be reached through one.
+  if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
+    uiLogOnce(LogLevel::warning, "not an image asset name: \"" + name + "\"");
+    return nullptr;
+  }
+  fs::path dir = folder();
+  {
+    std::lock_guard lock(mutex_);
+    auto it = cache_.find("asset:" + name);
+    if (it != cache_.end()) return it->second;
+  }
+  std::shared_ptr<const LoadedImage> image;
+  for (int density = 3; density >= 1 && !image; --density) {
+    std::string file = density == 1 ? name + ".png" : name + "@" + std::to_string(density) + "x.png";
+    if (cairo_surface_t* s = readPng(dir / file)) image = std::make_shared<LoadedImage>(s, density);
+  }
+  if (!image) uiLogOnce(LogLevel::warning, "no image asset \"" + name + "\" in " + dir.string());
+  std::lock_guard lock(mutex_);
+  cache_["asset:" + name] = image;
+  return image;
+}
+
+std::shared_ptr<const LoadedImage> ImageAssets::file(const fs::path& path) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = cache_.find("file:" + path.string());
+    if (it != cache_.end()) return it->second;
+  }
+  std::shared_ptr<const LoadedImage> image;
+  if (cairo_surface_t* s = readPng(path)) image = std::make_shared<LoadedImage>(s, 1);
+  if (!image) uiLogOnce(LogLevel::warning, "cannot read the picture " + path.string());
+  std::lock_guard lock(mutex_);
+  cache_["file:" + path.string()] = image;
+  return image;
+}
+
+}  // namespace tavro::ui

@@ -1,0 +1,169 @@
+#include "Platform/UI/List.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "Platform/UI/DrawContext.h"
+#include "Platform/UI/Layout.h"
+#include "Platform/UI/Node.h"
+#include "Platform/UI/ScrollView.h"
+#include "Platform/UI/Shape.h"
+#include "Platform/UI/Stack.h"
+#include "Platform/UI/Text.h"
+
+namespace tavro::ui {
+
+namespace {
+
+// The platform's grouped list: margins, row height and colours.
+constexpr double MARGIN = 16;
+constexpr double ROW_INSET = 16;
+constexpr double ROW_VERTICAL = 11;
+constexpr double ROW_MIN_HEIGHT = 44;
+constexpr double RADIUS = 10;
+constexpr double HEADER_GAP = 6;
+constexpr double SECTION_GAP = 24;
+constexpr double HAIRLINE = 0.5;
+
+Color groupedBackground() {
+  return Color::dynamic(0xF2F2F7, 0x000000);
+}
+Color panel() {
+  return Color::dynamic(0xFFFFFF, 0x1C1C1E);
+}
+Color separator() {
+  return Color::dynamic(0xC6C6C8, 0x38383A);
+}
+
+std::string upper(const std::string& s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(s).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+// Children: 0 the header (possibly empty), then the rows.
+class SectionElement final : public ElementImpl {
+ public:
+  SectionElement(Element header, Elements rows) : header_(std::move(header)), rows_(std::move(rows)) {}
+  Role role() const override { return Role::section; }
+
+  void build(Node& node) const override {
+    std::vector<ChildEntry> entries;
+    entries.push_back({header_, "header", nullptr});
+    for (std::size_t i = 0; i < rows_.size(); ++i) entries.push_back({rows_[i], {}, nullptr});
+    node.setChildren(std::move(entries));
+  }
+
+  Size measure(Node& node, Proposal p) const override { return layout(node, p, nullptr).total; }
+  void place(Node& node, Rect frame, Proposal p) const override { layout(node, p, &frame); }
+  std::optional<double> firstBaseline(Node&, Proposal) const override { return std::nullopt; }
+
+  void draw(Node& node, DrawContext& ctx) const override {
+    if (Node* h = node.child(0)) h->draw(ctx);
+    auto& d = node.data<SectionData>();
+    std::vector<Node*> rows = rowsOf(node);
+    if (rows.empty() || rows.size() != d.rowBottoms.size()) return;
+    Rect panelRect = d.panel;
+    cairo_new_path(ctx.cr);
+    RoundedRectangle(RADIUS).addPath(ctx.cr, panelRect);
+    ctx.setSource(panel());
+    cairo_fill(ctx.cr);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      rows[i]->draw(ctx);
+      if (i + 1 < rows.size()) {
+        double y = d.rowBottoms[i] - HAIRLINE;
+        ctx.setSource(separator());
+        cairo_rectangle(ctx.cr, panelRect.x + ROW_INSET, y, panelRect.width - ROW_INSET, HAIRLINE);
+        cairo_fill(ctx.cr);
+      }
+    }
+  }
+
+ private:
+  struct SectionData final : NodeData {
+    std::vector<double> rowBottoms;
+    Rect panel;
+  };
+  static std::vector<Node*> rowsOf(Node& node) {
+    std::vector<Node*> rows;
+    for (std::size_t i = 1; i < node.children().size(); ++i) {
+      Node* c = node.child(i);
+      if (c->isTransparent()) {
+        auto inside = c->layoutChildren();
+        rows.insert(rows.end(), inside.begin(), inside.end());
+      } else {
+        rows.push_back(c);
+      }
+    }
+    return rows;
+  }
+  struct Result {
+    Size total;
+  };
+
+  Result layout(Node& node, Proposal p, const Rect* frame) const {
+    double width = p.width && std::isfinite(*p.width) ? *p.width : 0;
+    double inner = std::max(0.0, width - 2 * MARGIN - 2 * ROW_INSET);
+    Proposal rowP{p.width ? std::optional<double>(inner) : std::nullopt, std::nullopt};
+    double x = frame ? frame->x : 0;
+    double y = frame ? frame->y : 0;
+
+    double h = 0;
+    Node* header = node.child(0);
+    Proposal headerP{p.width ? std::optional<double>(std::max(0.0, width - 2 * (MARGIN + ROW_INSET))) : std::nullopt,
+                     std::nullopt};
+    Size hs = measureView(header, headerP);
+    if (hs.height > 0) {
+      if (frame) placeView(header, {x + MARGIN + ROW_INSET, y, hs.width, hs.height}, headerP);
+      h += hs.height + HEADER_GAP;
+    }
+    std::vector<Node*> rows = rowsOf(node);
+    double panelTop = h;
+    double widest = 0;
+    std::vector<double> bottoms;
+    for (Node* r : rows) {
+      r->stackAxis = Axis::vertical;
+      Size s = r->measure(rowP);
+      widest = std::max(widest, s.width);
+      double rowH = std::max(ROW_MIN_HEIGHT, s.height + 2 * ROW_VERTICAL);
+      if (frame) r->place({x + MARGIN + ROW_INSET, y + h + (rowH - s.height) / 2, s.width, s.height}, rowP);
+      h += rowH;
+      bottoms.push_back(y + h);
+    }
+    if (frame) {
+      auto& d = node.data<SectionData>();
+      d.rowBottoms = bottoms;
+      d.panel = {x + MARGIN, y + panelTop, std::max(0.0, frame->width - 2 * MARGIN), h - panelTop};
+    }
+    double w = p.width && std::isfinite(*p.width) ? *p.width : widest + 2 * (MARGIN + ROW_INSET);
+    return {{w, h}};
+  }
+
+  Element header_;
+  Elements rows_;
+};
+
+Element headerText(const std::string& text) {
+  if (text.empty()) return Element();
+  return Text(upper(text)).font(Font::footnote()).foregroundColor(Color::secondary());
+}
+
+}  // namespace
+
+List::List(Elements sections)
+    : Element(ScrollView(VStack(HorizontalAlignment::leading, SECTION_GAP, std::move(sections))
+                             .frame(FlexFrame{.maxWidth = infinity, .alignment = Alignment::topLeading})
+                             .padding(Edges::vertical, 20))
+                  .background(groupedBackground())) {}
+
+Section::Section(Elements rows) : Section(Element(), std::move(rows)) {}
+
+Section::Section(std::string header, Elements rows) : Section(headerText(header), std::move(rows)) {}
+
+Section::Section(Element header, Elements rows)
+    : Element(std::make_shared<SectionElement>(std::move(header), std::move(rows))) {}
+
+}  // namespace tavro::ui

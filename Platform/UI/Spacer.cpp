@@ -1,0 +1,34 @@
+#include "Platform/UI/Spacer.h"
+
+#include <algorithm>
+
+#include "Platform/UI/Layout.h"
+#include "Platform/UI/Node.h"
+
+namespace tavro::ui {
+
+namespace {
+
+class SpacerElement final : public ElementImpl {
+ public:
+  explicit SpacerElement(double minLength) : min_(minLength) {}
+  Role role() const override { return Role::spacer; }
+  Size measure(Node& node, Proposal p) const override {
+    auto grow = [this](std::optional<double> v) { return v ? std::max(min_, *v) : min_; };
+    if (!node.stackAxis) return {grow(p.width), grow(p.height)};
+    Axis a = *node.stackAxis;
+    return makeSize(a, grow(p.along(a)), 0);
+  }
+  void place(Node&, Rect, Proposal) const override {}
+  std::optional<double> firstBaseline(Node&, Proposal) const override { return std::nullopt; }
+
+ private:
+  double min_;
+};
+
+}  // namespace
+
+Spacer::Spacer(std::optional<double> minLength)
+    : Element(std::make_shared<SpacerElement>(minLength.value_or(DEFAULT_SPACING))) {}
+
+}  // namespace tavro::ui

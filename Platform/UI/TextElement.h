@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+#include "Platform/UI/Element.h"
+#include "Platform/UI/TextLayout.h"
+
+namespace tavro::ui {
+
+struct TextData;
+
+// Text and symbols as nodes: both are set by Pango; symbols in the icon font.
+class TextElement final : public ElementImpl {
+ public:
+  // Symbols are drawn this much larger than the text style they stand in, so an icon matches the
+  // height of the text beside it.
+  static constexpr double SYMBOL_SCALE = 1.2;
+
+  explicit TextElement(std::string content, bool symbolFont = false, std::string symbolName = {});
+
+  Role role() const override { return symbolFont_ ? Role::symbol : Role::text; }
+  Size measure(Node& node, Proposal p) const override;
+  void place(Node& node, Rect frame, Proposal p) const override;
+  std::optional<double> firstBaseline(Node& node, Proposal p) const override;
+  void draw(Node& node, DrawContext& ctx) const override;
+  std::string text() const override { return symbolFont_ ? std::string() : content_; }
+  std::string symbolName() const override { return symbolName_; }
+
+  TextLook look(const Node& node) const;
+
+ private:
+  const TextFit& fit(Node& node, Proposal p) const;
+  TextData& data(Node& node) const;
+
+  std::string content_;
+  bool symbolFont_;
+  std::string symbolName_;
+};
+
+}  // namespace tavro::ui

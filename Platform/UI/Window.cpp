@@ -1,0 +1,199 @@
+#include "Platform/UI/Window.h"
+
+#include <SDL.h>
+
+#include <cmath>
+
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/System/Application.h"
+#include "Platform/UI/RenderedImage.h"
+#include "Platform/UI/UiLog.h"
+
+namespace tavro::ui {
+
+namespace {
+
+// Points one notch of a mouse wheel moves a scroll view.
+constexpr double WHEEL_STEP = 40;
+
+}  // namespace
+
+struct Window::Backing {
+  std::unique_ptr<RenderedImage> image;
+};
+
+Window::Window(Element root, WindowOptions options)
+    : options_(std::move(options)),
+      tree_(std::move(root), options_.size, options_.safeArea),
+      appearance_(options_.appearance),
+      backing_(std::make_unique<Backing>()) {
+  DispatchQueue::drainMain();  // the thread that owns the window is the main thread
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    error_ = SDL_GetError();
+    uiLog(LogLevel::error, "no window: " + error_);
+    return;
+  }
+  Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI | (options_.resizable ? SDL_WINDOW_RESIZABLE : 0);
+  window_ = SDL_CreateWindow(options_.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                             int(std::lround(options_.size.width * options_.scale)),
+                             int(std::lround(options_.size.height * options_.scale)), flags);
+  if (!window_) {
+    error_ = SDL_GetError();
+    uiLog(LogLevel::error, "no window: " + error_);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return;
+  }
+  resized();
+  applyLifecycle();
+}
+
+Window::~Window() {
+  backing_.reset();
+  if (window_) {
+    SDL_DestroyWindow(window_);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
+}
+
+void Window::setAppearance(Appearance appearance) {
+  appearance_ = appearance;
+  tree_.setNeedsDisplay();
+}
+
+Point Window::toPoints(int x, int y) const {
+  int w = 0, h = 0, pw = 0, ph = 0;
+  SDL_GetWindowSize(window_, &w, &h);
+  SDL_GetWindowSizeInPixels(window_, &pw, &ph);
+  double ratio = w > 0 ? double(pw) / w : 1;
+  return {x * ratio / options_.scale, y * ratio / options_.scale};
+}
+
+void Window::setSize(Size points) {
+  if (!window_) return;
+  SDL_SetWindowSize(window_, int(std::lround(points.width * options_.scale)),
+                    int(std::lround(points.height * options_.scale)));
+  resized();
+}
+
+void Window::resized() {
+  int pw = 0, ph = 0;
+  SDL_GetWindowSizeInPixels(window_, &pw, &ph);
+  tree_.setSize({pw / options_.scale, ph / options_.scale});
+  backing_->image.reset();
+  tree_.setNeedsDisplay();
+}
+
+void Window::applyLifecycle() {
+  // Minimised is the background; shown without focus is inactive, as with the phone's app
+  // switcher or notification centre in front.
+  AppState state = minimized_ ? AppState::background : focused_ ? AppState::active : AppState::inactive;
+  ScenePhase phase = minimized_ ? ScenePhase::background : focused_ ? ScenePhase::active : ScenePhase::inactive;
+  Application::shared().setState(state);
+  Application::shared().setScenePhase(phase);
+}
+
+void Window::handle(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_QUIT: closed_ = true; break;
+    case SDL_WINDOWEVENT:
+      switch (e.window.event) {
+        case SDL_WINDOWEVENT_SIZE_CHANGED: resized(); break;
+        case SDL_WINDOWEVENT_EXPOSED: tree_.setNeedsDisplay(); break;
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+          focused_ = true;
+          applyLifecycle();
+          break;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+          focused_ = false;
+          applyLifecycle();
+          break;
+        case SDL_WINDOWEVENT_MINIMIZED:
+          minimized_ = true;
+          applyLifecycle();
+          break;
+        case SDL_WINDOWEVENT_RESTORED:
+          minimized_ = false;
+          applyLifecycle();
+          tree_.setNeedsDisplay();
+          break;
+        case SDL_WINDOWEVENT_CLOSE: closed_ = true; break;
+        default: break;
+      }
+      break;
+    case SDL_MOUSEMOTION: mouse_ = toPoints(e.motion.x, e.motion.y); break;
+    case SDL_MOUSEBUTTONDOWN:
+      if (e.button.button == SDL_BUTTON_LEFT) {
+        mouse_ = toPoints(e.button.x, e.button.y);
+        tree_.pointerDown(mouse_);
+      }
+      break;
+    case SDL_MOUSEBUTTONUP:
+      if (e.button.button == SDL_BUTTON_LEFT) {
+        mouse_ = toPoints(e.button.x, e.button.y);
+        tree_.pointerUp(mouse_);
+      }
+      break;
+    case SDL_MOUSEWHEEL: {
+      double dir = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
+      tree_.scroll(mouse_, -e.wheel.preciseX * WHEEL_STEP * dir, -e.wheel.preciseY * WHEEL_STEP * dir);
+      break;
+    }
+    case SDL_KEYDOWN: {
+      KeyEvent k;
+      k.key = SDL_GetKeyName(e.key.keysym.sym);
+      std::erase(k.key, ' ');  // "Page Down" → "PageDown"
+      k.shift = (e.key.keysym.mod & KMOD_SHIFT) != 0;
+      k.control = (e.key.keysym.mod & KMOD_CTRL) != 0;
+      k.alt = (e.key.keysym.mod & KMOD_ALT) != 0;
+      tree_.key(k);
+      break;
+    }
+    default: break;
+  }
+}
+
+void Window::draw() {
+  SDL_Surface* target = SDL_GetWindowSurface(window_);
+  if (!target) return;
+  Size points{target->w / options_.scale, target->h / options_.scale};
+  if (!backing_->image || backing_->image->pixelWidth() != target->w || backing_->image->pixelHeight() != target->h) {
+    backing_->image = std::make_unique<RenderedImage>(points, options_.scale);
+  }
+  backing_->image->draw(tree_, appearance_);
+  cairo_surface_t* s = backing_->image->surface();
+  SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(
+      cairo_image_surface_get_data(s), cairo_image_surface_get_width(s), cairo_image_surface_get_height(s), 32,
+      cairo_image_surface_get_stride(s), SDL_PIXELFORMAT_ARGB8888);
+  if (src) {
+    SDL_BlitSurface(src, nullptr, target, nullptr);
+    SDL_FreeSurface(src);
+  }
+  SDL_UpdateWindowSurface(window_);
+  ++frames_;
+}
+
+Rgba Window::pixel(Point p) const {
+  return backing_->image ? backing_->image->pixel(p) : Rgba{0, 0, 0, 0};
+}
+
+bool Window::runOnce(std::chrono::milliseconds timeout) {
+  if (!isOpen()) return false;
+  SDL_Event e;
+  if (SDL_WaitEventTimeout(&e, int(timeout.count()))) {
+    handle(e);
+    while (SDL_PollEvent(&e)) handle(e);
+  }
+  DispatchQueue::drainMain();
+  tree_.update();
+  if (!closed_ && !minimized_ && tree_.needsDisplay()) draw();
+  return isOpen();
+}
+
+int Window::run() {
+  // Short waits keep the main queue's work (posted from other threads) flowing between events.
+  while (runOnce(std::chrono::milliseconds(8))) {
+  }
+  return 0;
+}
+
+}  // namespace tavro::ui

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "Platform/UI/Color.h"
+#include "Platform/UI/Element.h"
+#include "Platform/UI/ViewTree.h"
+
+struct SDL_Window;
+union SDL_Event;
+
+namespace tavro::ui {
+
+struct WindowOptions {
+  std::string title = "Ulvo Tavro";
+  // In points; the window is size × scale pixels.
+  Size size = PHONE_SIZE;
+  double scale = 2;
+  EdgeInsets safeArea = PHONE_SAFE_AREA;
+  Appearance appearance = Appearance::light;
+  bool resizable = true;
+};
+
+// The app's one window (SDL2): phone-shaped by default and resizable. Its loop is the main
+// thread: it drains the main queue, feeds focus and minimising into the application state and
+// scene phase, routes the mouse and the keyboard to the tree, and redraws only when something
+// changed. Without a display, SDL's "dummy" or "offscreen" video driver runs it all the same.
+class Window {
+ public:
+  explicit Window(Element root, WindowOptions options = {});
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // False when SDL could not make the window; `error()` says why.
+  bool isOpen() const { return window_ != nullptr && !closed_; }
+  const std::string& error() const { return error_; }
+
+  ViewTree& tree() { return tree_; }
+  void setAppearance(Appearance appearance);
+  Appearance appearance() const { return appearance_; }
+  double scale() const { return options_.scale; }
+  // Resizes the window to `points` (× scale pixels).
+  void setSize(Size points);
+
+  // Runs until the window is closed or `quit()` is called.
+  int run();
+  // One turn of the loop: waits up to `timeout` for input, handles it, drains the main queue,
+  // updates the tree and draws when needed. False once the window has closed.
+  bool runOnce(std::chrono::milliseconds timeout);
+  void quit() { closed_ = true; }
+
+  int framesDrawn() const { return frames_; }
+  // The pixel under a point of the last frame (tests).
+  Rgba pixel(Point p) const;
+
+ private:
+  void handle(const SDL_Event& e);
+  void resized();
+  void applyLifecycle();
+  void draw();
+  Point toPoints(int x, int y) const;
+
+  WindowOptions options_;
+  ViewTree tree_;
+  Appearance appearance_;
+  SDL_Window* window_ = nullptr;
+  std::string error_;
+  bool closed_ = false;
+  bool focused_ = true;
+  bool minimized_ = false;
+  int frames_ = 0;
+  Point mouse_;
+  struct Backing;
+  std::unique_ptr<Backing> backing_;
+};
+
+}  // namespace tavro::ui

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "Platform/UI/Element.h"
+#include "Platform/UI/Node.h"
+
+namespace tavro::ui {
+
+// A modifier with one content view that adds nothing to layout (an id, environment values,
+// handlers): it joins a stack the way its content does and reports its content's frame.
+class Wrapper : public ElementImpl {
+ public:
+  explicit Wrapper(Element child) : child_(std::move(child)) {}
+  void build(Node& node) const override { node.setChild(child_); }
+  bool passesFrameThrough() const override { return true; }
+  bool isTransparent(const Node& node) const override {
+    const Node* c = node.child(0);
+    return c && c->isTransparent();
+  }
+
+ protected:
+  Element child_;
+};
+
+// A modifier that changes layout or drawing: it is one view whatever its content is.
+class LayoutWrapper : public Wrapper {
+ public:
+  using Wrapper::Wrapper;
+  bool isTransparent(const Node&) const override { return false; }
+  bool passesFrameThrough() const override { return false; }
+};
+
+}  // namespace tavro::ui

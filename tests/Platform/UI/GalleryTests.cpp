@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "Platform/Storage/Files.h"
+#include "Platform/UI/HeadlessHost.h"
+#include "Platform/UI/ImageAssets.h"
+#include "Platform/UI/SymbolRegistry.h"
+#include "Platform/UI/TextLayout.h"
+#include "Platform/UI/UI.h"
+#include "TestClock.h"
+#include "Tools/UiGallery/Gallery.h"
+#include "UiTestSupport.h"
+
+namespace tavro::ui {
+namespace {
+
+// Colours compare after 8-bit rounding.
+::testing::AssertionResult sameColour(Rgba got, Rgba want) {
+  auto byte = [](double v) { return int(std::lround(v * 255)); };
+  if (byte(got.r) == byte(want.r) && byte(got.g) == byte(want.g) && byte(got.b) == byte(want.b) &&
+      byte(got.a) == byte(want.a)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "got rgba(" << byte(got.r) << "," << byte(got.g) << "," << byte(got.b) << ","
+                                       << byte(got.a) << ") want rgba(" << byte(want.r) << "," << byte(want.g) << ","
+                                       << byte(want.b) << "," << byte(want.a) << ")";
+}
+
+class GalleryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gallery::writeSampleAsset(assets_.path()));
+    ImageAssets::shared().setFolder(assets_.path());
+  }
+  void TearDown() override { ImageAssets::shared().setFolder({}); }
+
+  test::ScopedVirtualClock clock_;
+  TempFolder assets_{"ui-gallery"};
+};
+
+// The sheet is written to the build folder in both appearances for people to look at; probes
+// check the page colour and a filled shape's colour in each.
+TEST_F(GalleryTest, RendersInLightAndDarkWithTheRightColours) {
+  HeadlessHost host(gallery::Gallery(false), {390, 1300}, {});
+  Rect swatch = host.get(Query::byId(gallery::Gallery::PROBE_ID)).frame();
+  ASSERT_EQ(swatch.size(), (Size{48, 48}));
+  for (Appearance a : {Appearance::light, Appearance::dark}) {
+    RenderedImage image = host.render(a, 2);
+    EXPECT_EQ(image.pixelWidth(), 780);
+    EXPECT_EQ(image.pixelHeight(), 2600);
+    std::filesystem::path png =
+        std::filesystem::path(TAVRO_UI_PNG_DIR) / (a == Appearance::light ? "gallery-light.png" : "gallery-dark.png");
+    EXPECT_TRUE(image.writePng(png));
+    EXPECT_TRUE(sameColour(image.pixel({4, 4}), gallery::Gallery::pageColor().resolve(a)));
+    EXPECT_TRUE(sameColour(image.pixel(swatch.center()), gallery::Gallery::probeColor().resolve(a)));
+    // Continuous corners leave the very corner of the swatch to the panel behind it.
+    EXPECT_FALSE(sameColour(image.pixel({swatch.x + 0.5, swatch.y + 0.5}), gallery::Gallery::probeColor().resolve(a)));
+  }
+}
+
+TEST_F(GalleryTest, AnUnspecifiedAppearanceDrawsLikeTheLightOne) {
+  HeadlessHost host(gallery::Gallery(false), {390, 1300}, {});
+  RenderedImage light = host.render(Appearance::light, 1);
+  RenderedImage unspecified = host.render(Appearance::unspecified, 1);
+  ASSERT_EQ(light.pixelWidth(), unspecified.pixelWidth());
+  const int bytes = cairo_image_surface_get_stride(light.surface()) * light.pixelHeight();
+  EXPECT_EQ(std::memcmp(cairo_image_surface_get_data(light.surface()),
+                        cairo_image_surface_get_data(unspecified.surface()), bytes),
+            0);
+}
+
+TEST_F(GalleryTest, ATemplateImageTakesTheForegroundColour) {
+  const Color tint = Color::dynamic(0x1E8E2C, 0x29AA36);
+  HeadlessHost host(Image("gallery_mark").renderingMode(RenderingMode::asTemplate).foregroundColor(tint).id("mark"),
+                    {100, 100}, {});
+  Rect mark = host.get(Query::byId("mark")).frame();
+  EXPECT_EQ(mark.size(), (Size{32, 32}));  // 64 pixels at density 2
+  for (Appearance a : {Appearance::light, Appearance::dark}) {
+    RenderedImage image = host.render(a, 2);
+    EXPECT_TRUE(sameColour(image.pixel(mark.center()), tint.resolve(a)));              // the dot
+    EXPECT_TRUE(sameColour(image.pixel({mark.x + 4, mark.midY()}), tint.resolve(a)));  // the ring
+    EXPECT_TRUE(sameColour(image.pixel({mark.x + 1, mark.y + 1}), ViewTree::windowBackground().resolve(a)));
+  }
+  // Resizable and fitted, the picture keeps its proportions in a wider frame.
+  HeadlessHost fitted(Image("gallery_mark").resizable().scaledToFit().id("mark").frame(200, 64), {300, 100}, {});
+  EXPECT_EQ(fitted.get(Query::byId("mark")).frame().size(), (Size{64, 64}));
+}
+
+TEST_F(GalleryTest, OpacityBlendsWithWhatIsBehind) {
+  HeadlessHost host(
+      ZStack({Element(Color::white()).frame(40, 40), Rectangle().fill(Color::black()).frame(40, 40).opacity(0.5)}),
+      {40, 40}, {});
+  Rgba p = host.render(Appearance::light, 1).pixel({20, 20});
+  EXPECT_NEAR(p.r, 0.5, 0.01);
+  EXPECT_NEAR(p.a, 1, 0.01);
+}
+
+TEST(UiText, EveryScriptAndSymbolFindsAFont) {
+  const std::vector<std::string> samples = {"Ulvo Tavro connected", "Grüße, straße",        "你好，世界", "こんにちは",
+                                            "안녕하세요",           "0123456789 % ↑ ← ↓ →", "Привет"};
+  for (const auto& s : samples) {
+    TextLayout l(s, TextLook{}, 1, std::nullopt, std::nullopt);
+    EXPECT_EQ(l.unknownGlyphs(), 0) << s;
+    EXPECT_GT(l.size().width, 0) << s;
+  }
+  TextLook mono;
+  mono.font = Font::system(11, FontWeight::regular, FontDesign::monospaced);
+  TextLayout narrow("iiiiiiiiii", mono, 1, std::nullopt, std::nullopt);
+  TextLayout wide("MMMMMMMMMM", mono, 1, std::nullopt, std::nullopt);
+  EXPECT_NEAR(narrow.size().width, wide.size().width, 0.01);  // the monospaced design
+  TextLook digits;
+  digits.font = Font::callout().monospacedDigit();
+  EXPECT_NEAR(TextLayout("111%", digits, 1, std::nullopt, std::nullopt).size().width,
+              TextLayout("888%", digits, 1, std::nullopt, std::nullopt).size().width, 0.01);
+
+  TextLook icons;
+  icons.family = "Material Icons";
+  for (const auto& name : SymbolRegistry::names()) {
+    TextLayout l(SymbolRegistry::glyph(*SymbolRegistry::codepoint(name)), icons, 1, std::nullopt, std::nullopt);
+    EXPECT_EQ(l.unknownGlyphs(), 0) << name;
+  }
+  EXPECT_FALSE(SymbolRegistry::codepoint("no.such.symbol"));
+}
+
+TEST(UiText, TrackingAndLineSpacingTakeRoom) {
+  TextLook plain;
+  TextLook tracked;
+  tracked.tracking = 1.2;
+  TextLayout a("SECTION", plain, 1, std::nullopt, std::nullopt);
+  TextLayout b("SECTION", tracked, 1, std::nullopt, std::nullopt);
+  EXPECT_NEAR(b.size().width - a.size().width, 6 * 1.2, 0.01);  // between the seven letters
+  TextLook spaced;
+  spaced.lineSpacing = 3;
+  TextLayout one("one\ntwo\nthree", plain, 1, std::nullopt, std::nullopt);
+  TextLayout two("one\ntwo\nthree", spaced, 1, std::nullopt, std::nullopt);
+  EXPECT_NEAR(two.size().height - one.size().height, 2 * 3, 0.05);
+}
+
+}  // namespace
+}  // namespace tavro::ui
