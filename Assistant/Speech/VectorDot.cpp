@@ -1,29 +1,80 @@
 #include "Assistant/Speech/VectorDot.h"
 
+#include <cstring>
+
 namespace tavro {
 
 namespace {
 
-// Sixteen lanes of partial sums: enough independent chains to hide the adder's latency, and a
-// shape the vectoriser turns into whole vector registers at any width up to 512 bits.
-constexpr std::size_t LANES = 16;
+// Eight lanes: one 256-bit register, two 128-bit ones, half of a 512-bit one. GCC and Clang
+// lower the vector type to whatever the target has, so the loops stay plain C++.
+using Lanes = float __attribute__((vector_size(32)));
+constexpr std::size_t WIDTH = 8;
+constexpr std::size_t GROUP = 4;
+
+// By reference: a vector type passed by value would change the calling convention between the
+// clones compiled for different units.
+inline void load(Lanes& v, const float* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+inline float fold(const Lanes& v) {
+  float sum = 0.0f;
+  for (std::size_t k = 0; k < WIDTH; ++k) sum += v[k];
+  return sum;
+}
 
 }  // namespace
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
 #endif
-float dotProduct(const float* a, const float* b, std::size_t n) {
-  float acc[LANES] = {};
-  std::size_t i = 0;
-  for (; i + LANES <= n; i += LANES) {
-    for (std::size_t k = 0; k < LANES; ++k) acc[k] += a[i + k] * b[i + k];
+void dotProducts(const float* x, const float* rows, std::size_t n, std::size_t count, float* out) {
+  const std::size_t whole = n - n % WIDTH;
+  std::size_t r = 0;
+  // Four rows at a time: each load of x feeds four independent sums.
+  for (; r + GROUP <= count; r += GROUP) {
+    const float* a = rows + r * n;
+    const float* b = a + n;
+    const float* c = b + n;
+    const float* d = c + n;
+    Lanes sa = {}, sb = {}, sc = {}, sd = {};
+    Lanes xv, va, vb, vc, vd;
+    for (std::size_t i = 0; i < whole; i += WIDTH) {
+      load(xv, x + i);
+      load(va, a + i);
+      load(vb, b + i);
+      load(vc, c + i);
+      load(vd, d + i);
+      sa += xv * va;
+      sb += xv * vb;
+      sc += xv * vc;
+      sd += xv * vd;
+    }
+    float ta = fold(sa), tb = fold(sb), tc = fold(sc), td = fold(sd);
+    for (std::size_t i = whole; i < n; ++i) {
+      ta += x[i] * a[i];
+      tb += x[i] * b[i];
+      tc += x[i] * c[i];
+      td += x[i] * d[i];
+    }
+    out[r] = ta;
+    out[r + 1] = tb;
+    out[r + 2] = tc;
+    out[r + 3] = td;
   }
-  float tail = 0.0f;
-  for (; i < n; ++i) tail += a[i] * b[i];
-  float sum = 0.0f;
-  for (std::size_t k = 0; k < LANES; ++k) sum += acc[k];
-  return sum + tail;
+  for (; r < count; ++r) {
+    const float* a = rows + r * n;
+    Lanes s0 = {}, xv, va;
+    for (std::size_t i = 0; i < whole; i += WIDTH) {
+      load(xv, x + i);
+      load(va, a + i);
+      s0 += xv * va;
+    }
+    float t = fold(s0);
+    for (std::size_t i = whole; i < n; ++i) t += x[i] * a[i];
+    out[r] = t;
+  }
 }
 
 }  // namespace tavro

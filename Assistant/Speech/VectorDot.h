@@ -4,9 +4,11 @@
 
 namespace tavro {
 
-// Σ a[i] · b[i] in single precision: the one vector primitive of the feature front ends. Several
-// independent partial sums let the compiler use the machine's vector units; on x86-64 the
-// wider units are picked at load time when the processor has them.
-float dotProduct(const float* a, const float* b, std::size_t n);
+// The one vector primitive of the feature front ends: out[r] = Σ x[i] · rows[r · n + i] for
+// `count` consecutive rows of n values, in single precision (a matrix times a vector). Rows are
+// taken four at a time so each load of x serves four sums, and every sum runs in independent
+// lanes the compiler maps onto the machine's vector units; on x86-64 the widest units the
+// processor has are picked at load time.
+void dotProducts(const float* x, const float* rows, std::size_t n, std::size_t count, float* out);
 
 }  // namespace tavro

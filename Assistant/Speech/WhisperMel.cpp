@@ -50,7 +50,7 @@ WhisperMel::WhisperMel(std::int64_t nMels) : nMels_(nMels) {
     hz[static_cast<std::size_t>(i)] =
         melToHz(mMin + (mMax - mMin) * static_cast<double>(i) / static_cast<double>(nMels + 1));
   }
-  filters_.assign(static_cast<std::size_t>(nMels), std::vector<float>(BINS, 0.0f));
+  filters_.assign(static_cast<std::size_t>(nMels * BINS), 0.0f);
   for (std::int64_t m = 0; m < nMels; ++m) {
     const double a = hz[static_cast<std::size_t>(m)], c = hz[static_cast<std::size_t>(m + 1)],
                  b = hz[static_cast<std::size_t>(m + 2)];
@@ -58,8 +58,7 @@ WhisperMel::WhisperMel(std::int64_t nMels) : nMels_(nMels) {
     for (std::int64_t k = 0; k < BINS; ++k) {
       const double f = static_cast<double>(k) * static_cast<double>(SR) / static_cast<double>(N_FFT);
       const double rise = (f - a) / (c - a), fall = (b - f) / (b - c);
-      filters_[static_cast<std::size_t>(m)][static_cast<std::size_t>(k)] =
-          static_cast<float>(std::max(0.0, std::min(rise, fall)) * norm);
+      filters_[static_cast<std::size_t>(m * BINS + k)] = static_cast<float>(std::max(0.0, std::min(rise, fall)) * norm);
     }
   }
 }
@@ -67,30 +66,32 @@ WhisperMel::WhisperMel(std::int64_t nMels) : nMels_(nMels) {
 std::vector<float> WhisperMel::compute(std::span<const float> samples, std::int64_t count) const {
   const std::int64_t n = std::max<std::int64_t>(0, std::min({count, CHUNK, static_cast<std::int64_t>(samples.size())}));
   // Centre padding by reflection around the 30 s block, whose tail after the audio is silence.
+  // Only the part that frames with audio read is built: a short utterance costs little.
   constexpr std::int64_t PAD = N_FFT / 2;
-  std::vector<float> padded(static_cast<std::size_t>(CHUNK + 2 * PAD), 0.0f);
+  const std::int64_t lastFrame = std::min<std::int64_t>(FRAMES - 1, (n + PAD) / HOP + 1);
+  const std::int64_t used = lastFrame * HOP + N_FFT;
+  std::vector<float> padded(static_cast<std::size_t>(used), 0.0f);
   auto block = [&](std::int64_t j) { return j < n ? samples[static_cast<std::size_t>(j)] : 0.0f; };
-  std::copy_n(samples.begin(), n, padded.begin() + PAD);
+  std::copy_n(samples.begin(), std::min(n, used - PAD), padded.begin() + PAD);
   for (std::int64_t m = 0; m < PAD; ++m) {
     padded[static_cast<std::size_t>(PAD - 1 - m)] = block(m + 1);
-    padded[static_cast<std::size_t>(CHUNK + PAD + m)] = block(CHUNK - 2 - m);
+    if (CHUNK + PAD + m < used) padded[static_cast<std::size_t>(CHUNK + PAD + m)] = block(CHUNK - 2 - m);
   }
-  const std::int64_t lastFrame = std::min<std::int64_t>(FRAMES - 1, (n + PAD) / HOP + 1);
 
   std::vector<float> out(static_cast<std::size_t>(nMels_ * FRAMES), -10.0f);
-  std::vector<float> x(N_FFT), power(BINS);
+  std::vector<float> x(N_FFT), re(BINS), im(BINS), power(BINS), energy(static_cast<std::size_t>(nMels_));
   float top = -std::numeric_limits<float>::infinity();
   for (std::int64_t t = 0; t <= lastFrame; ++t) {
     const float* frame = padded.data() + t * HOP;
     for (std::size_t j = 0; j < static_cast<std::size_t>(N_FFT); ++j) x[j] = frame[j] * window_[j];
+    dotProducts(x.data(), cosT_.data(), N_FFT, BINS, re.data());
+    dotProducts(x.data(), sinT_.data(), N_FFT, BINS, im.data());
     for (std::size_t k = 0; k < static_cast<std::size_t>(BINS); ++k) {
-      const float re = dotProduct(x.data(), cosT_.data() + k * N_FFT, N_FFT);
-      const float im = dotProduct(x.data(), sinT_.data() + k * N_FFT, N_FFT);
-      power[k] = static_cast<float>(static_cast<double>(re) * re + static_cast<double>(im) * im);
+      power[k] = static_cast<float>(static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k]);
     }
+    dotProducts(power.data(), filters_.data(), BINS, static_cast<std::size_t>(nMels_), energy.data());
     for (std::int64_t m = 0; m < nMels_; ++m) {
-      const float e = dotProduct(filters_[static_cast<std::size_t>(m)].data(), power.data(), BINS);
-      const auto v = static_cast<float>(std::log10(std::max<double>(e, 1e-10)));
+      const auto v = static_cast<float>(std::log10(std::max<double>(energy[static_cast<std::size_t>(m)], 1e-10)));
       out[static_cast<std::size_t>(m * FRAMES + t)] = v;
       top = std::max(top, v);
     }

@@ -28,13 +28,16 @@ class WhisperMel final {
   std::vector<float> compute(std::span<const float> samples, std::int64_t count) const;
 
   const std::vector<float>& window() const { return window_; }
-  const std::vector<std::vector<float>>& filters() const { return filters_; }
+  // The filter of band m: its weight for each of the 201 frequency bins.
+  std::span<const float> filter(std::int64_t m) const {
+    return std::span(filters_).subspan(static_cast<std::size_t>(m * BINS), static_cast<std::size_t>(BINS));
+  }
 
  private:
   static constexpr std::int64_t BINS = 201;
 
   std::int64_t nMels_;
-  std::vector<std::vector<float>> filters_;
+  std::vector<float> filters_;  // nMels rows of 201 weights
   std::vector<float> window_;
   std::vector<float> cosT_;
   std::vector<float> sinT_;

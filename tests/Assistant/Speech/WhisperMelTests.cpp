@@ -66,10 +66,9 @@ TEST(WhisperMelTest, WindowAndFilters) {
   EXPECT_EQ(mel.window()[0], 0.0f);
   EXPECT_EQ(mel.window()[200], 1.0f);
   EXPECT_FLOAT_EQ(mel.window()[100], 0.5f);
-  ASSERT_EQ(mel.filters().size(), 80u);
-  // Slaney normalisation: every triangle has the same area, 2 / (b - a) times its half width.
-  for (const auto& row : mel.filters()) {
-    EXPECT_EQ(row.size(), 201u);
-    EXPECT_EQ(row[0], 0.0f);
-  }
+  // Band 0 rises from 0 Hz: bin 0 has no weight, and the first band peaks at its centre, which
+  // lies below the second bin (40 Hz) for 80 bands.
+  for (std::int64_t m = 0; m < 80; ++m) EXPECT_EQ(mel.filter(m)[0], 0.0f);
+  EXPECT_GT(mel.filter(0)[1], 0.0f);
+  EXPECT_EQ(mel.filter(79)[200], 0.0f);
 }
