@@ -13,23 +13,19 @@ constexpr std::size_t WIDTH = 8;
 constexpr std::size_t GROUP = 4;
 
 // By reference: a vector type passed by value would change the calling convention between the
-// clones compiled for different units.
-inline void load(Lanes& v, const float* p) {
+// copies compiled for different units.
+[[gnu::always_inline]] inline void load(Lanes& v, const float* p) {
   std::memcpy(&v, p, sizeof v);
 }
 
-inline float fold(const Lanes& v) {
+[[gnu::always_inline]] inline float fold(const Lanes& v) {
   float sum = 0.0f;
   for (std::size_t k = 0; k < WIDTH; ++k) sum += v[k];
   return sum;
 }
 
-}  // namespace
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
-#endif
-void dotProducts(const float* x, const float* rows, std::size_t n, std::size_t count, float* out) {
+[[gnu::always_inline]] inline void body(const float* x, const float* rows, std::size_t n, std::size_t count,
+                                        float* out) {
   const std::size_t whole = n - n % WIDTH;
   std::size_t r = 0;
   // Four rows at a time: each load of x feeds four independent sums.
@@ -75,6 +71,38 @@ void dotProducts(const float* x, const float* rows, std::size_t n, std::size_t c
     for (std::size_t i = whole; i < n; ++i) t += x[i] * a[i];
     out[r] = t;
   }
+}
+
+using Kernel = void (*)(const float*, const float*, std::size_t, std::size_t, float*);
+
+void baseline(const float* x, const float* rows, std::size_t n, std::size_t count, float* out) {
+  body(x, rows, n, count, out);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same loops compiled for 256-bit units with fused multiply-add, chosen once at first use. A plain function pointer
+// rather than the loader's resolver: the sanitizers' runtimes are not up yet when that runs.
+__attribute__((target("avx2,fma"))) void wide(const float* x, const float* rows, std::size_t n, std::size_t count,
+                                              float* out) {
+  body(x, rows, n, count, out);
+}
+
+Kernel pick() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return wide;
+  return baseline;
+}
+#else
+Kernel pick() {
+  return baseline;
+}
+#endif
+
+}  // namespace
+
+void dotProducts(const float* x, const float* rows, std::size_t n, std::size_t count, float* out) {
+  static const Kernel kernel = pick();
+  kernel(x, rows, n, count, out);
 }
 
 }  // namespace tavro
