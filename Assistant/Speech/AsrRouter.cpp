@@ -43,6 +43,25 @@ std::string wanted(const std::optional<std::string>& lang) {
   return lower(lang.value_or("en"));
 }
 
+// Opens an engine of a family for a language, timing it; a failure becomes the kept reason and an
+// error line. Called with the router's lock held.
+template <typename Engine, typename Open>
+std::shared_ptr<Engine> load(const char* family, const std::string& code, std::optional<std::string>& failure,
+                             Open&& open) {
+  const std::int64_t t0 = asrNowMs();
+  std::shared_ptr<Engine> engine;
+  try {
+    engine = open();
+  } catch (const std::exception& e) {
+    failure = e.what();
+    LinkLog::error(AsrRouter::TAG, std::string(family) + "[" + code + "] unavailable: " + e.what());
+    return nullptr;
+  }
+  LinkLog::note(AsrRouter::TAG,
+                std::string(family) + "[" + code + "] ready in " + std::to_string(asrNowMs() - t0) + " ms");
+  return engine;
+}
+
 std::string quotedList(const std::vector<std::string>& codes) {
   std::string out = "[";
   for (std::size_t i = 0; i < codes.size(); ++i) {
@@ -144,16 +163,9 @@ std::shared_ptr<Transcriber> AsrRouter::openAny(const std::optional<std::string>
   }
   closeMoonshine();
   closeWhisper();
-  const std::int64_t t0 = asrNowMs();
-  try {
-    s.whisper = WhisperEngine::open(*pack, THREADS);
-  } catch (const std::exception& e) {
-    s.moonshineFailure = e.what();
-    LinkLog::error(TAG, "whisper[" + code + "] unavailable: " + e.what());
-    return nullptr;
-  }
-  s.whisperLang = code;
-  LinkLog::note(TAG, "whisper[" + code + "] ready in " + std::to_string(asrNowMs() - t0) + " ms");
+  s.whisper =
+      load<WhisperEngine>("whisper", code, s.moonshineFailure, [&] { return WhisperEngine::open(*pack, THREADS); });
+  if (s.whisper) s.whisperLang = code;
   return s.whisper;
 }
 
@@ -171,16 +183,9 @@ std::shared_ptr<MoonshineEngine> AsrRouter::open(const std::optional<std::string
     LinkLog::note(TAG, "switching moonshine " + s.openLang.value_or("?") + " -> " + code);
     closeMoonshine();
   }
-  const std::int64_t t0 = asrNowMs();
-  try {
-    s.moonshine = MoonshineEngine::open(*dir, THREADS);
-  } catch (const std::exception& e) {
-    s.moonshineFailure = e.what();
-    LinkLog::error(TAG, "moonshine[" + code + "] unavailable: " + e.what());
-    return nullptr;
-  }
-  s.openLang = code;
-  LinkLog::note(TAG, "moonshine[" + code + "] ready in " + std::to_string(asrNowMs() - t0) + " ms");
+  s.moonshine = load<MoonshineEngine>("moonshine", code, s.moonshineFailure,
+                                      [&] { return MoonshineEngine::open(*dir, THREADS); });
+  if (s.moonshine) s.openLang = code;
   return s.moonshine;
 }
 

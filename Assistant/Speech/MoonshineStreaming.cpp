@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <type_traits>
 
 #include "App/LinkLog.h"
 #include "Assistant/Speech/AsrClock.h"
@@ -145,17 +146,16 @@ bool MoonshineStreaming::shouldRoll(std::int64_t frames) {
   return memCount_ >= (frames <= 0 ? MEMORY_CAP_FRAMES : frames);
 }
 
-void MoonshineStreaming::takeState(const OnnxValues& outputs, const char* name, std::vector<float>& into) {
-  std::vector<float> next = Ort::toFloats(MoonshineEngine::out(outputs, name));
-  if (next.size() != into.size()) {
-    throw MoonshineEngine::err(std::string("front end state ") + name + " holds " + std::to_string(next.size()) +
-                               " values, not " + std::to_string(into.size()));
+// A front-end state must come back as large as it went in: it is fed again at the next push.
+template <typename T>
+void MoonshineStreaming::takeState(const OnnxValues& outputs, const char* name, std::vector<T>& into) {
+  const OnnxTensor& tensor = MoonshineEngine::out(outputs, name);
+  std::vector<T> next;
+  if constexpr (std::is_same_v<T, float>) {
+    next = Ort::toFloats(tensor);
+  } else {
+    next = Ort::toInt64s(tensor);
   }
-  into = std::move(next);
-}
-
-void MoonshineStreaming::takeState(const OnnxValues& outputs, const char* name, std::vector<std::int64_t>& into) {
-  std::vector<std::int64_t> next = Ort::toInt64s(MoonshineEngine::out(outputs, name));
   if (next.size() != into.size()) {
     throw MoonshineEngine::err(std::string("front end state ") + name + " holds " + std::to_string(next.size()) +
                                " values, not " + std::to_string(into.size()));

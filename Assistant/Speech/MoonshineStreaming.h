@@ -78,8 +78,8 @@ class MoonshineStreaming final {
   std::string decode(bool final);
   std::int32_t argmaxLast(const OnnxValues& outputs, std::int64_t rows, std::span<const std::int32_t> tokens) const;
   OnnxTensor firstOutput(const OnnxValues& outputs, const OnnxSession& session) const;
-  void takeState(const OnnxValues& outputs, const char* name, std::vector<float>& into);
-  void takeState(const OnnxValues& outputs, const char* name, std::vector<std::int64_t>& into);
+  template <typename T>
+  void takeState(const OnnxValues& outputs, const char* name, std::vector<T>& into);
 
   std::recursive_mutex lock_;
   OnnxSessionPtr frontend_, encoder_, adapter_, crossKv_, decoder_;

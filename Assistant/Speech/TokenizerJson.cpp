@@ -182,59 +182,41 @@ struct Parser {
     return v;
   }
 
-  void enter() {
+  // Reads one object or array between `open` and `close`, calling `item` once per member or
+  // element with the cursor on it; the item must consume it.
+  template <typename Item>
+  void container(char open, char close, Item&& item) {
+    expect(open);
     if (++depth > TokenizerJson::MAX_DEPTH) throw ParseError("nesting too deep at byte " + std::to_string(i));
+    skipWs();
+    if (peek() == static_cast<std::uint8_t>(close)) {
+      ++i;
+    } else {
+      for (;;) {
+        skipWs();
+        item();
+        skipWs();
+        if (peek() != ',') break;
+        ++i;
+      }
+      expect(close);
+    }
+    --depth;
   }
 
   template <typename Handler>
   void object(Handler&& member) {
-    expect('{');
-    enter();
-    skipWs();
-    if (peek() == '}' && i < size()) {
-      ++i;
-      --depth;
-      return;
-    }
-    for (;;) {
-      skipWs();
+    container('{', '}', [&] {
       std::string key = string();
       expect(':');
       skipWs();
       member(key);
-      skipWs();
-      if (peek() == ',' && i < size()) {
-        ++i;
-        continue;
-      }
-      expect('}');
-      --depth;
-      return;
-    }
+    });
   }
 
   template <typename Handler>
   void array(Handler&& element) {
-    expect('[');
-    enter();
-    skipWs();
-    if (peek() == ']' && i < size()) {
-      ++i;
-      --depth;
-      return;
-    }
-    for (;;) {
-      skipWs();
-      element();
-      skipWs();
-      if (peek() == ',' && i < size()) {
-        ++i;
-        continue;
-      }
-      expect(']');
-      --depth;
-      return;
-    }
+    container('[', ']', element);
   }
 
   void skipValue() {

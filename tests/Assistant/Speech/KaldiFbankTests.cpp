@@ -16,13 +16,6 @@ std::vector<float> flatten(const KaldiFbank::Matrix& rows) {
   return out;
 }
 
-float maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
-  EXPECT_EQ(a.size(), b.size());
-  float worst = 0.0f;
-  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
-  return worst;
-}
-
 }  // namespace
 
 TEST(KaldiFbankTest, FrameCount) {

@@ -9,17 +9,6 @@
 using namespace tavro;
 using namespace tavro::test;
 
-namespace {
-
-float maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
-  EXPECT_EQ(a.size(), b.size());
-  float worst = 0.0f;
-  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
-  return worst;
-}
-
-}  // namespace
-
 TEST(WhisperMelTest, MatchesTheNumpyReference) {
   const std::vector<float> speech = readF32(fixture("ref/speech.f32"));
   const std::vector<float> longer = readF32(fixture("ref/longer.f32"));
