@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <stdexcept>
 
 #include "Assistant/Speech/VectorDot.h"
 
@@ -27,6 +28,7 @@ double melToHz(double mel) {
 }  // namespace
 
 WhisperMel::WhisperMel(std::int64_t nMels) : nMels_(nMels) {
+  if (nMels < 1) throw std::invalid_argument("a log-mel block needs at least one band");
   const double twoPi = 2.0 * std::numbers::pi;
   window_.resize(N_FFT);
   for (std::int64_t n = 0; n < N_FFT; ++n) {

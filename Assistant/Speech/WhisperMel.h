@@ -18,7 +18,7 @@ class WhisperMel final {
   static constexpr std::int64_t CHUNK = 480000;
   static constexpr std::int64_t FRAMES = 3000;
 
-  // `nMels` must be 1 or more.
+  // `nMels` must be 1 or more; anything less is refused with std::invalid_argument.
   explicit WhisperMel(std::int64_t nMels);
 
   std::int64_t mels() const { return nMels_; }

@@ -60,4 +60,5 @@ TEST(WhisperMelTest, WindowAndFilters) {
   for (std::int64_t m = 0; m < 80; ++m) EXPECT_EQ(mel.filter(m)[0], 0.0f);
   EXPECT_GT(mel.filter(0)[1], 0.0f);
   EXPECT_EQ(mel.filter(79)[200], 0.0f);
+  EXPECT_THROW(WhisperMel(0), std::invalid_argument);
 }
