@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace tavro {
@@ -52,6 +53,12 @@ KaldiFbank::KaldiFbank()
   for (int k = 0; k < FFT_N / 2; ++k) {
     cosTab_[static_cast<std::size_t>(k)] = static_cast<float>(std::cos(-twoPi * k / FFT_N));
     sinTab_[static_cast<std::size_t>(k)] = static_cast<float>(std::sin(-twoPi * k / FFT_N));
+  }
+  for (int size = 2; size <= FFT_N; size *= 2) {
+    for (int j = 0; j < size / 2; ++j) {
+      stageCos_.push_back(cosTab_[static_cast<std::size_t>(j * (FFT_N / size))]);
+      stageSin_.push_back(sinTab_[static_cast<std::size_t>(j * (FFT_N / size))]);
+    }
   }
 }
 
@@ -114,19 +121,46 @@ void KaldiFbank::computeOne(std::vector<float>& row) {
 }
 
 void KaldiFbank::fft() {
-  for (int size = 2; size <= FFT_N; size *= 2) {
-    const int half = size / 2, step = FFT_N / size;
+  // Four butterflies at once where a block has room: the same arithmetic per element, in a
+  // vector type the compiler maps onto the machine's 128-bit (or wider) units.
+  using Four = float __attribute__((vector_size(16)));
+  auto load = [](Four& v, const float* p) { std::memcpy(&v, p, sizeof v); };
+  auto store = [](float* p, const Four& v) { std::memcpy(p, &v, sizeof v); };
+  float* re = re_.data();
+  float* im = im_.data();
+  for (int size = 2, offset = 0; size <= FFT_N; offset += size / 2, size *= 2) {
+    const int half = size / 2;
+    // This stage's twiddles lie side by side (cosTab[j * step] for j below half).
+    const float* wr = stageCos_.data() + offset;
+    const float* wi = stageSin_.data() + offset;
     for (int start = 0; start < FFT_N; start += size) {
-      for (int j = 0; j < half; ++j) {
-        const auto k = static_cast<std::size_t>(j * step);
-        const float wr = cosTab_[k], wi = sinTab_[k];
-        const auto a = static_cast<std::size_t>(start + j), b = a + static_cast<std::size_t>(half);
-        const float tr = re_[b] * wr - im_[b] * wi;
-        const float ti = re_[b] * wi + im_[b] * wr;
-        re_[b] = re_[a] - tr;
-        im_[b] = im_[a] - ti;
-        re_[a] += tr;
-        im_[a] += ti;
+      float* ar = re + start;
+      float* ai = im + start;
+      float* br = ar + half;
+      float* bi = ai + half;
+      int j = 0;
+      for (; j + 4 <= half; j += 4) {
+        Four vbr, vbi, vwr, vwi, var, vai;
+        load(vbr, br + j);
+        load(vbi, bi + j);
+        load(vwr, wr + j);
+        load(vwi, wi + j);
+        load(var, ar + j);
+        load(vai, ai + j);
+        const Four tr = vbr * vwr - vbi * vwi;
+        const Four ti = vbr * vwi + vbi * vwr;
+        store(br + j, var - tr);
+        store(bi + j, vai - ti);
+        store(ar + j, var + tr);
+        store(ai + j, vai + ti);
+      }
+      for (; j < half; ++j) {
+        const float tr = br[j] * wr[j] - bi[j] * wi[j];
+        const float ti = br[j] * wi[j] + bi[j] * wr[j];
+        br[j] = ar[j] - tr;
+        bi[j] = ai[j] - ti;
+        ar[j] = ar[j] + tr;
+        ai[j] = ai[j] + ti;
       }
     }
   }

@@ -53,6 +53,8 @@ class KaldiFbank final {
   std::vector<float> re_, im_, frame_;
   std::vector<int> bitRev_;
   std::vector<float> cosTab_, sinTab_;
+  // The same twiddles laid out stage by stage (511 of each), in the order the butterflies read them.
+  std::vector<float> stageCos_, stageSin_;
 };
 
 }  // namespace tavro
