@@ -3,14 +3,18 @@
 // more: the same tensors made (the ids of each step, the zero cross cache of the first Moonshine
 // step), every output requested, the caches fed back without copying, the logits copied out for
 // the arg-max, the same stop tests. What the engines add on top (named maps, shared tensors, the
-// wrapper's calls) is the overhead; the target is under 10 %.
+// wrapper's calls) is the overhead; the target is under 10 %. Two figures: the decoding phase
+// per step in wall-clock time, and the processor time of the whole utterance on this thread, which
+// with one intra-op thread holds all the work and leaves out the rest of a busy machine.
 //
 // usage: tavro_speech_engine_bench [rounds] [threads...]   (models from bench_models.py)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -168,28 +172,76 @@ class BareLoop {
   ::Ort::Value falseFlag_{nullptr}, trueFlag_{nullptr};
 };
 
+// Processor time of the calling thread: with one intra-op thread the runtime computes on it, so
+// this leaves out whatever else the machine is doing.
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 struct Figures {
-  double engineStepMs, bareStepMs;
-  int steps;
+  double engineStepMs = 0, bareStepMs = 0;  // decoding phase, wall clock, per step
+  double engineCpuMs = 0, bareCpuMs = 0;    // the whole utterance, processor time of this thread
+  int steps = 0;
 };
+
+// Runs both sides `rounds` times after a warm-up, alternating which goes first so neither always
+// finds the caches warmed by the other. Each side returns its decoding milliseconds and steps.
+template <typename Engine, typename Bare>
+Figures compare(int rounds, Engine&& engineRun, Bare&& bareRun) {
+  std::vector<double> mineStep, theirStep, mineCpu, theirCpu;
+  Figures f;
+  for (int r = 0; r <= rounds; ++r) {
+    std::pair<double, int> mine, theirs;
+    double mineCpuMs = 0, theirCpuMs = 0;
+    for (int side = 0; side < 2; ++side) {
+      const double c0 = cpuMs();
+      if ((side == 0) == (r % 2 == 0)) {
+        mine = engineRun();
+        mineCpuMs = cpuMs() - c0;
+      } else {
+        theirs = bareRun();
+        theirCpuMs = cpuMs() - c0;
+      }
+    }
+    if (r == 0) continue;
+    if (mine.second != theirs.second)
+      std::fprintf(stderr, "the step counts differ: %d, %d\n", mine.second, theirs.second);
+    f.steps = theirs.second;
+    mineStep.push_back(mine.first / mine.second);
+    theirStep.push_back(theirs.first / theirs.second);
+    mineCpu.push_back(mineCpuMs);
+    theirCpu.push_back(theirCpuMs);
+    if (std::getenv("BENCH_ROUNDS")) {
+      std::fprintf(stderr, "round %d: %.3f %.3f ms/step, %.1f %.1f ms\n", r, mineStep.back(), theirStep.back(),
+                   mineCpuMs, theirCpuMs);
+    }
+  }
+  f.engineStepMs = median(mineStep);
+  f.bareStepMs = median(theirStep);
+  f.engineCpuMs = median(mineCpu);
+  f.bareCpuMs = median(theirCpu);
+  return f;
+}
 
 Figures moonshine(const fs::path& dir, int threads, int rounds) {
   auto engine = MoonshineEngine::open(dir, threads);
   BareLoop bare(dir, threads);
   std::vector<float> audio = speech(160000);  // 10 s: 416 frames, the full budget of 180 tokens
-  std::vector<double> mine, theirs;
-  int steps = 0;
-  for (int r = 0; r <= rounds; ++r) {
-    engine->transcribe(audio, static_cast<std::int64_t>(audio.size()));
-    ::Ort::Value hidden = bare.encode("input_values", audio, {1, static_cast<std::int64_t>(audio.size())});
-    auto [ms, n] = bare.decode(hidden, {MoonshineTokenizer::BOS}, true, 8, 36, MoonshineEngine::tokenBudget(416),
-                               MoonshineTokenizer::EOS, true);
-    if (r == 0) continue;  // warm-up
-    steps = static_cast<int>(engine->lastSteps());
-    mine.push_back(static_cast<double>(engine->lastDecodeMs()) / static_cast<double>(engine->lastSteps()));
-    theirs.push_back(ms / n);
-  }
-  return {median(mine), median(theirs), steps};
+  const auto n = static_cast<std::int64_t>(audio.size());
+  return compare(
+      rounds,
+      [&] {
+        engine->transcribe(audio, n);
+        return std::pair<double, int>(static_cast<double>(engine->lastDecodeMs()),
+                                      static_cast<int>(engine->lastSteps()));
+      },
+      [&] {
+        ::Ort::Value hidden = bare.encode("input_values", audio, {1, n});
+        return bare.decode(hidden, {MoonshineTokenizer::BOS}, true, 8, 36, MoonshineEngine::tokenBudget(416),
+                           MoonshineTokenizer::EOS, true);
+      });
 }
 
 Figures whisper(const fs::path& dir, int threads, int rounds) {
@@ -197,23 +249,34 @@ Figures whisper(const fs::path& dir, int threads, int rounds) {
   BareLoop bare(dir, threads);
   WhisperMel mel(80);
   std::vector<float> audio = speech(80000);
-  std::vector<double> mine, theirs;
-  int steps = 0;
-  for (int r = 0; r <= rounds; ++r) {
-    std::string text = engine->transcribe(audio, static_cast<std::int64_t>(audio.size())).value_or("");
-    ::Ort::Value hidden =
-        bare.encode("input_features", mel.compute(audio, static_cast<std::int64_t>(audio.size())), {1, 80, 3000});
-    auto [ms, n] =
-        bare.decode(hidden, {50258, 50279, 50360, 50364}, false, 6, 64, WhisperEngine::MAX_TOKENS, 50257, false);
-    if (r == 0) continue;
-    steps = n;
-    // Every token of the benchmark vocabulary is "t<id>": the engine took as many steps as the
-    // bare loop when its text holds as many of them.
-    if (std::count(text.begin(), text.end(), 't') != n) std::fprintf(stderr, "whisper: the step counts differ\n");
-    mine.push_back(static_cast<double>(engine->lastDecodeMs()) / n);
-    theirs.push_back(ms / n);
-  }
-  return {median(mine), median(theirs), steps};
+  const auto n = static_cast<std::int64_t>(audio.size());
+  return compare(
+      rounds,
+      [&] {
+        std::string text = engine->transcribe(audio, n).value_or("");
+        // Every token of the benchmark vocabulary is "t<id>": the text tells the steps taken.
+        int steps = static_cast<int>(std::count(text.begin(), text.end(), 't'));
+        return std::pair<double, int>(static_cast<double>(engine->lastDecodeMs()), steps);
+      },
+      [&] {
+        ::Ort::Value hidden = bare.encode("input_features", mel.compute(audio, n), {1, 80, 3000});
+        return bare.decode(hidden, {50258, 50279, 50360, 50364}, false, 6, 64, WhisperEngine::MAX_TOKENS, 50257, false);
+      });
+}
+
+// The harness against itself: two bare loops on two sessions of the same models. What this row
+// shows is the noise of the machine, the floor under which an overhead cannot be told apart.
+Figures control(const fs::path& dir, int threads, int rounds) {
+  BareLoop one(dir, threads), two(dir, threads);
+  WhisperMel mel(80);
+  std::vector<float> audio = speech(80000);
+  const auto n = static_cast<std::int64_t>(audio.size());
+  auto run = [&](BareLoop& bare) {
+    ::Ort::Value hidden = bare.encode("input_features", mel.compute(audio, n), {1, 80, 3000});
+    return bare.decode(hidden, {50258, 50279, 50360, 50364}, false, 6, 64, WhisperEngine::MAX_TOKENS, 50257, false);
+  };
+  return compare(
+      rounds, [&] { return run(one); }, [&] { return run(two); });
 }
 
 }  // namespace
@@ -232,14 +295,17 @@ int main(int argc, char** argv) {
   std::vector<int> threadCounts;
   for (int i = 2; i < argc; ++i) threadCounts.push_back(std::atoi(argv[i]));
   if (threadCounts.empty()) threadCounts = {1, 4};
-  std::printf("\n%-10s %8s %6s %14s %14s %9s\n", "engine", "threads", "steps", "engine ms/step", "bare ms/step",
-              "overhead");
+  std::printf("\n%-10s %7s %5s %14s %12s %9s %16s %14s %9s\n", "engine", "threads", "steps", "engine ms/step",
+              "bare ms/step", "overhead", "engine cpu ms", "bare cpu ms", "overhead");
   for (int threads : threadCounts) {
-    for (const char* name : {"moonshine", "whisper"}) {
-      Figures f = std::string(name) == "moonshine" ? moonshine(models / name, threads, rounds)
-                                                   : whisper(models / name, threads, rounds);
-      std::printf("%-10s %8d %6d %14.3f %14.3f %+8.1f%%\n", name, threads, f.steps, f.engineStepMs, f.bareStepMs,
-                  100.0 * (f.engineStepMs / f.bareStepMs - 1.0));
+    for (const char* name : {"moonshine", "whisper", "control"}) {
+      const std::string which = name;
+      Figures f = which == "moonshine" ? moonshine(models / "moonshine", threads, rounds)
+                  : which == "whisper" ? whisper(models / "whisper", threads, rounds)
+                                       : control(models / "whisper", threads, rounds);
+      std::printf("%-10s %7d %5d %14.3f %12.3f %+8.1f%% %16.1f %14.1f %+8.1f%%\n", name, threads, f.steps,
+                  f.engineStepMs, f.bareStepMs, 100.0 * (f.engineStepMs / f.bareStepMs - 1.0), f.engineCpuMs,
+                  f.bareCpuMs, 100.0 * (f.engineCpuMs / f.bareCpuMs - 1.0));
     }
   }
   return 0;
