@@ -67,6 +67,10 @@ bool SpeakerEmbedder::init(const std::string& dirText) {
   std::lock_guard guard(lock_);
   if (ready_) return true;
   modelDir_ = dirText;
+  // The assistant asks on every utterance while no model is open: a model that failed to open is
+  // tried again only after a back-off, so its lines are written once per back-off.
+  const Instant now = Clock::shared().now();
+  if (retryAt_ && now < *retryAt_) return false;
   const fs::path dir(dirText);
   fs::path model = dir / MODEL;
   if (auto name = readTrimmed(dir / "SPEAKER_MODEL")) {
@@ -79,10 +83,6 @@ bool SpeakerEmbedder::init(const std::string& dirText) {
     failure_ = "speaker model not installed (" + model.string() + ")";
     return false;
   }
-  // The assistant asks on every utterance while no model is open: a model that fails to open is
-  // tried again only after a back-off, so its error is logged once per back-off.
-  const Instant now = Clock::shared().now();
-  if (retryAt_ && now < *retryAt_) return false;
   OnnxSessionPtr session;
   try {
     session = Ort::session(model.string(), "speaker", 2);

@@ -7,7 +7,8 @@
 // per step in wall-clock time, and the processor time of the whole utterance on this thread, which
 // with one intra-op thread holds all the work and leaves out the rest of a busy machine.
 //
-// usage: tavro_speech_engine_bench [rounds] [threads...]   (models from bench_models.py)
+// usage: tavro_speech_engine_bench [rounds] [threads...]   (models from bench_models.py); with
+// BENCH_ROUNDS set in the environment every round is printed too.
 #include <algorithm>
 #include <chrono>
 #include <cmath>

@@ -168,20 +168,22 @@ TEST_F(SpeakerEmbedderTest, ModelOverrideNamesAFileInsideTheFolder) {
 
 TEST_F(SpeakerEmbedderTest, AModelThatDoesNotOpenIsRetriedAfterABackOff) {
   ScopedVirtualClock clock;
-  writeText(dir_.path() / SpeakerEmbedder::MODEL, "not a model");
+  writeText(dir_.path() / "broken.onnx", "not a model");
+  writeText(dir_.path() / "SPEAKER_MODEL", "broken.onnx");
   auto embedder = SpeakerEmbedder::makeForTesting();
   const std::string failed = "E SpeakerEmbedder: speaker model failed to open: ";
   EXPECT_FALSE(embedder->init(dir()));
   EXPECT_EQ(embedder->failureReason()->substr(0, 29), "speaker model failed to open:");
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(embedder->init(dir()));
   EXPECT_EQ(countLinesStarting(failed), 1);
+  EXPECT_EQ(countLinesStarting("I SpeakerEmbedder: speaker model override: "), 1);  // not once per call
   clock->advance(std::chrono::seconds(30));
   EXPECT_FALSE(embedder->init(dir()));
   EXPECT_EQ(countLinesStarting(failed), 2);
   clock->advance(std::chrono::seconds(59));  // the back-off doubled
   EXPECT_FALSE(embedder->init(dir()));
   EXPECT_EQ(countLinesStarting(failed), 2);
-  install("speaker_energy.onnx");
+  install("speaker_energy.onnx", "broken.onnx");
   EXPECT_FALSE(embedder->init(dir()));
   clock->advance(std::chrono::seconds(1));
   EXPECT_TRUE(embedder->init(dir()));
