@@ -206,6 +206,12 @@ TEST_F(AsrRouterTest, WhisperServesWhenNoMoonshineFolderDoes) {
   auto fr2 = AsrRouter::openAny("fr");
   EXPECT_NE(fr2, fr);
   EXPECT_THROW(say(de), DomainError);
+  // With both installed for a language, Moonshine serves it.
+  moonshine("fr");
+  auto fr3 = AsrRouter::openAny("fr");
+  EXPECT_TRUE(fr3->partialsAffordable());
+  EXPECT_EQ(say(fr3), "hello world");
+  EXPECT_THROW(fr2->transcribe(audio, 8000), DomainError);
 }
 
 TEST_F(AsrRouterTest, EngineFailuresAreKeptAndLogged) {
