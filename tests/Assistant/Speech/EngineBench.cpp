@@ -9,13 +9,14 @@
 //
 // usage: tavro_speech_engine_bench [rounds] [threads...]   (models from bench_models.py); with
 // BENCH_ROUNDS set in the environment every round is printed too.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -176,9 +177,10 @@ class BareLoop {
 // Processor time of the calling thread: with one intra-op thread the runtime computes on it, so
 // this leaves out whatever else the machine is doing.
 double cpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 struct Figures {
