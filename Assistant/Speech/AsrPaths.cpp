@@ -1,0 +1,52 @@
+#include "Assistant/Speech/AsrPaths.h"
+
+#include <mutex>
+
+#include "Assistant/Models/PhoneModels.h"
+#include "Assistant/Speech/Utf8Text.h"
+
+namespace tavro {
+
+namespace {
+
+struct State {
+  std::mutex lock;
+  std::optional<std::string> dir;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+}  // namespace
+
+std::string AsrPaths::defaultDir() {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  if (!s.dir) s.dir = PhoneModels::dir().string();
+  return *s.dir;
+}
+
+void AsrPaths::setDefaultDir(const std::string& path) {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  s.dir = path;
+}
+
+void AsrPaths::setRoot(const std::optional<std::string>& path) {
+  if (!path || Utf8Text::trimWhitespace(*path).empty()) return;
+  setDefaultDir(*path);
+}
+
+std::filesystem::path AsrPaths::root() {
+  return std::filesystem::path(defaultDir());
+}
+
+void AsrPaths::resetForTesting() {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  s.dir.reset();
+}
+
+}  // namespace tavro

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "App/LinkLog.h"
+#include "Platform/Bytes.h"
+#include "Platform/Storage/Files.h"
+
+namespace tavro::test {
+
+namespace fs = std::filesystem;
+
+inline fs::path fixture(const std::string& relative) {
+  return fs::path(SPEECH_FIXTURES) / relative;
+}
+
+inline std::vector<float> readF32(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> out(raw.size() / sizeof(float));
+  std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
+  return out;
+}
+
+// The largest difference between two arrays of the same length.
+inline float maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+  return worst;
+}
+
+inline void writeText(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+inline void writeBytes(const fs::path& file, const Bytes& data) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+inline void copyFixture(const std::string& relative, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(fixture(relative), to, fs::copy_options::overwrite_existing);
+}
+
+// The log lines written since the last clear, without their time stamps ("I Tag: message").
+inline std::vector<std::string> logLines() {
+  std::vector<std::string> out;
+  std::string text = LinkLog::text();
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    out.push_back(line.size() > 19 ? line.substr(19) : line);
+    start = end + 1;
+  }
+  return out;
+}
+
+inline int countLines(const std::string& wanted) {
+  int n = 0;
+  for (const auto& line : logLines()) n += line == wanted;
+  return n;
+}
+
+inline int countLinesStarting(const std::string& prefix) {
+  int n = 0;
+  for (const auto& line : logLines()) n += line.starts_with(prefix);
+  return n;
+}
+
+}  // namespace tavro::test
