@@ -7,6 +7,7 @@
 #include "App/LinkLog.h"
 #include "Link/Framer.h"
 #include "Link/Wire.h"
+#include "LogLines.h"
 
 using namespace tavro;
 
@@ -25,10 +26,7 @@ Bytes packet(std::uint8_t op, std::uint8_t flags, std::uint16_t seq, const Bytes
 }
 
 int logCount(const std::string& needle) {
-  std::string text = LinkLog::text();
-  int n = 0;
-  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
-  return n;
+  return test::countInLog(needle);
 }
 
 std::uint16_t seqOf(const Bytes& p) {

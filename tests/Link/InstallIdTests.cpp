@@ -4,6 +4,7 @@
 
 #include "App/LinkLog.h"
 #include "Link/Keychain.h"
+#include "LogLines.h"
 #include "Platform/Storage/SecureStore.h"
 #include "TestHome.h"
 
@@ -12,12 +13,7 @@ using namespace tavro;
 namespace {
 
 int notesMade() {
-  std::string text = LinkLog::text();
-  int n = 0;
-  for (std::size_t at = 0; (at = text.find("I Companion: made this install's companion id", at)) != std::string::npos;
-       ++at)
-    ++n;
-  return n;
+  return test::countInLog("I Companion: made this install's companion id");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LogLines.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -61,23 +63,7 @@ class BleFixture : public ::testing::Test {
   void run(Duration d) { clock->advance(d); }
 
   // The central's log lines, as "I message" or "W message".
-  static std::vector<std::string> centralLog() {
-    std::vector<std::string> out;
-    const std::string text = LinkLog::text();
-    const std::string tag = std::string(" ") + BleCentral::TAG + ": ";
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      // "MM-dd HH:mm:ss.SSS L Tag: message"
-      if (line.size() > 20 && line.compare(20, tag.size(), tag) == 0) {
-        out.push_back(line.substr(19, 1) + " " + line.substr(20 + tag.size()));
-      }
-      start = end + 1;
-    }
-    return out;
-  }
+  static std::vector<std::string> centralLog() { return test::logLinesOf(BleCentral::TAG); }
   static bool logged(const std::string& entry) {
     auto log = centralLog();
     return std::find(log.begin(), log.end(), entry) != log.end();

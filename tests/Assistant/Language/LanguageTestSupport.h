@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LogLines.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,30 +23,9 @@ class LogCapture {
   LogCapture() { LinkLog::clear(); }
   ~LogCapture() { LinkLog::clear(); }
 
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    const std::string text = LinkLog::text();
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      out.push_back(line.size() > 19 ? line.substr(19) : line);
-      start = end + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> lines() const { return test::logLines(); }
   // Lines of one tag, as "L message".
-  std::vector<std::string> of(const std::string& tag) const {
-    std::vector<std::string> out;
-    const std::string mark = " " + tag + ": ";
-    for (const std::string& line : lines()) {
-      if (line.size() > 2 && line.compare(1, mark.size(), mark) == 0) {
-        out.push_back(line.substr(0, 1) + " " + line.substr(1 + mark.size()));
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> of(const std::string& tag) const { return test::logLinesOf(tag); }
   // How many lines contain `text`.
   int count(const std::string& text) const {
     int n = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LogLines.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,20 +57,7 @@ inline void copyFixture(const std::string& relative, const fs::path& to) {
   fs::copy_file(fixture(relative), to, fs::copy_options::overwrite_existing);
 }
 
-// The log lines written since the last clear, without their time stamps ("I Tag: message").
-inline std::vector<std::string> logLines() {
-  std::vector<std::string> out;
-  std::string text = LinkLog::text();
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    out.push_back(line.size() > 19 ? line.substr(19) : line);
-    start = end + 1;
-  }
-  return out;
-}
+using test::logLines;
 
 inline int countLines(const std::string& wanted) {
   int n = 0;
