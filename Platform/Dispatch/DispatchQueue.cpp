@@ -115,7 +115,9 @@ std::atomic<std::thread::id>& mainThreadId() {
 void startWorkers(const std::shared_ptr<DispatchQueue::Core>& core, int count) {
   core->workers = count;
   for (int i = 0; i < count; ++i) {
-    core->threads.push_back(startNamedThread(core->label, [c = core.get()] { c->workerLoop(); }));
+    // The thread holds the state it runs on, so a queue destroyed from its own task (its
+    // thread then detached) leaves the state alive until that thread has finished with it.
+    core->threads.push_back(startNamedThread(core->label, [core] { core->workerLoop(); }));
     core->threadIds.push_back(core->threads.back().get_id());
   }
   std::lock_guard lock(registryMutex());

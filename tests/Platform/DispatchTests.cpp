@@ -242,3 +242,21 @@ TEST(DispatchQueueTest, GlobalPoolRunsWork) {
   DispatchQueue::settleAll();
   EXPECT_EQ(ran, 16);
 }
+
+TEST(DispatchQueueTest, AQueueDestroyedFromItsOwnTaskStaysSafe) {
+  // The queue's owner goes away inside one of its tasks (a late callback dropping the last
+  // reference): the worker must not touch freed state afterwards. ASan reports it if it does.
+  for (int i = 0; i < 20; ++i) {
+    auto q = std::make_shared<DispatchQueue>("self-destroying");
+    std::atomic<bool> done{false};
+    DispatchQueue* raw = q.get();
+    raw->async([q = std::move(q), &done]() mutable {
+      q.reset();
+      done = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(done);
+  }
+  std::this_thread::sleep_for(20ms);  // let the detached workers run to their end
+}
