@@ -63,6 +63,8 @@ function(tavro_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+      # Tests never touch the developer's own folders: their app home is in the build tree.
+      ENVIRONMENT "ULVO_HOME=${CMAKE_CURRENT_BINARY_DIR}/home"
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()
 
