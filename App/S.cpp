@@ -13,11 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/Files.h"
-
-#ifndef TAVRO_RESOURCE_DIR
-#define TAVRO_RESOURCE_DIR "resources"
-#endif
 
 namespace tavro {
 
@@ -137,8 +134,7 @@ std::string argText(const S::Arg& a) {
 }  // namespace
 
 std::string S::tablesFolder() {
-  std::string res = envValue("ULVO_RESOURCES");
-  return (fs::path(res.empty() ? TAVRO_RESOURCE_DIR : res) / "strings").string();
+  return (AppPaths::resources() / "strings").string();
 }
 
 void S::reload() {

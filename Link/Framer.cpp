@@ -11,10 +11,15 @@ namespace {
 constexpr const char* TAG = "Framer";
 }
 
+std::size_t Framer::packetsFor(std::size_t bytes, int mtu) {
+  const std::size_t b = static_cast<std::size_t>(Wire::budget(mtu));
+  return bytes == 0 ? 1 : (bytes + b - 1) / b;
+}
+
 void Framer::offer(std::uint8_t op, std::span<const std::uint8_t> payload, int mtu) {
   const std::size_t b = static_cast<std::size_t>(Wire::budget(mtu));
   const std::size_t n = payload.size();
-  const std::size_t k = n == 0 ? 1 : (n + b - 1) / b;
+  const std::size_t k = packetsFor(n, mtu);
 
   std::lock_guard guard(lock_);
   seq_ = static_cast<std::uint16_t>(seq_ + 1);

@@ -32,6 +32,9 @@ class Framer {
   Framer(const Framer&) = delete;
   Framer& operator=(const Framer&) = delete;
 
+  // The number of packets a payload of `bytes` bytes takes on a link with this ATT MTU.
+  static std::size_t packetsFor(std::size_t bytes, int mtu);
+
   // Cuts the message into packets for a link with this ATT MTU and queues them. Sheds or
   // refuses packets when the queue is full; the caller is not told.
   void offer(std::uint8_t op, std::span<const std::uint8_t> payload, int mtu);

@@ -6,6 +6,10 @@
 #include <mutex>
 #include <optional>
 
+#ifndef TAVRO_RESOURCE_DIR
+#define TAVRO_RESOURCE_DIR "resources"
+#endif
+
 namespace tavro {
 
 namespace fs = std::filesystem;
@@ -95,6 +99,11 @@ fs::path AppPaths::runtime() {
   fs::path run = envPath("XDG_RUNTIME_DIR");
   if (run.is_absolute()) return ensure(run / "ulvotavro", true);
   return temporary();
+}
+
+fs::path AppPaths::resources() {
+  fs::path res = envPath("ULVO_RESOURCES");
+  return res.empty() ? fs::path(TAVRO_RESOURCE_DIR) : res;
 }
 
 void AppPaths::overrideRoot(const fs::path& r) {

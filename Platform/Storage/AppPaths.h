@@ -27,6 +27,10 @@ class AppPaths {
   // The per-user runtime folder for sockets ($XDG_RUNTIME_DIR/ulvotavro, else the temporary folder).
   static std::filesystem::path runtime();
 
+  // The app's read-only resources (string tables, images, the model manifest): ULVO_RESOURCES
+  // when set, else the resources folder the build was made from.
+  static std::filesystem::path resources();
+
   // Puts every folder under `root` (as ULVO_HOME does); an empty path returns to the environment.
   static void overrideRoot(const std::filesystem::path& root);
 };
