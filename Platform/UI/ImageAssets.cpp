@@ -1,12 +1,7 @@
 #include "Platform/UI/ImageAssets.h"
 
-#include <cstdlib>
-
+#include "Platform/Storage/AppPaths.h"
 #include "Platform/UI/UiLog.h"
-
-#ifndef TAVRO_RESOURCE_DIR
-#define TAVRO_RESOURCE_DIR "resources"
-#endif
 
 namespace tavro::ui {
 
@@ -44,8 +39,7 @@ ImageAssets& ImageAssets::shared() {
 fs::path ImageAssets::folder() const {
   std::lock_guard lock(mutex_);
   if (!folder_.empty()) return folder_;
-  const char* res = std::getenv("ULVO_RESOURCES");
-  return fs::path(res && *res ? res : TAVRO_RESOURCE_DIR) / "images";
+  return AppPaths::resources() / "images";
 }
 
 void ImageAssets::setFolder(const fs::path& folder) {
