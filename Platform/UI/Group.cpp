@@ -27,12 +27,7 @@ class GroupImpl final : public ElementImpl {
  public:
   explicit GroupImpl(Elements children) : children_(std::move(children)) {}
   bool isTransparent(const Node&) const override { return true; }
-  void build(Node& node) const override {
-    std::vector<ChildEntry> entries;
-    entries.reserve(children_.size());
-    for (const auto& c : children_) entries.push_back({c, {}, nullptr});
-    node.setChildren(std::move(entries));
-  }
+  void build(Node& node) const override { node.setChildren(children_); }
 
  private:
   Elements children_;

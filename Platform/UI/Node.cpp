@@ -114,6 +114,13 @@ void Node::setChild(Element element, EnvPtr env) {
   setChildren(std::move(entries));
 }
 
+void Node::setChildren(const Elements& elements) {
+  std::vector<ChildEntry> entries;
+  entries.reserve(elements.size());
+  for (const Element& e : elements) entries.push_back({e, {}, nullptr});
+  setChildren(std::move(entries));
+}
+
 void Node::setChildren(std::vector<ChildEntry> entries) {
   std::vector<std::unique_ptr<Node>> old = std::move(children_);
   children_.clear();

@@ -56,6 +56,8 @@ class Node {
   void build();
   void update(Element element, EnvPtr env);
   void setChildren(std::vector<ChildEntry> entries);
+  // Children keyed by their position, in the parent's environment.
+  void setChildren(const Elements& elements);
   void setChild(Element element, EnvPtr env = nullptr);
   bool isDirty() const { return dirty_; }
   // Asks for this node's element to be built again at the next update.
