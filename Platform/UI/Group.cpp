@@ -7,9 +7,6 @@ namespace tavro::ui {
 class EmptyView::Impl final : public ElementImpl {
  public:
   bool isTransparent(const Node&) const override { return true; }
-  Size measure(Node&, Proposal) const override { return {}; }
-  void place(Node&, Rect, Proposal) const override {}
-  std::optional<double> firstBaseline(Node&, Proposal) const override { return std::nullopt; }
 };
 
 bool Element::isEmptyView() const {

@@ -23,8 +23,6 @@ class ImageElement final : public ElementImpl {
     if (!source_.resizable) return own;
     return {p.width.value_or(own.width), p.height.value_or(own.height)};
   }
-  void place(Node&, Rect, Proposal) const override {}
-  std::optional<double> firstBaseline(Node&, Proposal) const override { return std::nullopt; }
 
   void draw(Node& node, DrawContext& ctx) const override {
     if (!source_.image) return;
