@@ -106,7 +106,8 @@ void ViewTree::noteCreated(Node* node) {
 }
 
 void ViewTree::noteRemoved(std::unique_ptr<Node> node) {
-  if (node.get() == focusedNode_) focusedNode_ = nullptr;
+  // Detaching expires the live tokens of the whole subtree, so a focused view inside it no
+  // longer takes keys.
   node->detach();
   removed_.push_back(std::move(node));
 }
@@ -302,7 +303,6 @@ bool ViewTree::scroll(Point p, double dx, double dy) {
     Node* n = *it;
     if (!n->frame().contains(p)) continue;
     if (n->impl().scrolled(*n, dx, dy)) {
-      setNeedsLayout();
       update();
       return true;
     }
