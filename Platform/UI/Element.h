@@ -135,7 +135,6 @@ class Element : public Modifiers<Element> {
   const ElementImpl& impl() const { return *impl_; }
   const std::shared_ptr<const ElementImpl>& shared() const { return impl_; }
   Element toElement() const { return *this; }
-  bool isEmptyView() const;
 
  private:
   std::shared_ptr<const ElementImpl> impl_;

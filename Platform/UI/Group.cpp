@@ -9,10 +9,6 @@ class EmptyView::Impl final : public ElementImpl {
   bool isTransparent(const Node&) const override { return true; }
 };
 
-bool Element::isEmptyView() const {
-  return dynamic_cast<const EmptyView::Impl*>(impl_.get()) != nullptr;
-}
-
 const std::shared_ptr<const ElementImpl>& EmptyView::shared() {
   static const std::shared_ptr<const ElementImpl> empty = std::make_shared<Impl>();
   return empty;

@@ -417,9 +417,6 @@ Element proportioned(const Element& e, std::optional<double> ratio, ContentMode 
 Element environment(const Element& e, std::function<void(EnvironmentValues&)> edit) {
   return Element(std::make_shared<EnvironmentElement>(e, std::move(edit)));
 }
-Element environmentObject(const Element& e, std::function<void(EnvironmentValues&)> put) {
-  return environment(e, std::move(put));
-}
 Element id(const Element& e, const AnyId& value) {
   return Element(std::make_shared<IdElement>(e, value));
 }

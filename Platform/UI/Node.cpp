@@ -87,7 +87,6 @@ void Node::update(Element element, EnvPtr env) {
 
 void Node::buildSelf() {
   dirty_ = false;
-  ++generation_;
   invalidateLayout();
   impl().build(*this);
 }
@@ -228,10 +227,6 @@ void Node::observe(ObservableObject& object) {
 void Node::keepSubscription(const void* key, Subscription s) {
   if (!live_) return;
   subscriptions_[key] = std::move(s);
-}
-
-void Node::dropSubscription(const void* key) {
-  subscriptions_.erase(key);
 }
 
 void Node::adoptTask(TaskHandle handle) {

@@ -250,8 +250,8 @@ Color ViewTree::windowBackground() {
   return Color::dynamic(0xFFFFFF, 0x000000);
 }
 
-void ViewTree::draw(cairo_t* cr, Appearance appearance, double scale) {
-  DrawContext ctx{cr, appearance, scale, fullRect()};
+void ViewTree::draw(cairo_t* cr, Appearance appearance) {
+  DrawContext ctx{cr, appearance, fullRect()};
   ctx.setSource(windowBackground());
   cairo_rectangle(cr, 0, 0, size_.width, size_.height);
   cairo_fill(cr);
