@@ -18,7 +18,7 @@ class DividerElement final : public ElementImpl {
   }
   void draw(Node& node, DrawContext& ctx) const override {
     Rect r = node.frame();
-    ctx.setSource(Color::dynamic(0xC6C6C8, 0x38383A));
+    ctx.setSource(Color::separator());
     cairo_rectangle(ctx.cr, r.x, r.y, r.width, r.height);
     cairo_fill(ctx.cr);
   }

@@ -34,9 +34,6 @@ Color groupedBackground() {
 Color panel() {
   return Color::dynamic(0xFFFFFF, 0x1C1C1E);
 }
-Color separator() {
-  return Color::dynamic(0xC6C6C8, 0x38383A);
-}
 
 std::string upper(const std::string& s) {
   std::string out;
@@ -75,7 +72,7 @@ class SectionElement final : public ElementImpl {
       rows[i]->draw(ctx);
       if (i + 1 < rows.size()) {
         double y = d.rowBottoms[i] - HAIRLINE;
-        ctx.setSource(separator());
+        ctx.setSource(Color::separator());
         cairo_rectangle(ctx.cr, panelRect.x + ROW_INSET, y, panelRect.width - ROW_INSET, HAIRLINE);
         cairo_fill(ctx.cr);
       }
