@@ -49,4 +49,15 @@ inline double alignOffset(HorizontalAlignment a, double outer, double inner) {
   return 0;
 }
 
+// The same downwards. The baseline cases give 0: where a baseline sits is the caller's to work out.
+inline double alignOffset(VerticalAlignment a, double outer, double inner) {
+  switch (a) {
+    case VerticalAlignment::top:
+    case VerticalAlignment::firstTextBaseline: return 0;
+    case VerticalAlignment::center: return (outer - inner) / 2;
+    case VerticalAlignment::bottom: return outer - inner;
+  }
+  return 0;
+}
+
 }  // namespace tavro::ui

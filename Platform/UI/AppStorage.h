@@ -12,8 +12,9 @@
 namespace tavro::ui {
 
 // A preference stored in the user defaults under `key`, read afresh at every access. A view that
-// holds one is rebuilt whenever the key changes, whoever writes it. Supported kinds: bool,
-// std::int64_t, int, double, std::string.
+// holds one is rebuilt whenever the key is changed through the same UserDefaults object, from any
+// thread (UserDefaults tells its observers only of changes made through itself, not of writes by
+// another process). Supported kinds: bool, std::int64_t, int, double, std::string.
 template <class T>
 class AppStorage {
  public:
@@ -57,7 +58,7 @@ class AppStorage {
   UserDefaults* store_;
 };
 
-// Subscribes a node to changes of one key of a defaults store; defined with Node.
+// Subscribes a node to changes of one key of a defaults store, once per field; defined with Node.
 void observeDefaultsKey(Node& node, std::size_t offset, UserDefaults& store, const std::string& key);
 
 template <class T>

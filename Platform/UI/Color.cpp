@@ -36,6 +36,9 @@ Color Color::secondary() {
 Color Color::accent() {
   return dynamic(0x007AFF, 0x0A84FF);
 }
+Color Color::separator() {
+  return dynamic(0xC6C6C8, 0x38383A);
+}
 
 Color Color::opacity(double alpha) const {
   Color c = *this;

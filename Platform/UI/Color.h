@@ -37,6 +37,8 @@ class Color {
   static Color primary();
   static Color secondary();
   static Color accent();
+  // Hairlines between rows and dividers.
+  static Color separator();
 
   // The same colour with its alpha multiplied by `alpha`.
   Color opacity(double alpha) const;

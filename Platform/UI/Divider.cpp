@@ -16,11 +16,9 @@ class DividerElement final : public ElementImpl {
     if (node.stackAxis == Axis::horizontal) return {THICKNESS, p.height.value_or(0)};
     return {p.width.value_or(0), THICKNESS};
   }
-  void place(Node&, Rect, Proposal) const override {}
-  std::optional<double> firstBaseline(Node&, Proposal) const override { return std::nullopt; }
   void draw(Node& node, DrawContext& ctx) const override {
     Rect r = node.frame();
-    ctx.setSource(Color::dynamic(0xC6C6C8, 0x38383A));
+    ctx.setSource(Color::separator());
     cairo_rectangle(ctx.cr, r.x, r.y, r.width, r.height);
     cairo_fill(ctx.cr);
   }

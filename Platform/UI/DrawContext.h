@@ -12,7 +12,6 @@ namespace tavro::ui {
 struct DrawContext {
   cairo_t* cr = nullptr;
   Appearance appearance = Appearance::light;
-  double scale = 1;
   Rect clip;
 
   void setSource(const Color& c) const {

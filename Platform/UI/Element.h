@@ -86,7 +86,8 @@ class ElementImpl {
   // The node under `p` that takes a tap, or null. Children drawn later are tested first.
   virtual Node* hitTest(Node& node, Point p) const;
   // Input the tree routes to a node: a completed tap on the node `hitTest` returned, a key
-  // (false passes it to the parent), a scroll by points (false when it cannot move that way).
+  // (false passes it to the parent), a scroll by points (false when it cannot move that way;
+  // a view that moves asks the tree for layout itself).
   virtual void tapped(Node& node) const { (void)node; }
   virtual bool keyPressed(Node& node, const KeyEvent& event) const {
     (void)node;
@@ -134,7 +135,6 @@ class Element : public Modifiers<Element> {
   const ElementImpl& impl() const { return *impl_; }
   const std::shared_ptr<const ElementImpl>& shared() const { return impl_; }
   Element toElement() const { return *this; }
-  bool isEmptyView() const;
 
  private:
   std::shared_ptr<const ElementImpl> impl_;

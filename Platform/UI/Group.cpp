@@ -7,14 +7,7 @@ namespace tavro::ui {
 class EmptyView::Impl final : public ElementImpl {
  public:
   bool isTransparent(const Node&) const override { return true; }
-  Size measure(Node&, Proposal) const override { return {}; }
-  void place(Node&, Rect, Proposal) const override {}
-  std::optional<double> firstBaseline(Node&, Proposal) const override { return std::nullopt; }
 };
-
-bool Element::isEmptyView() const {
-  return dynamic_cast<const EmptyView::Impl*>(impl_.get()) != nullptr;
-}
 
 const std::shared_ptr<const ElementImpl>& EmptyView::shared() {
   static const std::shared_ptr<const ElementImpl> empty = std::make_shared<Impl>();
@@ -27,12 +20,7 @@ class GroupImpl final : public ElementImpl {
  public:
   explicit GroupImpl(Elements children) : children_(std::move(children)) {}
   bool isTransparent(const Node&) const override { return true; }
-  void build(Node& node) const override {
-    std::vector<ChildEntry> entries;
-    entries.reserve(children_.size());
-    for (const auto& c : children_) entries.push_back({c, {}, nullptr});
-    node.setChildren(std::move(entries));
-  }
+  void build(Node& node) const override { node.setChildren(children_); }
 
  private:
   Elements children_;

@@ -13,32 +13,27 @@ namespace {
 
 class ImageElement final : public ElementImpl {
  public:
-  explicit ImageElement(Image::Source source) : source_(std::move(source)) {
-    image_ =
-        source_.asset.empty() ? ImageAssets::shared().file(source_.path) : ImageAssets::shared().named(source_.asset);
-  }
+  explicit ImageElement(Image::Source source) : source_(std::move(source)) {}
   Role role() const override { return Role::image; }
   std::string text() const override { return {}; }
   std::string accessibilityLabel() const override { return source_.asset; }
 
   Size measure(Node&, Proposal p) const override {
-    Size own = image_ ? image_->size() : Size{};
+    Size own = source_.image ? source_.image->size() : Size{};
     if (!source_.resizable) return own;
     return {p.width.value_or(own.width), p.height.value_or(own.height)};
   }
-  void place(Node&, Rect, Proposal) const override {}
-  std::optional<double> firstBaseline(Node&, Proposal) const override { return std::nullopt; }
 
   void draw(Node& node, DrawContext& ctx) const override {
-    if (!image_) return;
+    if (!source_.image) return;
     Rect r = node.frame();
-    Size own = image_->size();
+    Size own = source_.image->size();
     if (r.width <= 0 || r.height <= 0 || own.width <= 0 || own.height <= 0) return;
     cairo_t* cr = ctx.cr;
     cairo_save(cr);
     cairo_translate(cr, r.x, r.y);
-    cairo_scale(cr, r.width / own.width / image_->density(), r.height / own.height / image_->density());
-    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image_->surface());
+    cairo_scale(cr, r.width / own.width / source_.image->density(), r.height / own.height / source_.image->density());
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(source_.image->surface());
     cairo_pattern_set_filter(pattern, CAIRO_FILTER_GOOD);
     if (source_.mode == RenderingMode::asTemplate) {
       ctx.setSource(node.env().foregroundOrPrimary());
@@ -53,17 +48,22 @@ class ImageElement final : public ElementImpl {
 
  private:
   Image::Source source_;
-  std::shared_ptr<const LoadedImage> image_;
 };
+
+Image::Source resolved(Image::Source s) {
+  s.image = s.asset.empty() ? ImageAssets::shared().file(s.path) : ImageAssets::shared().named(s.asset);
+  return s;
+}
 
 }  // namespace
 
-Image::Image(std::string assetName) : Image(Source{std::move(assetName), {}, false, RenderingMode::original}) {}
+Image::Image(std::string assetName)
+    : Image(resolved(Source{std::move(assetName), {}, false, RenderingMode::original, nullptr})) {}
 
 Image::Image(Source source) : Element(std::make_shared<ImageElement>(source)), source_(std::move(source)) {}
 
 Image Image::file(std::filesystem::path path) {
-  return Image(Source{{}, std::move(path), false, RenderingMode::original});
+  return Image(resolved(Source{{}, std::move(path), false, RenderingMode::original, nullptr}));
 }
 
 Image Image::resizable() const {

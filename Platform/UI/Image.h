@@ -1,11 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "Platform/UI/Element.h"
 
 namespace tavro::ui {
+
+class LoadedImage;
 
 enum class RenderingMode {
   original,
@@ -30,6 +33,8 @@ class Image : public Element {
     std::filesystem::path path;
     bool resizable = false;
     RenderingMode mode = RenderingMode::original;
+    // Looked up once when the image is named; the modifiers pass it on.
+    std::shared_ptr<const LoadedImage> image;
   };
 
  private:

@@ -1,12 +1,7 @@
 #include "Platform/UI/ImageAssets.h"
 
-#include <cstdlib>
-
+#include "Platform/Storage/AppPaths.h"
 #include "Platform/UI/UiLog.h"
-
-#ifndef TAVRO_RESOURCE_DIR
-#define TAVRO_RESOURCE_DIR "resources"
-#endif
 
 namespace tavro::ui {
 
@@ -43,9 +38,11 @@ ImageAssets& ImageAssets::shared() {
 
 fs::path ImageAssets::folder() const {
   std::lock_guard lock(mutex_);
-  if (!folder_.empty()) return folder_;
-  const char* res = std::getenv("ULVO_RESOURCES");
-  return fs::path(res && *res ? res : TAVRO_RESOURCE_DIR) / "images";
+  return folderLocked();
+}
+
+fs::path ImageAssets::folderLocked() const {
+  return folder_.empty() ? AppPaths::resources() / "images" : folder_;
 }
 
 void ImageAssets::setFolder(const fs::path& folder) {
@@ -60,11 +57,13 @@ std::shared_ptr<const LoadedImage> ImageAssets::named(const std::string& name) {
     uiLogOnce(LogLevel::warning, "not an image asset name: \"" + name + "\"");
     return nullptr;
   }
-  fs::path dir = folder();
+  const std::string key = "asset:" + name;
+  fs::path dir;
   {
     std::lock_guard lock(mutex_);
-    auto it = cache_.find("asset:" + name);
+    auto it = cache_.find(key);
     if (it != cache_.end()) return it->second;
+    dir = folderLocked();
   }
   std::shared_ptr<const LoadedImage> image;
   for (int density = 3; density >= 1 && !image; --density) {
@@ -73,21 +72,22 @@ std::shared_ptr<const LoadedImage> ImageAssets::named(const std::string& name) {
   }
   if (!image) uiLogOnce(LogLevel::warning, "no image asset \"" + name + "\" in " + dir.string());
   std::lock_guard lock(mutex_);
-  cache_["asset:" + name] = image;
+  cache_[key] = image;
   return image;
 }
 
 std::shared_ptr<const LoadedImage> ImageAssets::file(const fs::path& path) {
+  const std::string key = "file:" + path.string();
   {
     std::lock_guard lock(mutex_);
-    auto it = cache_.find("file:" + path.string());
+    auto it = cache_.find(key);
     if (it != cache_.end()) return it->second;
   }
   std::shared_ptr<const LoadedImage> image;
   if (cairo_surface_t* s = readPng(path)) image = std::make_shared<LoadedImage>(s, 1);
   if (!image) uiLogOnce(LogLevel::warning, "cannot read the picture " + path.string());
   std::lock_guard lock(mutex_);
-  cache_["file:" + path.string()] = image;
+  cache_[key] = image;
   return image;
 }
 

@@ -47,6 +47,8 @@ class ImageAssets {
   void setFolder(const std::filesystem::path& folder);
 
  private:
+  std::filesystem::path folderLocked() const;
+
   mutable std::mutex mutex_;
   std::filesystem::path folder_;
   std::map<std::string, std::shared_ptr<const LoadedImage>> cache_;

@@ -47,20 +47,21 @@ StackLayout::Plan StackLayout::plan(const std::vector<Node*>& children, Proposal
       flex[i] = finiteOr(most, 1e12) - least[i];
       spare -= least[i];
     }
-    auto isSpacer = [&](std::size_t i) {
+    std::vector<bool> isSpacer(n);
+    std::size_t spacers = 0;
+    for (std::size_t i = 0; i < n; ++i) {
       // Through ids and handlers: a spacer with an id is still a spacer.
-      const Node* n = children[i];
-      while (n->impl().passesFrameThrough() && n->child(0)) n = n->child(0);
-      return n->impl().role() == Role::spacer;
-    };
+      const Node* c = children[i];
+      while (c->impl().passesFrameThrough() && c->child(0)) c = c->child(0);
+      isSpacer[i] = c->impl().role() == Role::spacer;
+      spacers += isSpacer[i] ? 1 : 0;
+    }
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      if (isSpacer(a) != isSpacer(b)) return isSpacer(b);
+      if (isSpacer[a] != isSpacer[b]) return bool(isSpacer[b]);
       return flex[a] < flex[b];
     });
-    std::size_t spacers = 0;
-    for (std::size_t i = 0; i < n; ++i) spacers += isSpacer(i) ? 1 : 0;
     std::size_t left = n - spacers;
     for (std::size_t i : order) {
       if (left == 0) left = spacers;  // the others are done: the spacers share the rest
@@ -105,13 +106,9 @@ void StackLayout::place(const std::vector<Node*>& children, Rect frame, Proposal
     Size s = pl.sizes[i];
     Rect r;
     if (axis == Axis::horizontal) {
-      double y = frame.y;
-      switch (rowAlignment) {
-        case VerticalAlignment::top: break;
-        case VerticalAlignment::center: y += (frame.height - s.height) / 2; break;
-        case VerticalAlignment::bottom: y += frame.height - s.height; break;
-        case VerticalAlignment::firstTextBaseline: y += pl.baselineAbove - pl.baselines[i].value_or(s.height); break;
-      }
+      double y = frame.y + (rowAlignment == VerticalAlignment::firstTextBaseline
+                                ? pl.baselineAbove - pl.baselines[i].value_or(s.height)
+                                : alignOffset(rowAlignment, frame.height, s.height));
       r = {cursor, y, s.width, s.height};
       cursor += s.width + spacing;
     } else {
@@ -138,9 +135,7 @@ std::optional<double> StackLayout::firstBaseline(const std::vector<Node*>& child
   for (std::size_t i = 0; i < children.size(); ++i) {
     auto b = children[i]->firstBaseline(pl.proposals[i]);
     if (!b) continue;
-    double y = 0;
-    if (rowAlignment == VerticalAlignment::center) y = (pl.total.height - pl.sizes[i].height) / 2;
-    if (rowAlignment == VerticalAlignment::bottom) y = pl.total.height - pl.sizes[i].height;
+    double y = alignOffset(rowAlignment, pl.total.height, pl.sizes[i].height);
     if (!best || y + *b < *best) best = y + *b;
   }
   return best;
@@ -173,22 +168,8 @@ std::optional<double> OverlayLayout::firstBaseline(const std::vector<Node*>& chi
 }
 
 Rect alignedRect(Rect outer, Size size, Alignment alignment) {
-  double x = outer.x + alignOffset(alignment.horizontal, outer.width, size.width);
-  double y = outer.y;
-  switch (alignment.vertical) {
-    case VerticalAlignment::top:
-    case VerticalAlignment::firstTextBaseline: break;
-    case VerticalAlignment::center: y += (outer.height - size.height) / 2; break;
-    case VerticalAlignment::bottom: y += outer.height - size.height; break;
-  }
-  return {x, y, size.width, size.height};
-}
-
-std::vector<Node*> contentViews(Node& node) {
-  Node* c = node.child(0);
-  if (!c) return {};
-  if (c->isTransparent()) return c->layoutChildren();
-  return {c};
+  return {outer.x + alignOffset(alignment.horizontal, outer.width, size.width),
+          outer.y + alignOffset(alignment.vertical, outer.height, size.height), size.width, size.height};
 }
 
 namespace {

@@ -50,7 +50,6 @@ struct OverlayLayout {
 Size measureContent(Node& node, Proposal p);
 void placeContent(Node& node, Rect frame, Proposal p);
 std::optional<double> baselineContent(Node& node, Proposal p);
-std::vector<Node*> contentViews(Node& node);
 // The same for any one child node.
 Size measureView(Node* child, Proposal p);
 void placeView(Node* child, Rect frame, Proposal p);

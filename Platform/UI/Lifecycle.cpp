@@ -87,7 +87,6 @@ class TaskElement final : public Wrapper {
     node.setChild(child_);
   }
   void appeared(Node& node) const override { node.data<TaskData>().running = spawn(body_, &node); }
-  void detached(Node& node) const override { node.data<TaskData>().running.cancel(); }
 
  private:
   std::optional<ChangeValue> id_;

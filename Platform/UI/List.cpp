@@ -34,9 +34,6 @@ Color groupedBackground() {
 Color panel() {
   return Color::dynamic(0xFFFFFF, 0x1C1C1E);
 }
-Color separator() {
-  return Color::dynamic(0xC6C6C8, 0x38383A);
-}
 
 std::string upper(const std::string& s) {
   std::string out;
@@ -75,7 +72,7 @@ class SectionElement final : public ElementImpl {
       rows[i]->draw(ctx);
       if (i + 1 < rows.size()) {
         double y = d.rowBottoms[i] - HAIRLINE;
-        ctx.setSource(separator());
+        ctx.setSource(Color::separator());
         cairo_rectangle(ctx.cr, panelRect.x + ROW_INSET, y, panelRect.width - ROW_INSET, HAIRLINE);
         cairo_fill(ctx.cr);
       }
@@ -105,19 +102,18 @@ class SectionElement final : public ElementImpl {
   };
 
   Result layout(Node& node, Proposal p, const Rect* frame) const {
-    double width = p.width && std::isfinite(*p.width) ? *p.width : 0;
-    double inner = std::max(0.0, width - 2 * MARGIN - 2 * ROW_INSET);
-    Proposal rowP{p.width ? std::optional<double>(inner) : std::nullopt, std::nullopt};
+    // Offered unbounded width, rows take their ideal width: the panel then fits the widest row.
+    const bool bounded = p.width && std::isfinite(*p.width);
+    double inner = bounded ? std::max(0.0, *p.width - 2 * (MARGIN + ROW_INSET)) : 0;
+    Proposal rowP{bounded ? std::optional<double>(inner) : std::nullopt, std::nullopt};
     double x = frame ? frame->x : 0;
     double y = frame ? frame->y : 0;
 
     double h = 0;
     Node* header = node.child(0);
-    Proposal headerP{p.width ? std::optional<double>(std::max(0.0, width - 2 * (MARGIN + ROW_INSET))) : std::nullopt,
-                     std::nullopt};
-    Size hs = measureView(header, headerP);
+    Size hs = measureView(header, rowP);
     if (hs.height > 0) {
-      if (frame) placeView(header, {x + MARGIN + ROW_INSET, y, hs.width, hs.height}, headerP);
+      if (frame) placeView(header, {x + MARGIN + ROW_INSET, y, hs.width, hs.height}, rowP);
       h += hs.height + HEADER_GAP;
     }
     std::vector<Node*> rows = rowsOf(node);
@@ -138,7 +134,7 @@ class SectionElement final : public ElementImpl {
       d.rowBottoms = bottoms;
       d.panel = {x + MARGIN, y + panelTop, std::max(0.0, frame->width - 2 * MARGIN), h - panelTop};
     }
-    double w = p.width && std::isfinite(*p.width) ? *p.width : widest + 2 * (MARGIN + ROW_INSET);
+    double w = bounded ? *p.width : widest + 2 * (MARGIN + ROW_INSET);
     return {{w, h}};
   }
 

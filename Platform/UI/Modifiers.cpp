@@ -44,30 +44,45 @@ class PaddingElement final : public LayoutWrapper {
   EdgeInsets insets_;
 };
 
-class FixedFrameElement final : public LayoutWrapper {
+// A frame that offers its content a proposal of its own and aligns the content in itself.
+class AligningFrame : public LayoutWrapper {
  public:
-  FixedFrameElement(Element child, FixedFrame f) : LayoutWrapper(std::move(child)), f_(f) {}
-  Size measure(Node& node, Proposal p) const override {
-    if (f_.width && f_.height) return {*f_.width, *f_.height};
-    Size c = measureContent(node, inner(p));
-    return {f_.width.value_or(c.width), f_.height.value_or(c.height)};
-  }
+  AligningFrame(Element child, Alignment alignment) : LayoutWrapper(std::move(child)), alignment_(alignment) {}
   void place(Node& node, Rect frame, Proposal p) const override {
     Proposal q = inner(p);
     Size c = measureContent(node, q);
-    placeContent(node, alignedRect(frame, c, f_.alignment), q);
+    placeContent(node, alignedRect(frame, c, alignment_), q);
   }
   std::optional<double> firstBaseline(Node& node, Proposal p) const override {
     Proposal q = inner(p);
     auto b = baselineContent(node, q);
     if (!b) return std::nullopt;
     Size outer = measure(node, p);
-    Rect r = alignedRect({0, 0, outer.width, outer.height}, measureContent(node, q), f_.alignment);
+    Rect r = alignedRect({0, 0, outer.width, outer.height}, measureContent(node, q), alignment_);
     return r.y + *b;
   }
 
+ protected:
+  // What the frame offers its content when it is offered `p`.
+  virtual Proposal inner(Proposal p) const = 0;
+
  private:
-  Proposal inner(Proposal p) const { return {f_.width ? f_.width : p.width, f_.height ? f_.height : p.height}; }
+  Alignment alignment_;
+};
+
+class FixedFrameElement final : public AligningFrame {
+ public:
+  FixedFrameElement(Element child, FixedFrame f) : AligningFrame(std::move(child), f.alignment), f_(f) {}
+  Size measure(Node& node, Proposal p) const override {
+    if (f_.width && f_.height) return {*f_.width, *f_.height};
+    Size c = measureContent(node, inner(p));
+    return {f_.width.value_or(c.width), f_.height.value_or(c.height)};
+  }
+
+ private:
+  Proposal inner(Proposal p) const override {
+    return {f_.width ? f_.width : p.width, f_.height ? f_.height : p.height};
+  }
   FixedFrame f_;
 };
 
@@ -97,35 +112,20 @@ struct FlexAxis {
   }
 };
 
-class FlexFrameElement final : public LayoutWrapper {
+class FlexFrameElement final : public AligningFrame {
  public:
   FlexFrameElement(Element child, FlexFrame f)
-      : LayoutWrapper(std::move(child)),
+      : AligningFrame(std::move(child), f.alignment),
         w_{f.minWidth, f.idealWidth, f.maxWidth},
-        h_{f.minHeight, f.idealHeight, f.maxHeight},
-        alignment_(f.alignment) {}
+        h_{f.minHeight, f.idealHeight, f.maxHeight} {}
   Size measure(Node& node, Proposal p) const override {
     Size c = measureContent(node, inner(p));
     return {w_.length(p.width, c.width), h_.length(p.height, c.height)};
   }
-  void place(Node& node, Rect frame, Proposal p) const override {
-    Proposal q = inner(p);
-    Size c = measureContent(node, q);
-    placeContent(node, alignedRect(frame, c, alignment_), q);
-  }
-  std::optional<double> firstBaseline(Node& node, Proposal p) const override {
-    Proposal q = inner(p);
-    auto b = baselineContent(node, q);
-    if (!b) return std::nullopt;
-    Size outer = measure(node, p);
-    Rect r = alignedRect({0, 0, outer.width, outer.height}, measureContent(node, q), alignment_);
-    return r.y + *b;
-  }
 
  private:
-  Proposal inner(Proposal p) const { return {w_.offer(p.width), h_.offer(p.height)}; }
+  Proposal inner(Proposal p) const override { return {w_.offer(p.width), h_.offer(p.height)}; }
   FlexAxis w_, h_;
-  Alignment alignment_;
 };
 
 // A view with a second view behind it (or in front of it) that gets the first view's size.
@@ -416,9 +416,6 @@ Element proportioned(const Element& e, std::optional<double> ratio, ContentMode 
 }
 Element environment(const Element& e, std::function<void(EnvironmentValues&)> edit) {
   return Element(std::make_shared<EnvironmentElement>(e, std::move(edit)));
-}
-Element environmentObject(const Element& e, std::function<void(EnvironmentValues&)> put) {
-  return environment(e, std::move(put));
 }
 Element id(const Element& e, const AnyId& value) {
   return Element(std::make_shared<IdElement>(e, value));

@@ -95,7 +95,6 @@ Element task(const Element& e, std::optional<ChangeValue> id, std::function<Task
 Element onReceive(const Element& e, ReceiveHookup hookup);
 Element onTapGesture(const Element& e, std::function<void()> action);
 Element onKeyPress(const Element& e, std::function<bool(const KeyEvent&)> handler);
-Element environmentObject(const Element& e, std::function<void(EnvironmentValues&)> put);
 }  // namespace modifier
 
 // The modifiers every view offers, applied in the order they are written: each wraps what came
@@ -180,7 +179,7 @@ class Modifiers {
   El environment(std::function<void(EnvironmentValues&)> edit) const { return env(std::move(edit)); }
   template <class T>
   El environmentObject(T& object) const {
-    return modifier::environmentObject(self(), [&object](EnvironmentValues& v) { v.setObject(object); });
+    return modifier::environment(self(), [&object](EnvironmentValues& v) { v.setObject(object); });
   }
 
   // Identity and description.

@@ -87,7 +87,6 @@ void Node::update(Element element, EnvPtr env) {
 
 void Node::buildSelf() {
   dirty_ = false;
-  ++generation_;
   invalidateLayout();
   impl().build(*this);
 }
@@ -111,6 +110,13 @@ void Node::wake(const std::weak_ptr<bool>& token, Node* node) {
 void Node::setChild(Element element, EnvPtr env) {
   std::vector<ChildEntry> entries;
   entries.push_back({std::move(element), {}, std::move(env)});
+  setChildren(std::move(entries));
+}
+
+void Node::setChildren(const Elements& elements) {
+  std::vector<ChildEntry> entries;
+  entries.reserve(elements.size());
+  for (const Element& e : elements) entries.push_back({e, {}, nullptr});
   setChildren(std::move(entries));
 }
 
@@ -221,10 +227,6 @@ void Node::observe(ObservableObject& object) {
 void Node::keepSubscription(const void* key, Subscription s) {
   if (!live_) return;
   subscriptions_[key] = std::move(s);
-}
-
-void Node::dropSubscription(const void* key) {
-  subscriptions_.erase(key);
 }
 
 void Node::adoptTask(TaskHandle handle) {

@@ -56,6 +56,8 @@ class Node {
   void build();
   void update(Element element, EnvPtr env);
   void setChildren(std::vector<ChildEntry> entries);
+  // Children keyed by their position, in the parent's environment.
+  void setChildren(const Elements& elements);
   void setChild(Element element, EnvPtr env = nullptr);
   bool isDirty() const { return dirty_; }
   // Asks for this node's element to be built again at the next update.
@@ -99,7 +101,6 @@ class Node {
     subscriptions_.emplace(&subject, subject.subscribe([this, token = liveToken()](const T&) { wake(token, this); }));
   }
   void keepSubscription(const void* key, Subscription s);
-  void dropSubscription(const void* key);
 
   // Tasks that end with this node.
   void adoptTask(TaskHandle handle);
@@ -111,11 +112,8 @@ class Node {
     return static_cast<T&>(*data_);
   }
   bool hasData() const { return static_cast<bool>(data_); }
-  void resetData() { data_.reset(); }
 
   bool appeared = false;
-  // Bumped on every build of this node.
-  std::uint64_t generation() const { return generation_; }
 
   // Marks the node dirty from any thread: on the main thread at once, else through the main queue.
   static void wake(const std::weak_ptr<bool>& token, Node* node);
@@ -139,7 +137,6 @@ class Node {
   Rect frame_;
   Rect bounds_;
   Proposal placed_;
-  std::uint64_t generation_ = 0;
   std::uint64_t layoutVersion_ = 1;
   std::uint64_t cacheVersion_ = 0;
   std::vector<std::pair<Proposal, Size>> measureCache_;

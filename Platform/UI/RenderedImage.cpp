@@ -38,7 +38,7 @@ RenderedImage RenderedImage::of(ViewTree& tree, Appearance appearance, double sc
 
 void RenderedImage::draw(ViewTree& tree, Appearance appearance) {
   cairo_t* cr = cairo_create(surface_);
-  tree.draw(cr, appearance, scale_);
+  tree.draw(cr, appearance);
   cairo_destroy(cr);
   cairo_surface_flush(surface_);
 }

@@ -78,8 +78,6 @@ class ShapeElement final : public ElementImpl {
     // A shape takes what it is offered; asked for its ideal size it is a small square.
     return {p.width.value_or(10), p.height.value_or(10)};
   }
-  void place(Node&, Rect, Proposal) const override {}
-  std::optional<double> firstBaseline(Node&, Proposal) const override { return std::nullopt; }
 
   void draw(Node& node, DrawContext& ctx) const override {
     Rect r = node.frame();
@@ -112,8 +110,6 @@ class ColorElement final : public ElementImpl {
   explicit ColorElement(Color c) : color_(c) {}
   Role role() const override { return Role::color; }
   Size measure(Node&, Proposal p) const override { return {p.width.value_or(10), p.height.value_or(10)}; }
-  void place(Node&, Rect, Proposal) const override {}
-  std::optional<double> firstBaseline(Node&, Proposal) const override { return std::nullopt; }
   void draw(Node& node, DrawContext& ctx) const override {
     if (color_.resolve(ctx.appearance).a <= 0) return;
     Rect r = node.frame();

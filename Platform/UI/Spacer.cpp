@@ -19,8 +19,6 @@ class SpacerElement final : public ElementImpl {
     Axis a = *node.stackAxis;
     return makeSize(a, grow(p.along(a)), 0);
   }
-  void place(Node&, Rect, Proposal) const override {}
-  std::optional<double> firstBaseline(Node&, Proposal) const override { return std::nullopt; }
 
  private:
   double min_;

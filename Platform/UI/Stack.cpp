@@ -8,20 +8,13 @@ namespace tavro::ui {
 
 namespace {
 
-std::vector<ChildEntry> entriesOf(const Elements& children) {
-  std::vector<ChildEntry> entries;
-  entries.reserve(children.size());
-  for (const auto& c : children) entries.push_back({c, {}, nullptr});
-  return entries;
-}
-
 // Rows, columns and overlays differ only in how they lay out their children.
 template <class Layout>
 class StackElement final : public ElementImpl {
  public:
   StackElement(Layout layout, Elements children) : layout_(layout), children_(std::move(children)) {}
   Role role() const override { return Role::stack; }
-  void build(Node& node) const override { node.setChildren(entriesOf(children_)); }
+  void build(Node& node) const override { node.setChildren(children_); }
   Size measure(Node& node, Proposal p) const override { return layout_.measure(node.layoutChildren(), p); }
   void place(Node& node, Rect frame, Proposal p) const override { layout_.place(node.layoutChildren(), frame, p); }
   std::optional<double> firstBaseline(Node& node, Proposal p) const override {

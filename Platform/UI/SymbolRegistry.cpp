@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <unicode/unistr.h>
+
 namespace tavro::ui {
 
 namespace {
@@ -67,21 +69,7 @@ std::vector<std::string> SymbolRegistry::names() {
 
 std::string SymbolRegistry::glyph(char32_t c) {
   std::string s;
-  if (c < 0x80) {
-    s += char(c);
-  } else if (c < 0x800) {
-    s += char(0xC0 | (c >> 6));
-    s += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += char(0xE0 | (c >> 12));
-    s += char(0x80 | ((c >> 6) & 0x3F));
-    s += char(0x80 | (c & 0x3F));
-  } else {
-    s += char(0xF0 | (c >> 18));
-    s += char(0x80 | ((c >> 12) & 0x3F));
-    s += char(0x80 | ((c >> 6) & 0x3F));
-    s += char(0x80 | (c & 0x3F));
-  }
+  icu::UnicodeString(UChar32(c)).toUTF8String(s);
   return s;
 }
 

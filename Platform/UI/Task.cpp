@@ -22,8 +22,6 @@ struct TaskState {
   Node* owner = nullptr;
   std::shared_ptr<TaskHandle::Status> status = std::make_shared<TaskHandle::Status>();
   bool running = false;
-  bool cancelled = false;
-  bool finished = false;
 };
 
 namespace {
@@ -35,7 +33,7 @@ void destroyFrame(TaskState& st) {
 }
 
 void resumeTask(const std::shared_ptr<TaskState>& st) {
-  if (st->cancelled || st->finished || !st->handle) return;
+  if (st->status->cancelled || st->status->finished || !st->handle) return;
   st->running = true;
   {
     NodeScope scope(st->owner);
@@ -53,7 +51,6 @@ Task::~Task() {
 void Task::promise_type::FinalAwaiter::await_suspend(std::coroutine_handle<promise_type> h) noexcept {
   auto st = h.promise().state;  // keeps the state while the frame goes
   if (st) {
-    st->finished = true;
     st->status->finished = true;
     st->timer.cancel();
     st->handle = {};
@@ -73,7 +70,7 @@ void Task::promise_type::unhandled_exception() {
 
 void SleepAwaiter::await_suspend(std::coroutine_handle<Task::promise_type> h) {
   std::shared_ptr<TaskState> st = h.promise().state;
-  if (!st || st->cancelled) {
+  if (!st || st->status->cancelled) {
     // Cancelled while it ran: it goes here, at its first wait, and never comes back.
     if (st) {
       destroyFrame(*st);
@@ -90,8 +87,7 @@ void SleepAwaiter::await_suspend(std::coroutine_handle<Task::promise_type> h) {
 
 void TaskHandle::cancel() const {
   auto st = state_.lock();
-  if (!st || st->cancelled || st->finished) return;
-  st->cancelled = true;
+  if (!st || st->status->cancelled || st->status->finished) return;
   st->status->cancelled = true;
   st->timer.cancel();
   if (!st->running) destroyFrame(*st);

@@ -1,22 +1,22 @@
 #include "Platform/UI/UiLog.h"
 
-#include <cstdio>
 #include <mutex>
 #include <set>
 
-#include "Platform/System/SystemLog.h"
+#include "App/LinkLog.h"
 
 namespace tavro::ui {
 
 namespace {
-constexpr const char* SUBSYSTEM = "com.kestrova.vezidive";
+constexpr const char* TAG = "UI";
 }
 
 void uiLog(LogLevel level, const std::string& message) {
-  const char* letter = level == LogLevel::info ? "I" : level == LogLevel::warning ? "W" : "E";
-  std::fprintf(stderr, "%s UI: %s\n", letter, message.c_str());
-  SystemLog::write(SUBSYSTEM, "UI", level == LogLevel::info ? SystemLog::Level::info : SystemLog::Level::error,
-                   message);
+  switch (level) {
+    case LogLevel::info: LinkLog::note(TAG, message); break;
+    case LogLevel::warning: LinkLog::warn(TAG, message); break;
+    case LogLevel::error: LinkLog::error(TAG, message); break;
+  }
 }
 
 void uiLogOnce(LogLevel level, const std::string& message) {

@@ -6,7 +6,7 @@ namespace tavro::ui {
 
 enum class LogLevel { info, warning, error };
 
-// Lines of the interface layer go to the system log under the app's subsystem, category "UI".
+// Lines of the interface layer go to the app's one log under the tag "UI".
 void uiLog(LogLevel level, const std::string& message);
 // Logs `message` only the first time it is seen (a missing symbol or image asset is reported once).
 void uiLogOnce(LogLevel level, const std::string& message);

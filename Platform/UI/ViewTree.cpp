@@ -106,7 +106,8 @@ void ViewTree::noteCreated(Node* node) {
 }
 
 void ViewTree::noteRemoved(std::unique_ptr<Node> node) {
-  if (node.get() == focusedNode_) focusedNode_ = nullptr;
+  // Detaching expires the live tokens of the whole subtree, so a focused view inside it no
+  // longer takes keys.
   node->detach();
   removed_.push_back(std::move(node));
 }
@@ -249,8 +250,8 @@ Color ViewTree::windowBackground() {
   return Color::dynamic(0xFFFFFF, 0x000000);
 }
 
-void ViewTree::draw(cairo_t* cr, Appearance appearance, double scale) {
-  DrawContext ctx{cr, appearance, scale, fullRect()};
+void ViewTree::draw(cairo_t* cr, Appearance appearance) {
+  DrawContext ctx{cr, appearance, fullRect()};
   ctx.setSource(windowBackground());
   cairo_rectangle(cr, 0, 0, size_.width, size_.height);
   cairo_fill(cr);
@@ -302,7 +303,6 @@ bool ViewTree::scroll(Point p, double dx, double dy) {
     Node* n = *it;
     if (!n->frame().contains(p)) continue;
     if (n->impl().scrolled(*n, dx, dy)) {
-      setNeedsLayout();
       update();
       return true;
     }

@@ -55,7 +55,7 @@ class ViewTree {
   void setNeedsDisplay();
 
   // Draws the whole tree into `cr`, whose user space is points.
-  void draw(cairo_t* cr, Appearance appearance, double scale);
+  void draw(cairo_t* cr, Appearance appearance);
   // The backdrop the window shows behind the views.
   static Color windowBackground();
 

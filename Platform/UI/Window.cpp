@@ -18,15 +18,10 @@ constexpr double WHEEL_STEP = 40;
 
 }  // namespace
 
-struct Window::Backing {
-  std::unique_ptr<RenderedImage> image;
-};
-
 Window::Window(Element root, WindowOptions options)
     : options_(std::move(options)),
       tree_(std::move(root), options_.size, options_.safeArea),
-      appearance_(options_.appearance),
-      backing_(std::make_unique<Backing>()) {
+      appearance_(options_.appearance) {
   DispatchQueue::drainMain();  // the thread that owns the window is the main thread
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     error_ = SDL_GetError();
@@ -79,7 +74,6 @@ void Window::resized() {
   int pw = 0, ph = 0;
   SDL_GetWindowSizeInPixels(window_, &pw, &ph);
   tree_.setSize({pw / options_.scale, ph / options_.scale});
-  backing_->image.reset();
   tree_.setNeedsDisplay();
 }
 
@@ -156,11 +150,11 @@ void Window::draw() {
   SDL_Surface* target = SDL_GetWindowSurface(window_);
   if (!target) return;
   Size points{target->w / options_.scale, target->h / options_.scale};
-  if (!backing_->image || backing_->image->pixelWidth() != target->w || backing_->image->pixelHeight() != target->h) {
-    backing_->image = std::make_unique<RenderedImage>(points, options_.scale);
+  if (!backing_ || backing_->pixelWidth() != target->w || backing_->pixelHeight() != target->h) {
+    backing_ = std::make_unique<RenderedImage>(points, options_.scale);
   }
-  backing_->image->draw(tree_, appearance_);
-  cairo_surface_t* s = backing_->image->surface();
+  backing_->draw(tree_, appearance_);
+  cairo_surface_t* s = backing_->surface();
   SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(
       cairo_image_surface_get_data(s), cairo_image_surface_get_width(s), cairo_image_surface_get_height(s), 32,
       cairo_image_surface_get_stride(s), SDL_PIXELFORMAT_ARGB8888);
@@ -173,7 +167,7 @@ void Window::draw() {
 }
 
 Rgba Window::pixel(Point p) const {
-  return backing_->image ? backing_->image->pixel(p) : Rgba{0, 0, 0, 0};
+  return backing_ ? backing_->pixel(p) : Rgba{0, 0, 0, 0};
 }
 
 bool Window::runOnce(std::chrono::milliseconds timeout) {

@@ -13,6 +13,8 @@ union SDL_Event;
 
 namespace tavro::ui {
 
+class RenderedImage;
+
 struct WindowOptions {
   std::string title = "Ulvo Tavro";
   // In points; the window is size × scale pixels.
@@ -73,8 +75,7 @@ class Window {
   bool minimized_ = false;
   int frames_ = 0;
   Point mouse_;
-  struct Backing;
-  std::unique_ptr<Backing> backing_;
+  std::unique_ptr<RenderedImage> backing_;  // the last frame, remade when the window size changes
 };
 
 }  // namespace tavro::ui

@@ -155,7 +155,7 @@ Color Gallery::probeColor() {
   return accent();
 }
 Color Gallery::pageColor() {
-  return Color::dynamic(0xF6F6F8, 0x000000);
+  return page();
 }
 
 Element Gallery::body() const {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "LogLines.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/UI/HeadlessHost.h"
 #include "Platform/UI/ImageAssets.h"
@@ -88,6 +89,20 @@ TEST_F(GalleryTest, ATemplateImageTakesTheForegroundColour) {
   // Resizable and fitted, the picture keeps its proportions in a wider frame.
   HeadlessHost fitted(Image("gallery_mark").resizable().scaledToFit().id("mark").frame(200, 64), {300, 100}, {});
   EXPECT_EQ(fitted.get(Query::byId("mark")).frame().size(), (Size{64, 64}));
+}
+
+// The interface layer writes to the app's one log, which the logs screen reads back; a missing
+// asset is reported there once however often it is drawn.
+TEST_F(GalleryTest, AMissingAssetIsReportedOnceInTheAppLog) {
+  const std::string name = "gallery_missing";
+  for (int i = 0; i < 3; ++i) {
+    HeadlessHost host(Image(name).id("missing"), {100, 100}, {});
+    EXPECT_EQ(host.get(Query::byId("missing")).frame().size(), (Size{0, 0}));
+  }
+  const std::string line = "W no image asset \"" + name + "\" in " + assets_.path().string();
+  int seen = 0;
+  for (const std::string& l : test::logLinesOf("UI")) seen += l == line ? 1 : 0;
+  EXPECT_EQ(seen, 1);
 }
 
 TEST_F(GalleryTest, OpacityBlendsWithWhatIsBehind) {

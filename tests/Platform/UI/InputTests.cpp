@@ -140,5 +140,38 @@ TEST(UiInput, KeysGoToTheLastTappedViewAndUpItsAncestors) {
                       "outer Escape"}));
 }
 
+// The second tap on the field closes the panel around it: the field has left the tree, and keys
+// no longer go to it (nor up from it) although it was the view tapped last.
+struct ClosingPanel : View<ClosingPanel> {
+  Log* log = nullptr;
+  State<int> taps{0};
+  explicit ClosingPanel(Log& l) : log(&l) {}
+  Element body() const {
+    Log* l = log;
+    auto logKey = [l](std::string who) {
+      return [l, who](const KeyEvent& k) {
+        l->push_back(who + " " + k.key);
+        return true;
+      };
+    };
+    return VStack(
+        {If(*taps < 2, VStack({Text("field").onTapGesture([this] { taps = *taps + 1; }).onKeyPress(logKey("field"))})
+                           .onKeyPress(logKey("panel"))),
+         Text("rest")});
+  }
+};
+
+TEST(UiInput, KeysSkipATappedViewThatHasLeft) {
+  test::ScopedVirtualClock clock;
+  Log log;
+  HeadlessHost host{ClosingPanel(log)};
+  EXPECT_TRUE(host.tap(Query::byText("field")));
+  EXPECT_TRUE(host.key({.key = "A"}));
+  EXPECT_TRUE(host.tap(Query::byText("field")));
+  EXPECT_FALSE(host.find(Query::byText("field")));
+  EXPECT_FALSE(host.key({.key = "B"}));
+  EXPECT_EQ(log, (Log{"field A"}));
+}
+
 }  // namespace
 }  // namespace tavro::ui

@@ -290,5 +290,20 @@ TEST(UiLayout, AGroupedListSetsRowsOnPanelsUnderCapitalisedHeaders) {
   EXPECT_EQ(host.get(Query::byRole(Role::color)).frame(), (Rect{0, 0, 390, 844}));  // the backdrop
 }
 
+// A row asks its children how wide they grow when offered unbounded width; a section must then
+// measure its rows at their ideal width, or it looks rigid and is squeezed until its text wraps.
+TEST(UiLayout, ASectionInARowKeepsItsRowsOnOneLine) {
+  test::ScopedVirtualClock clock;
+  HeadlessHost host(topLeading(HStack(0, {
+                                             Section({Text("Unbind the glasses").id("row")}),
+                                             Text("Unbind the glasses").id("alone"),
+                                         })));
+  Rect row = frameOf(host, "row");
+  Rect alone = frameOf(host, "alone");
+  EXPECT_DOUBLE_EQ(row.height, alone.height) << host.dump();
+  EXPECT_DOUBLE_EQ(row.width, alone.width) << host.dump();
+  EXPECT_DOUBLE_EQ(row.x, 32);
+}
+
 }  // namespace
 }  // namespace tavro::ui

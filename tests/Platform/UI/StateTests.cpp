@@ -284,6 +284,48 @@ TEST(UiState, AStoredPreferenceIsReadFromTheDefaultsAndFollowsTheirChanges) {
   EXPECT_TRUE(host.find(Query::byText("tour shown")));
 }
 
+// The key of a stored preference may come from the parent: after a rebuild that names another
+// key the view follows that key alone, and rebuilds that keep the key keep following it.
+int namedFlagBuilds = 0;
+struct NamedFlag : View<NamedFlag> {
+  AppStorage<bool> flag;
+  explicit NamedFlag(std::string key) : flag(std::move(key), false) {}
+  Element body() const {
+    ++namedFlagBuilds;
+    return Text(*flag ? "flag on" : "flag off");
+  }
+};
+
+struct FlagChooser : View<FlagChooser> {
+  State<std::string> key{"flag_a"};
+  State<int> rebuilds{0};
+  Element body() const {
+    return VStack({NamedFlag(*key), Text("use b").onTapGesture([this] { key = "flag_b"; }),
+                   Text("rebuild").onTapGesture([this] { rebuilds = *rebuilds + 1; })});
+  }
+};
+
+TEST(UiState, AStoredPreferenceFollowsTheKeyItWasLastBuiltWith) {
+  test::ScopedVirtualClock clock;
+  test::ScopedAppHome home;
+  HeadlessHost host{FlagChooser()};
+  for (int i = 0; i < 5; ++i) host.tap(Query::byText("rebuild"));
+  UserDefaults::standard().set("flag_a", true);
+  clock->settle();
+  EXPECT_TRUE(host.find(Query::byText("flag on")));
+
+  host.tap(Query::byText("use b"));
+  EXPECT_TRUE(host.find(Query::byText("flag off")));
+  const int builds = namedFlagBuilds;
+  UserDefaults::standard().set("flag_a", false);
+  clock->settle();
+  EXPECT_EQ(namedFlagBuilds, builds);  // the old key no longer rebuilds the view
+  UserDefaults::standard().set("flag_b", true);
+  clock->settle();
+  EXPECT_TRUE(host.find(Query::byText("flag on")));
+  EXPECT_EQ(namedFlagBuilds, builds + 1);
+}
+
 struct PhaseView : View<PhaseView> {
   ui::Environment<&EnvironmentValues::scenePhase> phase;
   Element body() const { return Text(toString(*phase)); }
