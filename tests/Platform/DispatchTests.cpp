@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -248,12 +249,17 @@ TEST(DispatchQueueTest, AQueueDestroyedFromItsOwnTaskStaysSafe) {
   // reference): the worker must not touch freed state afterwards. ASan reports it if it does.
   for (int i = 0; i < 20; ++i) {
     auto q = std::make_shared<DispatchQueue>("self-destroying");
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
     std::atomic<bool> done{false};
     DispatchQueue* raw = q.get();
+    // Hold the queue until the posting call below has returned: only then may its task run.
+    raw->async([started] { started.wait(); });
     raw->async([q = std::move(q), &done]() mutable {
       q.reset();
       done = true;
     });
+    go.set_value();
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(done);
