@@ -88,6 +88,8 @@ class GlassesSim final : private SimPeripheralDelegate {
 
   std::vector<GattServiceInfo> database(bool withCompanion) const;
   void advertise();
+  // Queues a message for the phone, on the queue; drops one that could never fit the framer.
+  void enqueue(Framer::Message m);
   void pump();
 
   GlassesSimOptions options_;
