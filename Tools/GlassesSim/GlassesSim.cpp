@@ -120,8 +120,7 @@ void GlassesSim::setOnRadioLost(std::function<void()> onLost) {
 }
 
 bool GlassesSim::linked() const {
-  std::lock_guard guard(lock_);
-  return linked_;
+  return peripheral_->linked();
 }
 
 bool GlassesSim::subscribed() const {
@@ -130,8 +129,7 @@ bool GlassesSim::subscribed() const {
 }
 
 int GlassesSim::mtu() const {
-  std::lock_guard guard(lock_);
-  return mtu_;
+  return peripheral_->mtu();
 }
 
 std::size_t GlassesSim::pending() const {
@@ -158,12 +156,7 @@ void GlassesSim::disconnect() {
 
 // ---- link events, on the queue
 
-void GlassesSim::linkUp(int mtu) {
-  {
-    std::lock_guard guard(lock_);
-    linked_ = true;
-    mtu_ = mtu;
-  }
+void GlassesSim::linkUp(int) {
   framer_.reset();
   waiting_.clear();
   peripheral_->stopAdvertising();
@@ -172,9 +165,7 @@ void GlassesSim::linkUp(int mtu) {
 void GlassesSim::linkDown(const MaybeError&) {
   {
     std::lock_guard guard(lock_);
-    linked_ = false;
     subscribed_ = false;
-    mtu_ = SimRadio::MIN_MTU;
   }
   framer_.reset();
   waiting_.clear();
