@@ -132,8 +132,7 @@ bool RadioSocket::writeFrame(int fd, const RadioMessage& message) {
   if (body.size() > RadioMessage::MAX_ENCODED) return false;
   Bytes frame;
   frame.reserve(4 + body.size());
-  auto n = static_cast<std::uint32_t>(body.size());
-  for (int s = 24; s >= 0; s -= 8) frame.push_back(static_cast<std::uint8_t>(n >> s));
+  appendBE(frame, static_cast<std::uint32_t>(body.size()));
   frame.insert(frame.end(), body.begin(), body.end());
   return writeAll(fd, frame.data(), frame.size());
 }
@@ -141,7 +140,7 @@ bool RadioSocket::writeFrame(int fd, const RadioMessage& message) {
 bool RadioSocket::readFrame(int fd, RadioMessage& message) {
   std::uint8_t head[4];
   if (!readAll(fd, head, 4)) return false;
-  std::uint32_t n = std::uint32_t{head[0]} << 24 | std::uint32_t{head[1]} << 16 | std::uint32_t{head[2]} << 8 | head[3];
+  const std::uint32_t n = *readBE<std::uint32_t>(std::span<const std::uint8_t>(head), 0);
   if (n == 0 || n > RadioMessage::MAX_ENCODED) return false;
   Bytes body(n);
   if (!readAll(fd, body.data(), n)) return false;

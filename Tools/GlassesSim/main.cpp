@@ -51,10 +51,9 @@ int main(int argc, char** argv) {
     if (!record.is_open()) return;
     // One record per message: type, 32-bit big-endian length, payload.
     std::lock_guard guard(recordLock);
-    auto n = static_cast<std::uint32_t>(m.payload.size());
-    char head[5] = {static_cast<char>(m.op), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 8), static_cast<char>(n)};
-    record.write(head, 5);
+    Bytes head{m.op};
+    appendBE(head, static_cast<std::uint32_t>(m.payload.size()));
+    record.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
     record.write(reinterpret_cast<const char*>(m.payload.data()), static_cast<std::streamsize>(m.payload.size()));
     record.flush();
   });
