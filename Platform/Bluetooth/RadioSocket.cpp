@@ -47,14 +47,6 @@ bool readAll(int fd, std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-// Both ends talk only to processes of the same user.
-bool sameUser(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::getuid();
-}
-
 class SocketConnection final : public RadioConnection {
  public:
   explicit SocketConnection(int fd) : fd_(fd) {
@@ -125,6 +117,13 @@ bool RadioSocket::socketAddress(const std::filesystem::path& path, sockaddr_un& 
   if (p.empty() || p.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, p.c_str(), p.size() + 1);
   return true;
+}
+
+bool RadioSocket::sameUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::getuid();
 }
 
 bool RadioSocket::writeFrame(int fd, const RadioMessage& message) {

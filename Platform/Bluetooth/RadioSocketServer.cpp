@@ -61,9 +61,7 @@ struct RadioSocketServer::Impl {
       if (!(fds[0].revents & POLLIN)) continue;
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+      if (!RadioSocket::sameUser(fd)) {
         ::close(fd);
         continue;
       }
