@@ -23,7 +23,6 @@ struct SimRadio::Holder {
   Timer connectTimer;
   std::uint64_t generation = 0;
   int credits = 0;
-  int returned = 0;
   std::deque<Packet> tx;
   std::set<Uuid> services;
   std::set<std::pair<Uuid, Uuid>> subscribed;

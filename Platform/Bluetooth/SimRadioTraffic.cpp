@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "Platform/Bluetooth/Characteristic.h"
@@ -176,6 +177,7 @@ void SimRadio::tick(const Uuid& id) {
 
   if (!r.holdCredits) {
     int carried = 0;
+    std::map<EndpointId, int> returned;  // the credits each central gets back at this event
     bool progress = true;
     while (carried < n && progress) {
       progress = false;
@@ -183,7 +185,7 @@ void SimRadio::tick(const Uuid& id) {
         if (h.tx.empty() || carried == n) continue;
         Packet p = std::move(h.tx.front());
         h.tx.pop_front();
-        ++h.returned;
+        ++returned[central];
         ++carried;
         progress = true;
         if (!p.accepted) continue;
@@ -195,11 +197,10 @@ void SimRadio::tick(const Uuid& id) {
         sendTo(r.owner, m);
       }
     }
-    for (auto& [central, h] : r.holders) {
-      if (h.returned == 0) continue;
-      h.credits += h.returned;
+    for (auto [central, count] : returned) {
+      r.holders.at(central).credits += count;
       auto m = RadioMessage::of(RadioOp::credits, id);
-      m.credits = std::exchange(h.returned, 0);
+      m.credits = count;
       sendTo(central, m);
     }
   }
