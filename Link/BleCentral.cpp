@@ -216,7 +216,7 @@ void BleCentral::attempt() {
     if (p->state() == PeripheralState::connected) {
       if (!ready_ && !settingUp_) {
         settingUp_ = true;
-        if (!ready_) linkPeer_ = p->identifier();
+        linkPeer_ = p->identifier();
         LinkLog::note(TAG, nameOr(p, "glasses") + " already connected — discovering the companion service");
         p->setDelegate(this);
         p->discoverServices({Wire::service()});
