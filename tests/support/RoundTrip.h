@@ -52,8 +52,7 @@ class RoundTrip {
   }
 
   // Whether these messages are the data, in order and in the sizes sent.
-  template <class M>
-  ::testing::AssertionResult matches(const std::vector<M>& got) const {
+  ::testing::AssertionResult matches(const std::vector<Framer::Message>& got) const {
     if (got.size() != cuts_.size()) {
       return ::testing::AssertionFailure() << got.size() << " messages of " << cuts_.size();
     }
