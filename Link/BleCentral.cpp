@@ -216,7 +216,7 @@ void BleCentral::attempt() {
     if (p->state() == PeripheralState::connected) {
       if (!ready_ && !settingUp_) {
         settingUp_ = true;
-        if (!ready_) linkPeer_ = p->identifier();
+        linkPeer_ = p->identifier();
         LinkLog::note(TAG, nameOr(p, "glasses") + " already connected — discovering the companion service");
         p->setDelegate(this);
         p->discoverServices({Wire::service()});
@@ -225,7 +225,8 @@ void BleCentral::attempt() {
     }
     if (p->state() == PeripheralState::connecting) return;  // a pending connect is left to finish
   }
-  if (auto pinned = pinnedId()) {
+  const std::optional<Uuid> pinned = pinnedId();
+  if (pinned) {
     auto known = cm_->retrievePeripherals({*pinned});
     if (!known.empty()) {
       connect(known.front());
@@ -241,7 +242,7 @@ void BleCentral::attempt() {
     return;
   }
   beginScan();
-  searching(pinnedId() ? "looking for your glasses" : "not paired");
+  searching(pinned ? "looking for your glasses" : "not paired");
 }
 
 void BleCentral::connect(const std::shared_ptr<Peripheral>& peripheral) {
@@ -331,7 +332,8 @@ void BleCentral::didDiscover(const std::shared_ptr<Peripheral>& peripheral, cons
 void BleCentral::didConnect(const std::shared_ptr<Peripheral>& peripheral) {
   LinkLog::note(TAG, "connected — discovering the companion service");
   if (!listing_) stopScan();
-  if (auto n = peripheral->name(); n && !n->empty()) setPinnedName(*n);
+  // Every write rewrites the settings file, and most connects find the name already stored.
+  if (auto n = peripheral->name(); n && !n->empty() && *n != pinnedName()) setPinnedName(*n);
   settingUp_ = true;
   if (!ready_) linkPeer_ = peripheral->identifier();
   peripheral->discoverServices({Wire::service()});

@@ -1,5 +1,6 @@
 #include "Platform/Bluetooth/RadioMessage.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tavro {
@@ -32,17 +33,9 @@ enum Tag : std::uint8_t {
 class Writer {
  public:
   void u8(std::uint8_t v) { out.push_back(v); }
-  void u16(std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-  }
-  void u32(std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-  }
-  void i64(std::int64_t v) {
-    auto u = static_cast<std::uint64_t>(v);
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(u >> s));
-  }
+  void u16(std::uint16_t v) { appendBE(out, v); }
+  void u32(std::uint32_t v) { appendBE(out, v); }
+  void i64(std::int64_t v) { appendBE(out, v); }
   void raw(std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
   void uuid(const Uuid& u) { raw(u.bytes); }
   void text(const std::string& s) {
@@ -56,8 +49,9 @@ class Writer {
     std::size_t at = out.size();
     u32(0);
     body();
-    auto len = static_cast<std::uint32_t>(out.size() - at - 4);
-    for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+    Bytes len;
+    appendBE(len, static_cast<std::uint32_t>(out.size() - at - 4));
+    std::copy(len.begin(), len.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
   Bytes out;
@@ -69,21 +63,10 @@ class Reader {
   bool has(std::size_t n) const { return in.size() - at >= n; }
   bool done() const { return at == in.size(); }
   std::uint8_t u8() { return in[at++]; }
-  std::uint16_t u16() {
-    auto v = static_cast<std::uint16_t>(in[at] << 8 | in[at + 1]);
-    at += 2;
-    return v;
-  }
-  std::uint32_t u32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | in[at++];
-    return v;
-  }
-  std::int64_t i64() {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | in[at++];
-    return static_cast<std::int64_t>(v);
-  }
+  // The callers have checked with `has` that the bytes are there.
+  std::uint16_t u16() { return number<std::uint16_t>(); }
+  std::uint32_t u32() { return number<std::uint32_t>(); }
+  std::int64_t i64() { return number<std::int64_t>(); }
   Uuid uuid() {
     Uuid u;
     for (auto& b : u.bytes) b = in[at++];
@@ -105,6 +88,14 @@ class Reader {
 
   std::span<const std::uint8_t> in;
   std::size_t at = 0;
+
+ private:
+  template <class T>
+  T number() {
+    T v = readBE<T>(in, static_cast<std::ptrdiff_t>(at)).value_or(0);
+    at += sizeof(T);
+    return v;
+  }
 };
 
 bool isZero(const Uuid& u) {

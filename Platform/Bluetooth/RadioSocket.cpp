@@ -47,14 +47,6 @@ bool readAll(int fd, std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-// Both ends talk only to processes of the same user.
-bool sameUser(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::getuid();
-}
-
 class SocketConnection final : public RadioConnection {
  public:
   explicit SocketConnection(int fd) : fd_(fd) {
@@ -127,13 +119,19 @@ bool RadioSocket::socketAddress(const std::filesystem::path& path, sockaddr_un& 
   return true;
 }
 
+bool RadioSocket::sameUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::getuid();
+}
+
 bool RadioSocket::writeFrame(int fd, const RadioMessage& message) {
   Bytes body = message.encode();
   if (body.size() > RadioMessage::MAX_ENCODED) return false;
   Bytes frame;
   frame.reserve(4 + body.size());
-  auto n = static_cast<std::uint32_t>(body.size());
-  for (int s = 24; s >= 0; s -= 8) frame.push_back(static_cast<std::uint8_t>(n >> s));
+  appendBE(frame, static_cast<std::uint32_t>(body.size()));
   frame.insert(frame.end(), body.begin(), body.end());
   return writeAll(fd, frame.data(), frame.size());
 }
@@ -141,7 +139,7 @@ bool RadioSocket::writeFrame(int fd, const RadioMessage& message) {
 bool RadioSocket::readFrame(int fd, RadioMessage& message) {
   std::uint8_t head[4];
   if (!readAll(fd, head, 4)) return false;
-  std::uint32_t n = std::uint32_t{head[0]} << 24 | std::uint32_t{head[1]} << 16 | std::uint32_t{head[2]} << 8 | head[3];
+  const std::uint32_t n = *readBE<std::uint32_t>(std::span<const std::uint8_t>(head), 0);
   if (n == 0 || n > RadioMessage::MAX_ENCODED) return false;
   Bytes body(n);
   if (!readAll(fd, body.data(), n)) return false;

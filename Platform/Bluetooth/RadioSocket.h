@@ -28,6 +28,9 @@ class RadioSocket {
 
   // The address of the socket at `path`; false when the path is empty or too long for one.
   static bool socketAddress(const std::filesystem::path& path, sockaddr_un& address);
+  // Whether the process at the other end of the connected socket runs as this user: both ends
+  // talk only to their own user's processes.
+  static bool sameUser(int fd);
 
   // Frame helpers shared by both ends.
   static bool writeFrame(int fd, const RadioMessage& message);

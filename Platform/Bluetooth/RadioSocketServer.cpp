@@ -32,6 +32,16 @@ struct Client {
   std::thread reader;
 };
 
+// Whether a process listens on the socket at this address: a bare connect, with no endpoint
+// made on its radio.
+bool listening(const sockaddr_un& address) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return up;
+}
+
 void closeClient(Client& c) {
   ::shutdown(c.fd, SHUT_RDWR);
   if (c.reader.joinable()) c.reader.join();
@@ -61,9 +71,7 @@ struct RadioSocketServer::Impl {
       if (!(fds[0].revents & POLLIN)) continue;
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+      if (!RadioSocket::sameUser(fd)) {
         ::close(fd);
         continue;
       }
@@ -131,7 +139,7 @@ std::unique_ptr<RadioSocketServer> RadioSocketServer::serve(std::shared_ptr<SimR
 
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-    if (RadioSocket::connect(path)) return fail("a radio is already served at " + p);
+    if (listening(addr)) return fail("a radio is already served at " + p);
     struct stat st {};
     // Only a socket file is ours to replace: never remove something else found at the path.
     if (::lstat(p.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return fail(p + " exists and is not a socket");

@@ -183,7 +183,7 @@ void SimRadio::confirmSubscriptionAgain(const Uuid& peripheral) {
 
 void SimRadio::setLinkModel(const Uuid& peripheral, LinkModel model) {
   queue_->async([this, peripheral, model] {
-    if (Record* r = record(peripheral)) r->link = model.clamped();
+    if (Record* r = record(peripheral)) r->self.link = model.clamped();
   });
 }
 
@@ -230,9 +230,9 @@ void SimRadio::handle(EndpointId from, RadioMessage& m) {
     r.id = id;
     r.address = m.address;
     r.owner = from;
-    r.name = m.name;
-    r.preferredMtu = m.mtu > 0 ? static_cast<int>(m.mtu) : DEFAULT_PERIPHERAL_MTU;
-    r.link = m.link.clamped();
+    r.self.name = m.name;
+    r.self.preferredMtu = m.mtu > 0 ? static_cast<int>(m.mtu) : DEFAULT_PERIPHERAL_MTU;
+    r.self.link = m.link.clamped();
     e.record = id;
     announce(r);
     return;
@@ -353,9 +353,9 @@ void SimRadio::handlePeripheral(EndpointId from, Endpoint& e, RadioMessage& m) {
   switch (m.op) {
     case RadioOp::publish: publish(*r, std::move(m.gatt)); return;
     case RadioOp::advertise:
-      r->localName = m.localName;
-      r->advertisedServices = m.uuids;
-      r->rssi = static_cast<int>(m.rssi);
+      r->self.localName = m.localName;
+      r->self.advertisedServices = m.uuids;
+      r->self.rssi = static_cast<int>(m.rssi);
       if (!r->advertising) {
         r->advertising = true;
         startAdvertisingTimer(*r);
@@ -373,17 +373,10 @@ void SimRadio::handlePeripheral(EndpointId from, Endpoint& e, RadioMessage& m) {
       Uuid id = identifierForAddress(m.address);
       if (id == r->id) return;
       Record& fresh = records_[id];
-      r = record(e.record);  // the map may have grown
       fresh.id = id;
       fresh.address = m.address;
       fresh.owner = from;
-      fresh.name = r->name;
-      fresh.preferredMtu = r->preferredMtu;
-      fresh.link = r->link;
-      fresh.gatt = r->gatt;
-      fresh.localName = r->localName;
-      fresh.advertisedServices = r->advertisedServices;
-      fresh.rssi = r->rssi;
+      fresh.self = r->self;
       bool advertising = r->advertising;
       r->owner = 0;
       r->advertising = false;
@@ -432,9 +425,9 @@ void SimRadio::toCentrals(const RadioMessage& m) {
 PeripheralInfo SimRadio::info(const Record& r) const {
   PeripheralInfo p;
   p.id = r.id;
-  p.name = r.name;
+  p.name = r.self.name;
   p.linked = r.linked;
-  for (auto& s : r.gatt) p.services.push_back(s.uuid);
+  for (auto& s : r.self.gatt) p.services.push_back(s.uuid);
   return p;
 }
 
@@ -466,7 +459,7 @@ void SimRadio::requestConnect(Record& r, EndpointId central) {
 void SimRadio::armConnect(Record& r, EndpointId central) {
   Holder* h = holder(r, central);
   if (!h || h->connected || h->connectTimer.active()) return;
-  h->connectTimer = queue_->timer(r.link.interval, [this, id = r.id, central] { completeConnect(id, central); });
+  h->connectTimer = queue_->timer(r.self.link.interval, [this, id = r.id, central] { completeConnect(id, central); });
 }
 
 void SimRadio::completeConnect(const Uuid& id, EndpointId central) {
@@ -485,7 +478,7 @@ void SimRadio::completeConnect(const Uuid& id, EndpointId central) {
   if (!r->linked) formLink(*r);
   h->connected = true;
   h->generation = nextGeneration_++;
-  h->credits = r->link.credits;
+  h->credits = r->self.link.credits;
   auto m = RadioMessage::of(RadioOp::connected, id);
   m.mtu = r->mtu;
   m.credits = h->credits;
@@ -494,11 +487,11 @@ void SimRadio::completeConnect(const Uuid& id, EndpointId central) {
 
 void SimRadio::formLink(Record& r) {
   r.linked = true;
-  r.mtu = std::clamp(std::min(r.preferredMtu, CENTRAL_MAX_MTU), MIN_MTU, CENTRAL_MAX_MTU);
+  r.mtu = std::clamp(std::min(r.self.preferredMtu, CENTRAL_MAX_MTU), MIN_MTU, CENTRAL_MAX_MTU);
   r.anchor = clock_.now();
   r.lastTick = -1;
   r.armedTick = -1;
-  r.notifyCredits = r.link.credits;
+  r.notifyCredits = r.self.link.credits;
   r.notifications.clear();
   auto up = RadioMessage::of(RadioOp::linkUp, r.id);
   up.mtu = r.mtu;
@@ -548,14 +541,14 @@ void SimRadio::advertisingEvent(const Uuid& id) {
     if (!h.connected) armConnect(*r, central);
   }
   for (auto& [eid, e] : endpoints_) {
-    if (!e.central || !e.scanning || !matches(e.filter, r->advertisedServices)) continue;
+    if (!e.central || !e.scanning || !matches(e.filter, r->self.advertisedServices)) continue;
     if (!e.duplicates && !e.reported.insert(id).second) continue;
     makeKnown(*r);
     auto m = RadioMessage::of(RadioOp::discovered, id);
-    m.name = r->name;
-    m.localName = r->localName;
-    m.uuids = r->advertisedServices;
-    m.rssi = r->rssi;
+    m.name = r->self.name;
+    m.localName = r->self.localName;
+    m.uuids = r->self.advertisedServices;
+    m.rssi = r->self.rssi;
     sendTo(eid, m);
   }
 }

@@ -23,7 +23,6 @@ struct SimRadio::Holder {
   Timer connectTimer;
   std::uint64_t generation = 0;
   int credits = 0;
-  int returned = 0;
   std::deque<Packet> tx;
   std::set<Uuid> services;
   std::set<std::pair<Uuid, Uuid>> subscribed;
@@ -33,15 +32,19 @@ struct SimRadio::Record {
   Uuid id;
   BluetoothAddress address{};
   EndpointId owner = 0;  // the peripheral's endpoint; 0 once it left or took another address
-  std::optional<std::string> name;
-  int preferredMtu = DEFAULT_PERIPHERAL_MTU;
-  LinkModel link;
-  std::vector<GattServiceInfo> gatt;
+  // What the peripheral says of itself: its name, MTU wish and link when it opens, its database
+  // and its advertisement later. A peripheral that takes a new address keeps all of it.
+  struct Description {
+    std::optional<std::string> name;
+    int preferredMtu = DEFAULT_PERIPHERAL_MTU;
+    LinkModel link;
+    std::vector<GattServiceInfo> gatt;
+    std::optional<std::string> localName;
+    std::vector<Uuid> advertisedServices;
+    int rssi = 0;
+  } self;
 
   bool advertising = false;
-  std::optional<std::string> localName;
-  std::vector<Uuid> advertisedServices;
-  int rssi = 0;
   Timer advertisingTimer;
 
   bool linked = false;

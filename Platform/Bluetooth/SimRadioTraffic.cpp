@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "Platform/Bluetooth/Characteristic.h"
@@ -34,7 +35,7 @@ void SimRadio::discoverServices(Record& r, EndpointId central, std::vector<Uuid>
     if (rec.discoveryError) {
       out.error = std::exchange(rec.discoveryError, std::nullopt);
     } else {
-      for (auto& s : rec.gatt) {
+      for (auto& s : rec.self.gatt) {
         if (!filter.empty() && !inList(filter, s.uuid)) continue;
         h.services.insert(s.uuid);
         out.gatt.push_back(GattServiceInfo{s.uuid, {}});
@@ -48,8 +49,8 @@ void SimRadio::discoverCharacteristics(Record& r, EndpointId central, const Uuid
   afterInterval(r, central, [this, central, service, filter = std::move(filter)](Record& rec, Holder& h) {
     auto out = RadioMessage::of(RadioOp::characteristicsDiscovered, rec.id);
     out.service = service;
-    auto s = std::find_if(rec.gatt.begin(), rec.gatt.end(), [&](auto& g) { return g.uuid == service; });
-    if (s == rec.gatt.end() || !h.services.count(service)) {
+    auto s = std::find_if(rec.self.gatt.begin(), rec.self.gatt.end(), [&](auto& g) { return g.uuid == service; });
+    if (s == rec.self.gatt.end() || !h.services.count(service)) {
       out.error = "the service is no longer there";
     } else {
       GattServiceInfo found{service, {}};
@@ -68,7 +69,7 @@ void SimRadio::setNotify(Record& r, EndpointId central, const Uuid& service, con
     out.service = service;
     out.characteristic = characteristic;
     const auto key = std::make_pair(service, characteristic);
-    const GattCharacteristicInfo* c = findCharacteristic(rec.gatt, h.services, service, characteristic);
+    const GattCharacteristicInfo* c = findCharacteristic(rec.self.gatt, h.services, service, characteristic);
     if (!c) {
       out.error = "the characteristic is no longer there";
     } else if (!(c->properties & Characteristic::NOTIFY)) {
@@ -91,10 +92,11 @@ void SimRadio::setNotify(Record& r, EndpointId central, const Uuid& service, con
 void SimRadio::afterInterval(Record& r, EndpointId central, std::function<void(Record&, Holder&)> step) {
   Holder* h = holder(r, central);
   if (!h || !h->connected) return;
-  queue_->asyncAfter(r.link.interval, [this, id = r.id, central, generation = h->generation, step = std::move(step)] {
-    Holder* now = connectedHolder(id, central, generation);
-    if (now) step(*record(id), *now);
-  });
+  queue_->asyncAfter(r.self.link.interval,
+                     [this, id = r.id, central, generation = h->generation, step = std::move(step)] {
+                       Holder* now = connectedHolder(id, central, generation);
+                       if (now) step(*record(id), *now);
+                     });
 }
 
 void SimRadio::write(Record& r, EndpointId central, RadioMessage& m) {
@@ -111,7 +113,7 @@ void SimRadio::write(Record& r, EndpointId central, RadioMessage& m) {
     ++r.stats.oversizeWrites;
     m.value.resize(room);
   }
-  const GattCharacteristicInfo* c = findCharacteristic(r.gatt, h->services, m.service, m.characteristic);
+  const GattCharacteristicInfo* c = findCharacteristic(r.self.gatt, h->services, m.service, m.characteristic);
   const bool accepted = c && (c->properties & Characteristic::WRITE_WITHOUT_RESPONSE);
   if (!accepted) ++r.stats.rejectedWrites;
   h->tx.push_back(Packet{m.service, m.characteristic, std::move(m.value), accepted});
@@ -136,11 +138,11 @@ void SimRadio::notify(Record& r, RadioMessage& m) {
 
 void SimRadio::publish(Record& r, std::vector<GattServiceInfo> gatt) {
   std::vector<Uuid> removed;
-  for (auto& s : r.gatt) {
+  for (auto& s : r.self.gatt) {
     bool kept = std::any_of(gatt.begin(), gatt.end(), [&](auto& g) { return g.uuid == s.uuid; });
     if (!kept) removed.push_back(s.uuid);
   }
-  r.gatt = std::move(gatt);
+  r.self.gatt = std::move(gatt);
   for (auto& [central, h] : r.holders) {
     if (!h.connected) continue;
     auto m = RadioMessage::of(RadioOp::servicesModified, r.id);
@@ -156,7 +158,7 @@ void SimRadio::publish(Record& r, std::vector<GattServiceInfo> gatt) {
 
 void SimRadio::armTick(Record& r) {
   if (!r.linked || r.armedTick >= 0) return;
-  const auto interval = r.link.interval;
+  const auto interval = r.self.link.interval;
   const auto elapsed = clock_.now() - r.anchor;
   std::int64_t index = (elapsed.count() + interval.count() - 1) / interval.count();
   index = std::max(index, r.lastTick + 1);
@@ -171,10 +173,11 @@ void SimRadio::tick(const Uuid& id) {
   Record& r = *rp;
   r.lastTick = r.armedTick;
   r.armedTick = -1;
-  const int n = r.link.packetsPerInterval;
+  const int n = r.self.link.packetsPerInterval;
 
   if (!r.holdCredits) {
     int carried = 0;
+    std::map<EndpointId, int> returned;  // the credits each central gets back at this event
     bool progress = true;
     while (carried < n && progress) {
       progress = false;
@@ -182,7 +185,7 @@ void SimRadio::tick(const Uuid& id) {
         if (h.tx.empty() || carried == n) continue;
         Packet p = std::move(h.tx.front());
         h.tx.pop_front();
-        ++h.returned;
+        ++returned[central];
         ++carried;
         progress = true;
         if (!p.accepted) continue;
@@ -194,11 +197,10 @@ void SimRadio::tick(const Uuid& id) {
         sendTo(r.owner, m);
       }
     }
-    for (auto& [central, h] : r.holders) {
-      if (h.returned == 0) continue;
-      h.credits += h.returned;
+    for (auto [central, count] : returned) {
+      r.holders.at(central).credits += count;
       auto m = RadioMessage::of(RadioOp::credits, id);
-      m.credits = std::exchange(h.returned, 0);
+      m.credits = count;
       sendTo(central, m);
     }
   }

@@ -1,11 +1,14 @@
 #include "Tools/GlassesSim/GlassesSim.h"
 
+#include "App/LinkLog.h"
 #include "Link/Wire.h"
 #include "Platform/Bluetooth/Characteristic.h"
 
 namespace tavro {
 
 namespace {
+
+constexpr const char* TAG = "GlassesSim";
 
 // What glasses without the companion service still offer, so that discovery finds something.
 const Uuid& deviceInformationService() {
@@ -14,9 +17,11 @@ const Uuid& deviceInformationService() {
 }
 
 std::size_t packetsOf(const Framer::Message& m, int mtu) {
-  auto b = static_cast<std::size_t>(Wire::budget(mtu));
-  return m.payload.empty() ? 1 : (m.payload.size() + b - 1) / b;
+  return Framer::packetsFor(m.payload.size(), mtu);
 }
+
+// The framer's queue holds exactly this many packets.
+constexpr auto QUEUE_PACKETS = static_cast<std::size_t>(Framer::hardCap);
 
 }  // namespace
 
@@ -63,13 +68,23 @@ void GlassesSim::advertise() {
 
 bool GlassesSim::send(std::uint8_t op, Bytes payload) {
   Framer::Message m{op, std::move(payload)};
-  if (!linked() || packetsOf(m, mtu()) >= static_cast<std::size_t>(Framer::hardCap)) return false;
+  if (!linked() || packetsOf(m, mtu()) > QUEUE_PACKETS) return false;
   queue_.async([this, m = std::move(m)]() mutable {
-    if (!linked()) return;
-    waiting_.push_back(std::move(m));
-    pump();
+    if (linked()) enqueue(std::move(m));
   });
   return true;
+}
+
+void GlassesSim::enqueue(Framer::Message m) {
+  // A message that needs more packets than the queue holds would wait for room forever.
+  const std::size_t k = packetsOf(m, mtu());
+  if (k > QUEUE_PACKETS) {
+    LinkLog::warn(TAG, "dropping " + Wire::name(m.op) + " of " + std::to_string(m.payload.size()) + " bytes: " +
+                           std::to_string(k) + " packets, the queue holds " + std::to_string(QUEUE_PACKETS));
+    return;
+  }
+  waiting_.push_back(std::move(m));
+  pump();
 }
 
 std::vector<Framer::Message> GlassesSim::received() const {
@@ -105,8 +120,7 @@ void GlassesSim::setOnRadioLost(std::function<void()> onLost) {
 }
 
 bool GlassesSim::linked() const {
-  std::lock_guard guard(lock_);
-  return linked_;
+  return peripheral_->linked();
 }
 
 bool GlassesSim::subscribed() const {
@@ -115,8 +129,7 @@ bool GlassesSim::subscribed() const {
 }
 
 int GlassesSim::mtu() const {
-  std::lock_guard guard(lock_);
-  return mtu_;
+  return peripheral_->mtu();
 }
 
 std::size_t GlassesSim::pending() const {
@@ -143,12 +156,7 @@ void GlassesSim::disconnect() {
 
 // ---- link events, on the queue
 
-void GlassesSim::linkUp(int mtu) {
-  {
-    std::lock_guard guard(lock_);
-    linked_ = true;
-    mtu_ = mtu;
-  }
+void GlassesSim::linkUp(int) {
   framer_.reset();
   waiting_.clear();
   peripheral_->stopAdvertising();
@@ -157,9 +165,7 @@ void GlassesSim::linkUp(int mtu) {
 void GlassesSim::linkDown(const MaybeError&) {
   {
     std::lock_guard guard(lock_);
-    linked_ = false;
     subscribed_ = false;
-    mtu_ = SimRadio::MIN_MTU;
   }
   framer_.reset();
   waiting_.clear();
@@ -188,10 +194,7 @@ void GlassesSim::written(const Uuid&, const Uuid& characteristic, const Bytes& v
     onMessage = onMessage_;
   }
   if (onMessage) onMessage(*message);
-  if (options_.echo) {
-    waiting_.push_back(std::move(*message));
-    pump();
-  }
+  if (options_.echo) enqueue(std::move(*message));
 }
 
 void GlassesSim::subscriptionChanged(const Uuid&, const Uuid& characteristic, bool on) {
@@ -212,7 +215,7 @@ void GlassesSim::pump() {
   const int m = mtu();
   for (;;) {
     while (!waiting_.empty()) {
-      if (framer_.queuedPackets() + packetsOf(waiting_.front(), m) >= static_cast<std::size_t>(Framer::hardCap)) break;
+      if (framer_.queuedPackets() + packetsOf(waiting_.front(), m) > QUEUE_PACKETS) break;
       framer_.offer(waiting_.front().op, waiting_.front().payload, m);
       waiting_.pop_front();
     }

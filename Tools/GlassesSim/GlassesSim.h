@@ -88,6 +88,8 @@ class GlassesSim final : private SimPeripheralDelegate {
 
   std::vector<GattServiceInfo> database(bool withCompanion) const;
   void advertise();
+  // Queues a message for the phone, on the queue; drops one that could never fit the framer.
+  void enqueue(Framer::Message m);
   void pump();
 
   GlassesSimOptions options_;
@@ -103,9 +105,7 @@ class GlassesSim final : private SimPeripheralDelegate {
   std::uint64_t receivedBytes_ = 0;
   std::function<void(const Framer::Message&)> onMessage_;
   std::function<void()> onLost_;
-  bool linked_ = false;
   bool subscribed_ = false;
-  int mtu_ = SimRadio::MIN_MTU;
 
   // Last member: destroyed first, so a task still running finds everything else alive.
   mutable DispatchQueue queue_{"glasses-sim"};

@@ -3,11 +3,24 @@
 #include <charconv>
 #include <chrono>
 
+#include "Platform/Bluetooth/LinkModel.h"
 #include "Platform/Bluetooth/RadioSocket.h"
+#include "Platform/Bluetooth/SimRadio.h"
 
 namespace tavro {
 
 namespace {
+
+constexpr int milliseconds(Duration d) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+constexpr int MIN_INTERVAL_MS = milliseconds(LinkModel::MIN_INTERVAL);
+constexpr int MAX_INTERVAL_MS = milliseconds(LinkModel::MAX_INTERVAL);
+
+std::string range(int low, int high) {
+  return std::to_string(low) + " to " + std::to_string(high);
+}
 
 bool toInt(const std::string& text, int& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -27,7 +40,7 @@ std::string GlassesSimArgs::usage() {
          "  --packets N        packets per connection interval and direction (default 6)\n"
          "  --credits N        writes without response in flight (default 12)\n"
          "  --no-echo          do not send the phone's messages back\n"
-         "  --record FILE      append every message from the phone to FILE (type, length, payload)\n"
+         "  --record FILE      truncate FILE and write the phone's messages to it (type, length, payload)\n"
          "  --help\n";
 }
 
@@ -65,13 +78,17 @@ std::optional<GlassesSimArgs> GlassesSimArgs::parse(int argc, const char* const*
       if (!address) return fail("--address needs AA:BB:CC:DD:EE:FF");
       a.options.address = *address;
     } else if (opt == "--mtu") {
-      if (!number(n) || n < 23 || n > 517) return fail("--mtu needs a number from 23 to 517");
+      if (!number(n) || n < SimRadio::MIN_MTU || n > SimRadio::CENTRAL_MAX_MTU) {
+        return fail("--mtu needs a number from " + range(SimRadio::MIN_MTU, SimRadio::CENTRAL_MAX_MTU));
+      }
       a.options.mtu = n;
     } else if (opt == "--rssi") {
       if (!number(n)) return fail("--rssi needs a number");
       a.options.rssi = n;
     } else if (opt == "--interval-ms") {
-      if (!number(n) || n < 15 || n > 30) return fail("--interval-ms needs a number from 15 to 30");
+      if (!number(n) || n < MIN_INTERVAL_MS || n > MAX_INTERVAL_MS) {
+        return fail("--interval-ms needs a number from " + range(MIN_INTERVAL_MS, MAX_INTERVAL_MS));
+      }
       a.options.link.interval = std::chrono::milliseconds(n);
     } else if (opt == "--packets") {
       if (!number(n) || n < 1) return fail("--packets needs a positive number");

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <string>
 
 #include "Platform/Bluetooth/RadioSocket.h"
@@ -46,15 +45,13 @@ int main(int argc, char** argv) {
 
   auto connection = RadioSocket::join(args->radioPath);
   GlassesSim glasses(connection, args->options);
-  std::mutex recordLock;
   glasses.setOnMessage([&](const Framer::Message& m) {
     if (!record.is_open()) return;
-    // One record per message: type, 32-bit big-endian length, payload.
-    std::lock_guard guard(recordLock);
-    auto n = static_cast<std::uint32_t>(m.payload.size());
-    char head[5] = {static_cast<char>(m.op), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 8), static_cast<char>(n)};
-    record.write(head, 5);
+    // One record per message: type, 32-bit big-endian length, payload. Messages come one at a
+    // time, on the glasses' queue.
+    Bytes head{m.op};
+    appendBE(head, static_cast<std::uint32_t>(m.payload.size()));
+    record.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
     record.write(reinterpret_cast<const char*>(m.payload.data()), static_cast<std::streamsize>(m.payload.size()));
     record.flush();
   });

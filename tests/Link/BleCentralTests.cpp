@@ -15,16 +15,10 @@ namespace {
 class BleCentralTest : public test::BleFixture {
  protected:
   std::vector<std::string> describeLines() {
-    std::vector<std::string> out;
     std::string text = central->describe();
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
-    for (std::size_t start = 0; start < text.size();) {
-      std::size_t end = text.find('\n', start);
-      out.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return out;
+    return test::splitLines(text);
   }
 };
 

@@ -63,8 +63,7 @@ std::vector<Framer::Message> readRecords(const std::filesystem::path& file) {
   std::vector<Framer::Message> out;
   auto bytes = readWholeFile(file, 64u << 20).value_or(Bytes{});
   for (std::size_t at = 0; at + 5 <= bytes.size();) {
-    std::size_t n = std::size_t{bytes[at + 1]} << 24 | std::size_t{bytes[at + 2]} << 16 |
-                    std::size_t{bytes[at + 3]} << 8 | bytes[at + 4];
+    std::size_t n = *readBE<std::uint32_t>(bytes, static_cast<std::ptrdiff_t>(at + 1));
     if (at + 5 + n > bytes.size()) break;
     out.push_back({bytes[at], Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at + 5),
                                     bytes.begin() + static_cast<std::ptrdiff_t>(at + 5 + n))});

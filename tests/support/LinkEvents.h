@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Link/Framer.h"
 #include "Link/LinkListener.h"
 #include "Link/Wire.h"
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -18,10 +19,7 @@ namespace tavro::test {
 // "searching not paired", "message ANSWER 12") and keeps the messages.
 class LinkEvents final : public LinkListener {
  public:
-  struct Message {
-    std::uint8_t op;
-    Bytes payload;
-  };
+  using Message = Framer::Message;
 
   void linkUp(const std::string& peer, int mtu) override { add("up " + peer + " " + std::to_string(mtu)); }
   // The labels of the queues the events arrived on.

@@ -7,18 +7,26 @@
 
 namespace tavro::test {
 
-// The app log's lines without their time stamps: "L Tag: message".
-inline std::vector<std::string> logLines() {
+// The lines of a text without their line feeds; a final line feed ends the last line and adds
+// no empty one.
+inline std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;
-  const std::string text = LinkLog::text();
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The app log's lines without their time stamps: "L Tag: message".
+inline std::vector<std::string> logLines() {
+  std::vector<std::string> out;
+  for (const std::string& line : splitLines(LinkLog::text())) {
     // "MM-dd HH:mm:ss.SSS " is 19 characters.
     out.push_back(line.size() > 19 ? line.substr(19) : line);
-    start = end + 1;
   }
   return out;
 }

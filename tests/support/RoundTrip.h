@@ -42,7 +42,7 @@ class RoundTrip {
   void sendWhatFits(BleCentral& central) {
     while (next_ < cuts_.size()) {
       auto [at, n] = cuts_[next_];
-      std::size_t packets = (n + Wire::budget(mtu_) - 1) / static_cast<std::size_t>(Wire::budget(mtu_));
+      std::size_t packets = Framer::packetsFor(n, mtu_);
       auto queued = static_cast<std::size_t>(central.backlog()) / (Wire::HDR + 1);
       if (queued + packets >= static_cast<std::size_t>(Framer::hardCap)) return;
       std::uint8_t op = next_ % 2 ? Wire::ANSWER : Wire::TRANSL;
@@ -52,8 +52,7 @@ class RoundTrip {
   }
 
   // Whether these messages are the data, in order and in the sizes sent.
-  template <class M>
-  ::testing::AssertionResult matches(const std::vector<M>& got) const {
+  ::testing::AssertionResult matches(const std::vector<Framer::Message>& got) const {
     if (got.size() != cuts_.size()) {
       return ::testing::AssertionFailure() << got.size() << " messages of " << cuts_.size();
     }

@@ -5,7 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 
 #include "Platform/Bluetooth/RadioSocket.h"
@@ -24,8 +23,7 @@ namespace {
 
 sockaddr_un addressOf(const std::filesystem::path& path) {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_TRUE(RadioSocket::socketAddress(path, addr));
   return addr;
 }
 

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
 #include "BleFixture.h"
 #include "Link/Wire.h"
 #include "Tools/GlassesSim/GlassesSimArgs.h"
@@ -10,6 +16,65 @@ using namespace std::chrono_literals;
 namespace {
 
 class GlassesSimTest : public test::BleFixture {};
+
+// Runs `body`, ending the program when it has not returned after `limit` of real time: glasses
+// whose queue never goes idle keep the virtual clock from settling, so the test would hang.
+template <class F>
+void finishesWithin(std::chrono::seconds limit, F body) {
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock guard(lock);
+    if (!finished.wait_for(guard, limit, [&] { return done; })) {
+      std::fprintf(stderr, "%s: still running after %lld s\n",
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                   static_cast<long long>(limit.count()));
+      std::_Exit(1);
+    }
+  });
+  body();
+  {
+    std::lock_guard guard(lock);
+    done = true;
+  }
+  finished.notify_one();
+  watchdog.join();
+}
+
+// The glasses' line to the radio, through which a test also writes to them directly, as a phone
+// that keeps to no queue bound of its own would.
+class TappedConnection final : public RadioConnection {
+ public:
+  explicit TappedConnection(std::shared_ptr<RadioConnection> inner) : inner_(std::move(inner)) {}
+  void setReceiver(Receiver receiver) override {
+    receiver_ = receiver;
+    inner_->setReceiver(std::move(receiver));
+  }
+  void send(RadioMessage message) override { inner_->send(std::move(message)); }
+  void close() override { inner_->close(); }
+
+  // One message cut into packets of `budget` bytes, written to the down characteristic.
+  void writeMessage(std::uint8_t op, std::uint16_t seq, const Bytes& payload, std::size_t budget) {
+    for (std::size_t at = 0; at < payload.size(); at += budget) {
+      Bytes packet{op, 0};
+      if (at == 0) packet[1] |= Wire::F_FIRST;
+      if (at + budget >= payload.size()) packet[1] |= Wire::F_LAST;
+      appendBE(packet, seq);
+      packet.insert(packet.end(), payload.begin() + static_cast<std::ptrdiff_t>(at),
+                    payload.begin() + static_cast<std::ptrdiff_t>(std::min(payload.size(), at + budget)));
+      auto m = RadioMessage::of(RadioOp::written);
+      m.service = Wire::service();
+      m.characteristic = Wire::charDown();
+      m.value = std::move(packet);
+      receiver_(std::move(m));
+    }
+  }
+
+ private:
+  std::shared_ptr<RadioConnection> inner_;
+  Receiver receiver_;
+};
 
 }  // namespace
 
@@ -53,7 +118,7 @@ TEST_F(GlassesSimTest, SendsItsOwnMessagesWithinWhatTheQueueHolds) {
   GlassesSimOptions o;
   o.mtu = 23;  // 16 payload bytes a packet
   auto& g = upWithPinnedGlasses(o);
-  EXPECT_FALSE(g.send(Wire::LOG, Bytes(16 * 1024, 1)));  // 1024 packets: never fits
+  EXPECT_FALSE(g.send(Wire::LOG, Bytes(16 * 1024 + 1, 1)));  // 1025 packets: never fits
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(g.send(Wire::LOG, Bytes(16 * 1023, static_cast<std::uint8_t>(i))));
   EXPECT_GT(g.pending(), 0u);
   run(10s);
@@ -62,6 +127,48 @@ TEST_F(GlassesSimTest, SendsItsOwnMessagesWithinWhatTheQueueHolds) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(got[static_cast<std::size_t>(i)].payload, Bytes(16 * 1023, static_cast<std::uint8_t>(i)));
   EXPECT_EQ(LinkLog::text().find("Framer"), std::string::npos);  // nothing refused, nothing orphaned
+}
+
+TEST_F(GlassesSimTest, EchoesAMessageThatTakesTheWholeQueue) {
+  GlassesSimOptions o;
+  o.mtu = 23;  // 16 payload bytes a packet: 16 KiB is 1024 packets, all that the framer holds
+  auto& g = upWithPinnedGlasses(o);
+  const Bytes big(16 * 1024, 7);
+  finishesWithin(std::chrono::seconds(60), [&] {
+    ASSERT_TRUE(central->send(Wire::LOG, big));
+    run(10s);
+  });
+  auto back = events->takeMessages();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].payload, big);
+  EXPECT_EQ(g.pending(), 0u);
+  EXPECT_EQ(LinkLog::text().find("Framer"), std::string::npos);
+}
+
+TEST_F(GlassesSimTest, DropsAnEchoThatCanNeverFitTheQueue) {
+  GlassesSimOptions o;
+  o.mtu = 23;
+  auto tap = std::make_shared<TappedConnection>(radio->connect());
+  glasses.push_back(std::make_unique<GlassesSim>(tap, o));
+  auto& g = *glasses.back();
+  radio->remember(g.identifier());
+  pinInDefaults(g.identifier(), "Ulvo");
+  startCentral();
+  run(1s);
+  ASSERT_TRUE(g.subscribed());
+  LinkLog::clear();
+  finishesWithin(std::chrono::seconds(60), [&] {
+    tap->writeMessage(Wire::LOG, 0x0101, Bytes(16 * 1024 + 16, 9), 16);  // 1025 packets
+    run(1s);
+  });
+  EXPECT_EQ(g.receivedMessages(), 1u);
+  EXPECT_EQ(g.pending(), 0u);
+  EXPECT_EQ(test::logLinesOf("GlassesSim"),
+            std::vector<std::string>{"W dropping LOG of 16400 bytes: 1025 packets, the queue holds 1024"});
+  EXPECT_EQ(events->messageCount(), 0u);
+  central->send(Wire::SET, Bytes(10, 1));  // the link carries on
+  run(1s);
+  EXPECT_EQ(events->messageCount(), 1u);
 }
 
 TEST_F(GlassesSimTest, ALostLinkForgetsHalfGatheredMessagesAndAdvertisesAgain) {
