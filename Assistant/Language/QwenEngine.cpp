@@ -266,17 +266,18 @@ void QwenEngine::noteIfLost() {
 void QwenEngine::generate(const std::optional<std::string>& system, const std::string& user,
                           const std::optional<std::vector<std::string>>& history,
                           const std::function<void(const std::string&)>& onPiece) {
-  if (!isReady()) {
+  // A release may take the slot first and free the model this answer saw ready: then the answer
+  // waits for a load again.
+  while (!acquireReady()) {
     Clock& clock = Clock::shared();
     const Instant deadline = clock.now() + std::chrono::milliseconds(READY_WAIT_MS);
     while (!isReady() && clock.now() < deadline) clock.sleepFor(READY_POLL);
+    if (!isReady()) {
+      LinkLog::warn(TAG, "generate() with no model loaded after waiting " + std::to_string(READY_WAIT_MS) + " ms");
+      onPiece(NOT_READY_TEXT);
+      return;
+    }
   }
-  if (!isReady()) {
-    LinkLog::warn(TAG, "generate() with no model loaded after waiting " + std::to_string(READY_WAIT_MS) + " ms");
-    onPiece(NOT_READY_TEXT);
-    return;
-  }
-  genSem_.acquire();
   struct Done {
     QwenEngine& engine;
     ~Done() {
@@ -307,6 +308,21 @@ void QwenEngine::abort() {
   if (isReady()) core_.flags().setAbort(true);
 }
 
+bool QwenEngine::acquireReady() {
+  if (!isReady()) return false;
+  genSem_.acquire();
+  if (isReady()) return true;
+  genSem_.release();
+  return false;
+}
+
+bool QwenEngine::tryAcquireReady() {
+  if (!isReady() || !genSem_.try_acquire()) return false;
+  if (isReady()) return true;
+  genSem_.release();
+  return false;
+}
+
 void QwenEngine::release() {
   if (!isReady()) return;
   genSem_.acquire();
@@ -321,10 +337,9 @@ void QwenEngine::release() {
 }
 
 void QwenEngine::warmUp(const std::optional<std::string>& system) {
-  if (!isReady()) return;
   Clock& clock = Clock::shared();
   const Instant start = clock.now();
-  genSem_.acquire();
+  if (!acquireReady()) return;
   core_.generate(
       system.value_or(SYSTEM_PROMPT), "hi", {}, [](const std::string&) {}, true);
   noteIfLost();
@@ -334,9 +349,9 @@ void QwenEngine::warmUp(const std::optional<std::string>& system) {
 
 bool QwenEngine::prefill(const std::optional<std::string>& system, const std::optional<std::string>& user,
                          const std::optional<std::vector<std::string>>& history) {
-  if (!isReady() || !user || Utf8::trim(*user).empty()) return false;
+  if (!user || Utf8::trim(*user).empty()) return false;
   // A prefill made ahead of a question never delays a real answer.
-  if (!genSem_.try_acquire()) return false;
+  if (!tryAcquireReady()) return false;
   core_.generate(
       system.value_or(SYSTEM_PROMPT), *user, history.value_or(std::vector<std::string>{}), [](const std::string&) {},
       true);
