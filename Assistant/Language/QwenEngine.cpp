@@ -8,10 +8,9 @@
 #include "App/LinkLog.h"
 #include "Assistant/Language/Accel.h"
 #include "Assistant/Language/EngineFacts.h"
+#include "Assistant/Language/EngineFiles.h"
 #include "Assistant/Language/Utf8.h"
 #include "Platform/Dispatch/Clock.h"
-#include "Platform/Storage/AppPaths.h"
-#include "Platform/Storage/Files.h"
 
 namespace tavro {
 
@@ -41,13 +40,6 @@ ClassState& classState() {
   return *s;
 }
 
-std::string defaultModelDir() {
-  fs::path support = AppPaths::applicationSupport();
-  std::error_code ec;
-  if (!fs::is_directory(support, ec)) support = AppPaths::temporary();
-  return (support / "ai").string();
-}
-
 bool isBlank(const std::string& text) {
   return text.find_first_not_of(" \t") == std::string::npos;
 }
@@ -67,7 +59,7 @@ std::string mb(std::int64_t value) {
 std::string QwenEngine::root() {
   ClassState& s = classState();
   std::lock_guard guard(s.lock);
-  if (!s.modelDir) s.modelDir = defaultModelDir();
+  if (!s.modelDir) s.modelDir = (EngineFiles::folder() / "ai").string();
   return *s.modelDir;
 }
 
@@ -165,10 +157,9 @@ std::optional<std::string> QwenEngine::backendNow() const {
 }
 
 std::optional<std::string> QwenEngine::readModelOverride() {
-  auto bytes = readWholeFile(modelOverride(), 1 << 20);
-  if (!bytes) return std::nullopt;
-  std::string text(bytes->begin(), bytes->end());
-  if (!Utf8::isValid(text)) return std::nullopt;
+  std::optional<std::string> read = EngineFiles::readText(modelOverride());
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
@@ -190,7 +181,7 @@ std::int64_t QwenEngine::fileMb(const std::string& path) {
 std::optional<std::string> QwenEngine::pickModelThatFits() {
   const std::int64_t avail = availableMemoryMb();
   const std::string dir = root();
-  const std::string overrideFile = dir + "/MODEL";
+  const std::string overrideFile = modelOverride();
   std::error_code ec;
   if (std::optional<std::string> name = readModelOverride()) {
     const std::string path = dir + "/" + *name;
@@ -239,8 +230,8 @@ bool QwenEngine::init(const std::optional<std::string>& path) {
   if (isReady()) return true;
   std::error_code ec;
   std::optional<std::string> target = path && fs::exists(*path, ec) ? path : pickModelThatFits();
-  if (!target || !fs::exists(*target, ec)) {
-    LinkLog::error(TAG, "Model file does not exist at: " + target.value_or("nil"));
+  if (!target) {
+    LinkLog::error(TAG, "Model file does not exist at: nil");
     return false;
   }
   const bool ok = core_.load(*target, LlamaCore::wanted());
