@@ -252,9 +252,7 @@ bool LlamaCore::ensureBackend(Backend want) {
 std::string LlamaCore::modelLabel() const {
   std::string name = std::filesystem::path(modelPath_).filename().string();
   const std::string suffix = ".gguf";
-  if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    name.erase(name.size() - suffix.size());
-  }
+  if (name.ends_with(suffix)) name.erase(name.size() - suffix.size());
   return name.empty() ? "no model" : name;
 }
 
@@ -271,14 +269,9 @@ void LlamaCore::log(int level, const std::string& text) {
     lineLevel = a.level;
     a.line.clear();
   }
-  const std::string emptyBuffer = " 0.00 MiB";
-  if (line.empty() || lineLevel == GGML_LOG_LEVEL_DEBUG) return;
-  if (line.size() >= emptyBuffer.size() &&
-      line.compare(line.size() - emptyBuffer.size(), emptyBuffer.size(), emptyBuffer) == 0) {
-    return;
-  }
+  if (line.empty() || lineLevel == GGML_LOG_LEVEL_DEBUG || line.ends_with(" 0.00 MiB")) return;
   const char* tag = "LlamaCore";
-  if (lineLevel >= GGML_LOG_LEVEL_ERROR && lineLevel != GGML_LOG_LEVEL_CONT) {
+  if (lineLevel >= GGML_LOG_LEVEL_ERROR) {
     LinkLog::error(tag, line);
   } else if (lineLevel == GGML_LOG_LEVEL_WARN) {
     LinkLog::warn(tag, line);

@@ -50,10 +50,6 @@ bool isPlainFileName(const std::string& name) {
   return name.find('/') == std::string::npos && name != "..";
 }
 
-std::string mb(std::int64_t value) {
-  return std::to_string(value);
-}
-
 }  // namespace
 
 std::string QwenEngine::root() {
@@ -190,8 +186,9 @@ std::optional<std::string> QwenEngine::pickModelThatFits() {
     } else if (fs::exists(path, ec)) {
       const std::int64_t need = fileMb(path) + MEMORY_MARGIN_MB;
       if (avail > 0 && need >= avail) {
-        LinkLog::warn(TAG, "⚠ " + overrideFile + " forces " + *name + " (needs ~" + mb(need) + " MB) but only " +
-                               mb(avail) + " MB is available — expect jetsam to kill the app mid-answer");
+        LinkLog::warn(TAG, "⚠ " + overrideFile + " forces " + *name + " (needs ~" + std::to_string(need) +
+                               " MB) but only " + std::to_string(avail) +
+                               " MB is available — expect jetsam to kill the app mid-answer");
       }
       LinkLog::note(TAG, "using " + *name + " from " + overrideFile);
       return path;
@@ -205,14 +202,14 @@ std::optional<std::string> QwenEngine::pickModelThatFits() {
     const std::int64_t size = fileMb(path);
     const std::int64_t need = size + MEMORY_MARGIN_MB;
     if (avail <= 0 || need < avail) {
-      LinkLog::note(TAG, "picked " + candidate + " (" + mb(size) + " MB, needs ~" + mb(need) + " MB, " + mb(avail) +
-                             " MB available)");
+      LinkLog::note(TAG, "picked " + candidate + " (" + std::to_string(size) + " MB, needs ~" + std::to_string(need) +
+                             " MB, " + std::to_string(avail) + " MB available)");
       return path;
     }
-    LinkLog::warn(TAG,
-                  "skipping " + candidate + ": needs ~" + mb(need) + " MB but only " + mb(avail) + " MB is available");
+    LinkLog::warn(TAG, "skipping " + candidate + ": needs ~" + std::to_string(need) + " MB but only " +
+                           std::to_string(avail) + " MB is available");
   }
-  LinkLog::error(TAG, "no installed model fits in " + mb(avail) + " MB");
+  LinkLog::error(TAG, "no installed model fits in " + std::to_string(avail) + " MB");
   return std::nullopt;
 }
 
