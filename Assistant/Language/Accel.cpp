@@ -8,11 +8,11 @@
 
 #include "App/LinkLog.h"
 #include "Assistant/Language/EngineFacts.h"
+#include "Assistant/Language/EngineFiles.h"
 #include "Assistant/Language/QwenEngine.h"
 #include "Assistant/Language/Utf8.h"
 #include "Platform/Dispatch/Clock.h"
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/Files.h"
 
 namespace tavro {
@@ -49,21 +49,6 @@ GpuPresence& gpuPresence() {
   return *g;
 }
 
-fs::path filesDir() {
-  fs::path dir = AppPaths::applicationSupport();
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) dir = AppPaths::temporary();
-  return dir;
-}
-
-std::optional<std::string> readText(const fs::path& file) {
-  auto bytes = readWholeFile(file, 1 << 20);
-  if (!bytes) return std::nullopt;
-  std::string text(bytes->begin(), bytes->end());
-  if (!Utf8::isValid(text)) return std::nullopt;
-  return text;
-}
-
 bool writeText(const fs::path& file, const std::string& text) {
   return writeFileAtomically(file, Bytes(text.begin(), text.end()));
 }
@@ -71,15 +56,15 @@ bool writeText(const fs::path& file, const std::string& text) {
 }  // namespace
 
 fs::path Accel::verdictFile() {
-  return filesDir() / "accel_verdict";
+  return EngineFiles::folder() / "accel_verdict";
 }
 
 fs::path Accel::attemptsFile() {
-  return filesDir() / "accel_attempts";
+  return EngineFiles::folder() / "accel_attempts";
 }
 
 std::optional<std::string> Accel::verdict() {
-  auto text = readText(verdictFile());
+  auto text = EngineFiles::readText(verdictFile());
   if (!text) return std::nullopt;
   std::string first = Utf8::trim(text->substr(0, text->find('\n')));
   if (first.empty()) return std::nullopt;
@@ -94,7 +79,7 @@ void Accel::writeVerdict(const std::string& word) {
 }
 
 int Accel::attempts() {
-  auto text = readText(attemptsFile());
+  auto text = EngineFiles::readText(attemptsFile());
   if (!text) return 0;
   std::string digits = Utf8::trim(*text);
   if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;

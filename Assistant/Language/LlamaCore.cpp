@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "App/LinkLog.h"
 #include "Assistant/Language/Accel.h"
@@ -122,13 +123,21 @@ LlamaCore::~LlamaCore() {
   release();
 }
 
-std::optional<ggml_backend_dev_t> LlamaCore::findGpuDevice() {
-  for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-    ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+std::optional<ggml_backend_dev_t> LlamaCore::findGpuDevice(bool listDevices) {
+  // ggml's device list is fixed once its backends are registered (before any model is loaded).
+  static const std::vector<ggml_backend_dev_t> devices = [] {
+    std::vector<ggml_backend_dev_t> out;
+    for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) out.push_back(ggml_backend_dev_get(i));
+    return out;
+  }();
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    ggml_backend_dev_t dev = devices[i];
     if (!dev) continue;
     enum ggml_backend_dev_type type = ggml_backend_dev_type(dev);
-    LinkLog::note(TAG, "ggml device[" + std::to_string(i) + "] = " + ggml_backend_dev_name(dev) + " (" +
-                           ggml_backend_dev_description(dev) + ")");
+    if (listDevices) {
+      LinkLog::note(TAG, "ggml device[" + std::to_string(i) + "] = " + ggml_backend_dev_name(dev) + " (" +
+                             ggml_backend_dev_description(dev) + ")");
+    }
     if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) return dev;
   }
   // This build of ggml registers no GPU backend. When the platform still reports a GPU (tests),
@@ -145,7 +154,7 @@ bool LlamaCore::load(const std::string& path, Backend requested) {
   std::array<ggml_backend_dev_t, 2> devices = {nullptr, nullptr};
   Backend use = Backend::cpu;
   if (requested == Backend::gpu) {
-    if (auto dev = findGpuDevice()) {
+    if (auto dev = findGpuDevice(true)) {
       devices[0] = *dev;
       use = Backend::gpu;
     } else if (testPretendGpu()) {
@@ -233,7 +242,8 @@ LlamaCore::Backend LlamaCore::wanted() {
 bool LlamaCore::ensureBackend(Backend want) {
   if (!isLoaded_) return false;
   if (backend_ == want) return true;
-  if (want == Backend::gpu && !findGpuDevice() && !testPretendGpu()) return true;
+  // The load below lists the devices; this check only asks whether there is somewhere to go.
+  if (want == Backend::gpu && !findGpuDevice(false) && !testPretendGpu()) return true;
   LinkLog::note(TAG, std::string("switching the LLM ") + text(backend_) + " → " + text(want) + " (app " +
                          (Accel::appIsActiveCached() ? "active" : "not active") + ")");
   return load(modelPath_, want);
@@ -242,9 +252,7 @@ bool LlamaCore::ensureBackend(Backend want) {
 std::string LlamaCore::modelLabel() const {
   std::string name = std::filesystem::path(modelPath_).filename().string();
   const std::string suffix = ".gguf";
-  if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    name.erase(name.size() - suffix.size());
-  }
+  if (name.ends_with(suffix)) name.erase(name.size() - suffix.size());
   return name.empty() ? "no model" : name;
 }
 
@@ -261,14 +269,9 @@ void LlamaCore::log(int level, const std::string& text) {
     lineLevel = a.level;
     a.line.clear();
   }
-  const std::string emptyBuffer = " 0.00 MiB";
-  if (line.empty() || lineLevel == GGML_LOG_LEVEL_DEBUG) return;
-  if (line.size() >= emptyBuffer.size() &&
-      line.compare(line.size() - emptyBuffer.size(), emptyBuffer.size(), emptyBuffer) == 0) {
-    return;
-  }
+  if (line.empty() || lineLevel == GGML_LOG_LEVEL_DEBUG || line.ends_with(" 0.00 MiB")) return;
   const char* tag = "LlamaCore";
-  if (lineLevel >= GGML_LOG_LEVEL_ERROR && lineLevel != GGML_LOG_LEVEL_CONT) {
+  if (lineLevel >= GGML_LOG_LEVEL_ERROR) {
     LinkLog::error(tag, line);
   } else if (lineLevel == GGML_LOG_LEVEL_WARN) {
     LinkLog::warn(tag, line);

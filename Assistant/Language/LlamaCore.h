@@ -99,7 +99,8 @@ class LlamaCore final {
   static void log(int level, const std::string& text);
 
  private:
-  static std::optional<ggml_backend_device*> findGpuDevice();
+  // The first GPU among ggml's devices; with `listDevices` every device looked at is logged.
+  static std::optional<ggml_backend_device*> findGpuDevice(bool listDevices);
   static bool abortCallback(void* data);
   bool hasThinkToken();
   llama_sampler* makeSampler();

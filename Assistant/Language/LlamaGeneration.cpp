@@ -161,9 +161,9 @@ std::int32_t LlamaCore::sync(const std::vector<std::int32_t>& tokens, bool quiet
 }
 
 std::int32_t LlamaCore::syncSafely(const std::vector<std::int32_t>& tokens, bool quiet) {
-  const std::string count = std::to_string(tokens.size());
   if (backend_ == Backend::gpu && !Accel::appIsActiveCached()) {
-    LinkLog::note(TAG, "app left the foreground — moving the LLM to the CPU (replaying " + count + " tokens)");
+    LinkLog::note(TAG, "app left the foreground — moving the LLM to the CPU (replaying " +
+                           std::to_string(tokens.size()) + " tokens)");
     if (!load(modelPath_, Backend::cpu)) return -100;
     return sync(tokens, false);
   }
@@ -171,7 +171,7 @@ std::int32_t LlamaCore::syncSafely(const std::vector<std::int32_t>& tokens, bool
   if (r != 0 && backend_ == Backend::gpu && !(flags_.abort() && flags_.armed())) {
     LinkLog::warn(TAG, "Metal decode stopped (rc " + std::to_string(r) + ", app " +
                            (Accel::appIsActiveCached() ? "active" : "not active") +
-                           ") — moving the LLM to the CPU and replaying " + count + " tokens");
+                           ") — moving the LLM to the CPU and replaying " + std::to_string(tokens.size()) + " tokens");
     if (!load(modelPath_, Backend::cpu)) return -100;
     return sync(tokens, false);
   }
@@ -216,7 +216,7 @@ void LlamaCore::generate(const std::string& system, const std::string& user, con
     onToken(NOT_LOADED);
     return;
   }
-  if (!ensureBackend(wanted()) || !isLoaded_) {
+  if (!ensureBackend(wanted())) {
     onToken(NOT_LOADED);
     return;
   }

@@ -8,10 +8,9 @@
 #include "App/LinkLog.h"
 #include "Assistant/Language/Accel.h"
 #include "Assistant/Language/EngineFacts.h"
+#include "Assistant/Language/EngineFiles.h"
 #include "Assistant/Language/Utf8.h"
 #include "Platform/Dispatch/Clock.h"
-#include "Platform/Storage/AppPaths.h"
-#include "Platform/Storage/Files.h"
 
 namespace tavro {
 
@@ -41,13 +40,6 @@ ClassState& classState() {
   return *s;
 }
 
-std::string defaultModelDir() {
-  fs::path support = AppPaths::applicationSupport();
-  std::error_code ec;
-  if (!fs::is_directory(support, ec)) support = AppPaths::temporary();
-  return (support / "ai").string();
-}
-
 bool isBlank(const std::string& text) {
   return text.find_first_not_of(" \t") == std::string::npos;
 }
@@ -58,16 +50,12 @@ bool isPlainFileName(const std::string& name) {
   return name.find('/') == std::string::npos && name != "..";
 }
 
-std::string mb(std::int64_t value) {
-  return std::to_string(value);
-}
-
 }  // namespace
 
 std::string QwenEngine::root() {
   ClassState& s = classState();
   std::lock_guard guard(s.lock);
-  if (!s.modelDir) s.modelDir = defaultModelDir();
+  if (!s.modelDir) s.modelDir = (EngineFiles::folder() / "ai").string();
   return *s.modelDir;
 }
 
@@ -165,10 +153,9 @@ std::optional<std::string> QwenEngine::backendNow() const {
 }
 
 std::optional<std::string> QwenEngine::readModelOverride() {
-  auto bytes = readWholeFile(modelOverride(), 1 << 20);
-  if (!bytes) return std::nullopt;
-  std::string text(bytes->begin(), bytes->end());
-  if (!Utf8::isValid(text)) return std::nullopt;
+  std::optional<std::string> read = EngineFiles::readText(modelOverride());
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
@@ -190,7 +177,7 @@ std::int64_t QwenEngine::fileMb(const std::string& path) {
 std::optional<std::string> QwenEngine::pickModelThatFits() {
   const std::int64_t avail = availableMemoryMb();
   const std::string dir = root();
-  const std::string overrideFile = dir + "/MODEL";
+  const std::string overrideFile = modelOverride();
   std::error_code ec;
   if (std::optional<std::string> name = readModelOverride()) {
     const std::string path = dir + "/" + *name;
@@ -199,8 +186,9 @@ std::optional<std::string> QwenEngine::pickModelThatFits() {
     } else if (fs::exists(path, ec)) {
       const std::int64_t need = fileMb(path) + MEMORY_MARGIN_MB;
       if (avail > 0 && need >= avail) {
-        LinkLog::warn(TAG, "⚠ " + overrideFile + " forces " + *name + " (needs ~" + mb(need) + " MB) but only " +
-                               mb(avail) + " MB is available — expect jetsam to kill the app mid-answer");
+        LinkLog::warn(TAG, "⚠ " + overrideFile + " forces " + *name + " (needs ~" + std::to_string(need) +
+                               " MB) but only " + std::to_string(avail) +
+                               " MB is available — expect jetsam to kill the app mid-answer");
       }
       LinkLog::note(TAG, "using " + *name + " from " + overrideFile);
       return path;
@@ -214,14 +202,14 @@ std::optional<std::string> QwenEngine::pickModelThatFits() {
     const std::int64_t size = fileMb(path);
     const std::int64_t need = size + MEMORY_MARGIN_MB;
     if (avail <= 0 || need < avail) {
-      LinkLog::note(TAG, "picked " + candidate + " (" + mb(size) + " MB, needs ~" + mb(need) + " MB, " + mb(avail) +
-                             " MB available)");
+      LinkLog::note(TAG, "picked " + candidate + " (" + std::to_string(size) + " MB, needs ~" + std::to_string(need) +
+                             " MB, " + std::to_string(avail) + " MB available)");
       return path;
     }
-    LinkLog::warn(TAG,
-                  "skipping " + candidate + ": needs ~" + mb(need) + " MB but only " + mb(avail) + " MB is available");
+    LinkLog::warn(TAG, "skipping " + candidate + ": needs ~" + std::to_string(need) + " MB but only " +
+                           std::to_string(avail) + " MB is available");
   }
-  LinkLog::error(TAG, "no installed model fits in " + mb(avail) + " MB");
+  LinkLog::error(TAG, "no installed model fits in " + std::to_string(avail) + " MB");
   return std::nullopt;
 }
 
@@ -239,8 +227,8 @@ bool QwenEngine::init(const std::optional<std::string>& path) {
   if (isReady()) return true;
   std::error_code ec;
   std::optional<std::string> target = path && fs::exists(*path, ec) ? path : pickModelThatFits();
-  if (!target || !fs::exists(*target, ec)) {
-    LinkLog::error(TAG, "Model file does not exist at: " + target.value_or("nil"));
+  if (!target) {
+    LinkLog::error(TAG, "Model file does not exist at: nil");
     return false;
   }
   const bool ok = core_.load(*target, LlamaCore::wanted());
@@ -266,17 +254,18 @@ void QwenEngine::noteIfLost() {
 void QwenEngine::generate(const std::optional<std::string>& system, const std::string& user,
                           const std::optional<std::vector<std::string>>& history,
                           const std::function<void(const std::string&)>& onPiece) {
-  if (!isReady()) {
+  // A release may take the slot first and free the model this answer saw ready: then the answer
+  // waits for a load again.
+  while (!acquireReady()) {
     Clock& clock = Clock::shared();
     const Instant deadline = clock.now() + std::chrono::milliseconds(READY_WAIT_MS);
     while (!isReady() && clock.now() < deadline) clock.sleepFor(READY_POLL);
+    if (!isReady()) {
+      LinkLog::warn(TAG, "generate() with no model loaded after waiting " + std::to_string(READY_WAIT_MS) + " ms");
+      onPiece(NOT_READY_TEXT);
+      return;
+    }
   }
-  if (!isReady()) {
-    LinkLog::warn(TAG, "generate() with no model loaded after waiting " + std::to_string(READY_WAIT_MS) + " ms");
-    onPiece(NOT_READY_TEXT);
-    return;
-  }
-  genSem_.acquire();
   struct Done {
     QwenEngine& engine;
     ~Done() {
@@ -307,6 +296,21 @@ void QwenEngine::abort() {
   if (isReady()) core_.flags().setAbort(true);
 }
 
+bool QwenEngine::acquireReady() {
+  if (!isReady()) return false;
+  genSem_.acquire();
+  if (isReady()) return true;
+  genSem_.release();
+  return false;
+}
+
+bool QwenEngine::tryAcquireReady() {
+  if (!isReady() || !genSem_.try_acquire()) return false;
+  if (isReady()) return true;
+  genSem_.release();
+  return false;
+}
+
 void QwenEngine::release() {
   if (!isReady()) return;
   genSem_.acquire();
@@ -321,10 +325,9 @@ void QwenEngine::release() {
 }
 
 void QwenEngine::warmUp(const std::optional<std::string>& system) {
-  if (!isReady()) return;
   Clock& clock = Clock::shared();
   const Instant start = clock.now();
-  genSem_.acquire();
+  if (!acquireReady()) return;
   core_.generate(
       system.value_or(SYSTEM_PROMPT), "hi", {}, [](const std::string&) {}, true);
   noteIfLost();
@@ -334,9 +337,9 @@ void QwenEngine::warmUp(const std::optional<std::string>& system) {
 
 bool QwenEngine::prefill(const std::optional<std::string>& system, const std::optional<std::string>& user,
                          const std::optional<std::vector<std::string>>& history) {
-  if (!isReady() || !user || Utf8::trim(*user).empty()) return false;
+  if (!user || Utf8::trim(*user).empty()) return false;
   // A prefill made ahead of a question never delays a real answer.
-  if (!genSem_.try_acquire()) return false;
+  if (!tryAcquireReady()) return false;
   core_.generate(
       system.value_or(SYSTEM_PROMPT), *user, history.value_or(std::vector<std::string>{}), [](const std::string&) {},
       true);

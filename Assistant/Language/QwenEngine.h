@@ -80,6 +80,9 @@ class QwenEngine final {
   static std::optional<std::string> pickModelThatFits();
   static std::string displayName(const std::string& path);
   void noteIfLost();
+  // Takes the answer slot with a model ready in it; false (slot not held) when none is ready.
+  bool acquireReady();
+  bool tryAcquireReady();
 
   LlamaCore core_;
   mutable std::mutex stateLock_;

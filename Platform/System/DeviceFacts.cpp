@@ -36,7 +36,6 @@ std::optional<std::int64_t> memAvailable(const fs::path& root) {
     if (line.rfind("MemAvailable:", 0) != 0) continue;
     std::istringstream fields(line.substr(13));
     std::int64_t kib = 0;
-    std::string unit;
     if (fields >> kib) return kib * 1024;
   }
   return std::nullopt;

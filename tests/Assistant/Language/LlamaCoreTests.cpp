@@ -159,6 +159,7 @@ TEST_F(LlamaCoreTest, EnsureBackendMovesOnlyWhenThereIsSomewhereToGo) {
   EXPECT_TRUE(core.ensureBackend(Backend::gpu));
   EXPECT_EQ(core.backend(), Backend::gpu);
   EXPECT_TRUE(log.has("I QwenEngine: switching the LLM CPU → Metal (app active)"));
+  EXPECT_EQ(log.count("ggml device[0] = "), 1);  // listed by the one load of the move
   Application::shared().setState(AppState::background);
   log.clear();
   EXPECT_TRUE(core.ensureBackend(Backend::cpu));

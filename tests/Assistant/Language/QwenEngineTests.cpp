@@ -449,6 +449,53 @@ TEST_F(QwenEngineTest, ReleaseWaitsForTheRunningAnswer) {
   EXPECT_NE(freed, lines.end());
 }
 
+// Work that found the model ready but reaches the slot only after a release has taken it never
+// runs on the freed model: an answer waits for the next load, a warm-up gives up.
+TEST_F(QwenEngineTest, WorkArrivingDuringAReleaseNeverRunsOnTheFreedModel) {
+  enum class Work { answer, warmUp };
+  for (Work work : {Work::answer, Work::warmUp}) {
+    SCOPED_TRACE(work == Work::answer ? "answer" : "warm-up");
+    ASSERT_TRUE(engine.init(hello));
+    log.clear();
+    std::atomic<bool> released{false};
+    std::thread releasing;
+    {
+      HeldAnswer held(engine);
+      ASSERT_TRUE(held.started());
+      releasing = std::thread([&] {
+        engine.release();
+        released = true;
+      });
+      EXPECT_TRUE(staysFalse([&] { return released.load(); }));
+      EXPECT_EQ(held.finish(), HELLO_ANSWER);
+    }
+    // The release is freeing the model now; the next work still finds it ready.
+    std::string text;
+    std::atomic<bool> done{false};
+    std::thread queued([&] {
+      if (work == Work::answer) {
+        text = answerOf("Say hello");
+      } else {
+        engine.warmUp(std::nullopt);
+      }
+      done = true;
+    });
+    releasing.join();
+    if (work == Work::answer) {
+      // Either it has answered, or it waits for a model.
+      EXPECT_TRUE(eventually([&] { return done.load() || clock->sleepers() > 0; }));
+      const bool waiting = !done;
+      EXPECT_TRUE(engine.init(hello));
+      if (waiting) clock->advance(120ms);
+    }
+    queued.join();
+    EXPECT_FALSE(log.has("Cannot generate"));
+    if (work == Work::answer) {
+      EXPECT_EQ(text, HELLO_ANSWER);
+    }
+  }
+}
+
 TEST_F(QwenEngineTest, ASecondInitDuringALoadWaitsAndFindsTheModelReady) {
   std::atomic<int> first{-1}, second{-1};
   std::thread loading([&] { first = engine.init(hello) ? 1 : 0; });
