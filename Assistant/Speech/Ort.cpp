@@ -103,7 +103,10 @@ std::vector<std::int32_t> Ort::toInt32s(const OnnxTensor& tensor) {
 }
 
 OnnxValues Ort::run(OnnxSession& session, const OnnxValues& inputs) {
-  const std::vector<std::string>& outputs = session.outputNames();
+  return run(session, inputs, session.outputNames());
+}
+
+OnnxValues Ort::run(OnnxSession& session, const OnnxValues& inputs, const std::vector<std::string>& outputs) {
   std::vector<const char*> inNames;
   std::vector<const OrtValue*> inValues;
   inNames.reserve(inputs.size());

@@ -37,7 +37,8 @@ using OnnxSessionPtr = std::shared_ptr<OnnxSession>;
 
 // The app's one wrapper over ONNX Runtime: one process-wide environment, sessions with a fixed
 // optimisation policy on the CPU, tensors copied from arrays and back, runs that compute every
-// output. Runtime failures are the runtime's own exceptions, passed on unchanged.
+// output or only the ones asked for. Runtime failures are the runtime's own exceptions, passed on
+// unchanged.
 class Ort final {
  public:
   static constexpr const char* TAG = "Ort";
@@ -66,6 +67,9 @@ class Ort final {
 
   // Runs the session with the named inputs, computing every output.
   static OnnxValues run(OnnxSession& session, const OnnxValues& inputs);
+  // Runs the session computing only the named outputs; the runtime may then skip the work that
+  // only other outputs need. A name the model does not have is the runtime's own failure.
+  static OnnxValues run(OnnxSession& session, const OnnxValues& inputs, const std::vector<std::string>& outputNames);
 };
 
 }  // namespace tavro

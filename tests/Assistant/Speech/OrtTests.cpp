@@ -42,6 +42,18 @@ TEST_F(OrtTest, SessionLogsItsLabelFileAndThreadsAndRunComputesEveryOutput) {
   EXPECT_EQ(Ort::toFloats(out.at("z")), (std::vector<float>{1.0f, 4.0f, 9.0f}));
 }
 
+TEST_F(OrtTest, RunWithNamedOutputsReturnsOnlyThoseAndRefusesUnknownNames) {
+  auto session = Ort::session(fixture("ort/three_outputs.onnx").string(), "three", 1);
+  std::array<float, 3> a{1.0f, -2.0f, 3.0f};
+  OnnxValues out = Ort::run(*session, {{"a", Ort::floats(a, {3})}}, {"z"});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Ort::toFloats(out.at("z")), (std::vector<float>{1.0f, 4.0f, 9.0f}));
+  out = Ort::run(*session, {{"a", Ort::floats(a, {3})}}, {"y", "x"});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(Ort::toFloats(out.at("x")), (std::vector<float>{-1.0f, 2.0f, -3.0f}));
+  EXPECT_THROW(Ort::run(*session, {{"a", Ort::floats(a, {3})}}, {"nope"}), ::Ort::Exception);
+}
+
 TEST_F(OrtTest, ThreadCountsBeyondAnyMachineAreCapped) {
   Ort::session(fixture("ort/three_outputs.onnx").string(), "many", std::int64_t(1) << 40);
   EXPECT_EQ(countLines("I Ort: opened many (three_outputs.onnx, 64 threads)"), 1);
