@@ -168,11 +168,14 @@ SherpaAsr::PackList SherpaAsr::scan() {
 
 std::optional<SherpaAsr::Pack> SherpaAsr::choose(const std::string& lang) {
   const std::string code = lower(lang);
-  // A "primary" claim beats folder order; among equal claims the first folder wins.
-  for (const Pack& pack : *scan()) {
+  // A "primary" claim beats folder order; among equal claims the first folder wins. Each list is
+  // held while it is walked: another thread's rescan may replace the instance's own meanwhile.
+  const PackList first = scan();
+  for (const Pack& pack : *first) {
     if (contains(pack.primary, code)) return pack;
   }
-  for (const Pack& pack : *scan()) {
+  const PackList second = scan();
+  for (const Pack& pack : *second) {
     if (contains(pack.languages, code)) return pack;
   }
   return std::nullopt;
@@ -184,7 +187,8 @@ bool SherpaAsr::has(const std::string& lang) {
 
 std::vector<std::string> SherpaAsr::languages() {
   std::set<std::string> codes;
-  for (const Pack& pack : *scan()) codes.insert(pack.languages.begin(), pack.languages.end());
+  const PackList packs = scan();
+  for (const Pack& pack : *packs) codes.insert(pack.languages.begin(), pack.languages.end());
   return {codes.begin(), codes.end()};
 }
 

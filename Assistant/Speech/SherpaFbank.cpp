@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <optional>
 #include <stdexcept>
 
 namespace tavro {
@@ -109,23 +108,23 @@ float SherpaFbank::inverseMelScaleSlaney(float m) {
 
 namespace {
 
-// Appends bin i's weight to a filter whose weighted bins are consecutive from its first.
-void addWeight(SherpaFbank::Bin& bin, bool& started, std::int64_t i, float w) {
-  if (!started) {
-    bin.start = i;
-    started = true;
-  }
-  bin.weights.resize(static_cast<std::size_t>(i - bin.start + 1), 0.0f);
-  bin.weights.back() = w;
-}
-
-template <typename Weigh>
-std::vector<SherpaFbank::Bin> banks(const SherpaFbank::Options& opts, std::int64_t lastBin, Weigh weigh) {
-  std::vector<SherpaFbank::Bin> out(static_cast<std::size_t>(std::max<std::int64_t>(opts.numBins, 0)));
+// The sparse bank of triangular filters: filter m rises from edge(m) to edge(m + 1) and falls to
+// edge(m + 2) on the axis that point(i) places power-spectrum bin i on, its weights scaled by
+// scale(left, right). Only bins strictly inside a triangle are weighted, and those are
+// consecutive, so each filter is its first bin and a run of weights.
+template <typename Edge, typename Point, typename Scale>
+std::vector<SherpaFbank::Bin> banks(std::int64_t numBins, std::int64_t lastBin, Edge edge, Point point, Scale scale) {
+  std::vector<SherpaFbank::Bin> out(static_cast<std::size_t>(std::max<std::int64_t>(numBins, 0)));
   for (std::size_t m = 0; m < out.size(); ++m) {
-    bool started = false;
+    const float left = edge(m), centre = edge(m + 1), right = edge(m + 2);
+    SherpaFbank::Bin& bin = out[m];
     for (std::int64_t i = 0; i <= lastBin; ++i) {
-      if (auto w = weigh(m, i)) addWeight(out[m], started, i, *w);
+      const float x = point(i);
+      if (!(left < x && x < right)) continue;
+      const float w = x <= centre ? (x - left) / (centre - left) : (right - x) / (right - centre);
+      if (bin.weights.empty()) bin.start = i;
+      bin.weights.resize(static_cast<std::size_t>(i - bin.start + 1), 0.0f);
+      bin.weights.back() = scale(w, left, right);
     }
   }
   return out;
@@ -139,15 +138,11 @@ std::vector<SherpaFbank::Bin> SherpaFbank::kaldiBanks(const Options& opts) {
   const auto [low, high] = range(opts);
   const float melLow = melScale(low), melHigh = melScale(high);
   const float delta = (melHigh - melLow) / static_cast<float>(opts.numBins + 1);
-  // The Nyquist bin n/2 is never weighted in this style.
-  return banks(opts, n / 2 - 1, [&](std::size_t m, std::int64_t i) -> std::optional<float> {
-    const float left = melLow + static_cast<float>(m) * delta;
-    const float centre = melLow + static_cast<float>(m + 1) * delta;
-    const float right = melLow + static_cast<float>(m + 2) * delta;
-    const float v = melScale(binWidth * static_cast<float>(i));
-    if (!(left < v && v < right)) return std::nullopt;
-    return v <= centre ? (v - left) / (centre - left) : (right - v) / (right - centre);
-  });
+  // Triangles on the mel axis, each bin at its mel value; the Nyquist bin n/2 is never weighted.
+  return banks(
+      opts.numBins, n / 2 - 1, [&](std::size_t k) { return melLow + static_cast<float>(k) * delta; },
+      [&](std::int64_t i) { return melScale(binWidth * static_cast<float>(i)); },
+      [](float w, float, float) { return w; });
 }
 
 std::vector<SherpaFbank::Bin> SherpaFbank::librosaBanks(const Options& opts) {
@@ -156,15 +151,11 @@ std::vector<SherpaFbank::Bin> SherpaFbank::librosaBanks(const Options& opts) {
   const auto [low, high] = range(opts);
   const float melLow = melScaleSlaney(low), melHigh = melScaleSlaney(high);
   const float delta = (melHigh - melLow) / static_cast<float>(opts.numBins + 1);
-  return banks(opts, n / 2, [&](std::size_t m, std::int64_t i) -> std::optional<float> {
-    const float left = inverseMelScaleSlaney(melLow + static_cast<float>(m) * delta);
-    const float centre = inverseMelScaleSlaney(melLow + static_cast<float>(m + 1) * delta);
-    const float right = inverseMelScaleSlaney(melLow + static_cast<float>(m + 2) * delta);
-    const float f = binWidth * static_cast<float>(i);
-    if (!(left < f && f < right)) return std::nullopt;
-    const float w = f <= centre ? (f - left) / (centre - left) : (right - f) / (right - centre);
-    return w * (2.0f / (right - left));
-  });
+  // Triangles in hertz with unit area, the Nyquist bin included.
+  return banks(
+      opts.numBins, n / 2, [&](std::size_t k) { return inverseMelScaleSlaney(melLow + static_cast<float>(k) * delta); },
+      [&](std::int64_t i) { return binWidth * static_cast<float>(i); },
+      [](float w, float left, float right) { return w * (2.0f / (right - left)); });
 }
 
 std::int64_t SherpaFbank::numFrames(std::int64_t count, const Options& opts) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "Assistant/Speech/AsrPaths.h"
 #include "Assistant/Speech/AsrRouter.h"
