@@ -29,7 +29,7 @@ std::int64_t parseId(std::string_view text) {
   return value;
 }
 
-std::vector<std::string_view> pieces(std::string_view line) {
+std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < line.size()) {
@@ -69,8 +69,8 @@ SherpaSymbolTable::SherpaSymbolTable(std::string_view text) {
     const std::string line = Utf8Text::trimWhitespace(text.substr(start, end - start));
     start = end + 1;
     if (line.empty()) continue;
-    std::vector<std::string_view> parts = pieces(line);
-    // A line of one piece held a space symbol that the trimming took away.
+    std::vector<std::string_view> parts = fields(line);
+    // A line of one field held a space symbol that the trimming took away.
     std::string symbol = parts.size() == 1 ? std::string(" ") : std::string(parts[0]);
     const std::int64_t id = parseId(parts.size() == 1 ? parts[0] : parts[1]);
     id2sym_[id] = symbol;

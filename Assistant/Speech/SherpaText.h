@@ -7,7 +7,7 @@ namespace tavro {
 
 // Text clean-up for the sherpa-format decoders: a strict UTF-8 decoder that drops broken
 // sequences instead of marking them (byte tokens that never complete a character leave no trace
-// in a transcript), and the removal of the spaces a word-piece vocabulary leaves between CJK
+// in a transcript), and the removal of the spaces a subword vocabulary leaves between CJK
 // characters and before punctuation.
 namespace SherpaText {
 

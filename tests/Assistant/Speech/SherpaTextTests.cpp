@@ -38,7 +38,7 @@ TEST(SherpaSymbolTableTest, LinesReadAsSymbolAndIdWithTheSpaceSymbolAndRepeatsRe
   EXPECT_EQ(table.id(" "), 7);  // the line "7" held a space symbol
   EXPECT_EQ(table.id("c"), 7);
   EXPECT_EQ(table.id("x"), 0);  // an id that does not parse counts as 0
-  EXPECT_EQ(table.id("d"), 8);  // CR LF ends a line too; pieces after the id are ignored
+  EXPECT_EQ(table.id("d"), 8);  // CR LF ends a line too; fields after the id are ignored
   EXPECT_FALSE(table.id("abc"));
   EXPECT_EQ(table.numSymbols(), 5);  // ids 0, 5, 6, 7, 8
   EXPECT_TRUE(table.contains("b"));
