@@ -109,8 +109,8 @@ float SherpaFbank::inverseMelScaleSlaney(float m) {
 namespace {
 
 // The sparse bank of triangular filters: filter m rises from edge(m) to edge(m + 1) and falls to
-// edge(m + 2) on the axis that point(i) places power-spectrum bin i on, its weights scaled by
-// scale(left, right). Only bins strictly inside a triangle are weighted, and those are
+// edge(m + 2) on the axis that point(i) places power-spectrum bin i on, each weight w given as
+// scale(w, left, right). Only bins strictly inside a triangle are weighted, and those are
 // consecutive, so each filter is its first bin and a run of weights.
 template <typename Edge, typename Point, typename Scale>
 std::vector<SherpaFbank::Bin> banks(std::int64_t numBins, std::int64_t lastBin, Edge edge, Point point, Scale scale) {
