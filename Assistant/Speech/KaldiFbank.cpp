@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numbers>
 
 namespace tavro {
@@ -17,10 +16,8 @@ KaldiFbank::KaldiFbank()
       binWeight_(NUM_BINS),
       re_(FFT_N),
       im_(FFT_N),
-      frame_(FRAME_LEN),
-      bitRev_(FFT_N),
-      cosTab_(FFT_N / 2),
-      sinTab_(FFT_N / 2) {
+      frame_(FFT_N, 0.0f),
+      fft_(FFT_N) {
   const double twoPi = 2.0 * std::numbers::pi;
   for (int i = 0; i < FRAME_LEN; ++i) {
     window_[static_cast<std::size_t>(i)] =
@@ -44,21 +41,6 @@ KaldiFbank::KaldiFbank()
     }
     binStart_[static_cast<std::size_t>(b)] = std::max(first, 0);
     binWeight_[static_cast<std::size_t>(b)] = std::move(weights);
-  }
-  for (int i = 0; i < FFT_N; ++i) {
-    int r = 0;
-    for (int bit = 0; bit < 9; ++bit) r |= ((i >> bit) & 1) << (8 - bit);
-    bitRev_[static_cast<std::size_t>(i)] = r;
-  }
-  for (int k = 0; k < FFT_N / 2; ++k) {
-    cosTab_[static_cast<std::size_t>(k)] = static_cast<float>(std::cos(-twoPi * k / FFT_N));
-    sinTab_[static_cast<std::size_t>(k)] = static_cast<float>(std::sin(-twoPi * k / FFT_N));
-  }
-  for (int size = 2; size <= FFT_N; size *= 2) {
-    for (int j = 0; j < size / 2; ++j) {
-      stageCos_.push_back(cosTab_[static_cast<std::size_t>(j * (FFT_N / size))]);
-      stageSin_.push_back(sinTab_[static_cast<std::size_t>(j * (FFT_N / size))]);
-    }
   }
 }
 
@@ -90,10 +72,12 @@ void KaldiFbank::extract(std::span<const float> samples, std::int64_t n, std::in
       frame_[static_cast<std::size_t>(i)] = samples[static_cast<std::size_t>(s)];
     }
   }
+  // Only the frame's own samples; the transform's padding after them stays 0.
+  float* x = frame_.data();
   float sum = 0.0f;
-  for (float v : frame_) sum += v;
+  for (int i = 0; i < FRAME_LEN; ++i) sum += x[i];
   const float mean = sum / FRAME_LEN;
-  for (float& v : frame_) v -= mean;
+  for (int i = 0; i < FRAME_LEN; ++i) x[i] -= mean;
   for (int i = FRAME_LEN - 1; i >= 1; --i) {
     frame_[static_cast<std::size_t>(i)] -= PREEMPH * frame_[static_cast<std::size_t>(i - 1)];
   }
@@ -102,12 +86,7 @@ void KaldiFbank::extract(std::span<const float> samples, std::int64_t n, std::in
 }
 
 void KaldiFbank::computeOne(std::vector<float>& row) {
-  for (int i = 0; i < FFT_N; ++i) {
-    re_[static_cast<std::size_t>(bitRev_[static_cast<std::size_t>(i)])] =
-        i < FRAME_LEN ? frame_[static_cast<std::size_t>(i)] : 0.0f;
-  }
-  std::fill(im_.begin(), im_.end(), 0.0f);
-  fft();
+  fft_.transformReal(frame_.data(), re_.data(), im_.data());
   for (int b = 0; b < NUM_BINS; ++b) {
     const auto& w = binWeight_[static_cast<std::size_t>(b)];
     const int start = binStart_[static_cast<std::size_t>(b)];
@@ -117,52 +96,6 @@ void KaldiFbank::computeOne(std::vector<float>& row) {
       energy += w[j] * (re_[k] * re_[k] + im_[k] * im_[k]);
     }
     row[static_cast<std::size_t>(b)] = static_cast<float>(std::log(static_cast<double>(std::max(energy, FLT_EPS))));
-  }
-}
-
-void KaldiFbank::fft() {
-  // Four butterflies at once where a block has room: the same arithmetic per element, in a
-  // vector type the compiler maps onto the machine's 128-bit (or wider) units.
-  using Four = float __attribute__((vector_size(16)));
-  auto load = [](Four& v, const float* p) { std::memcpy(&v, p, sizeof v); };
-  auto store = [](float* p, const Four& v) { std::memcpy(p, &v, sizeof v); };
-  float* re = re_.data();
-  float* im = im_.data();
-  for (int size = 2, offset = 0; size <= FFT_N; offset += size / 2, size *= 2) {
-    const int half = size / 2;
-    // This stage's twiddles lie side by side (cosTab[j * step] for j below half).
-    const float* wr = stageCos_.data() + offset;
-    const float* wi = stageSin_.data() + offset;
-    for (int start = 0; start < FFT_N; start += size) {
-      float* ar = re + start;
-      float* ai = im + start;
-      float* br = ar + half;
-      float* bi = ai + half;
-      int j = 0;
-      for (; j + 4 <= half; j += 4) {
-        Four vbr, vbi, vwr, vwi, var, vai;
-        load(vbr, br + j);
-        load(vbi, bi + j);
-        load(vwr, wr + j);
-        load(vwi, wi + j);
-        load(var, ar + j);
-        load(vai, ai + j);
-        const Four tr = vbr * vwr - vbi * vwi;
-        const Four ti = vbr * vwi + vbi * vwr;
-        store(br + j, var - tr);
-        store(bi + j, vai - ti);
-        store(ar + j, var + tr);
-        store(ai + j, vai + ti);
-      }
-      for (; j < half; ++j) {
-        const float tr = br[j] * wr[j] - bi[j] * wi[j];
-        const float ti = br[j] * wi[j] + bi[j] * wr[j];
-        br[j] = ar[j] - tr;
-        bi[j] = ai[j] - ti;
-        ar[j] = ar[j] + tr;
-        ai[j] = ai[j] + ti;
-      }
-    }
   }
 }
 

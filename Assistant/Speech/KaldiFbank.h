@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "Assistant/Speech/SherpaRealFft.h"
+
 namespace tavro {
 
 // 80-bin log-mel filter-bank features of 16 kHz audio, one row per 10 ms frame, in the Kaldi
@@ -45,16 +47,13 @@ class KaldiFbank final {
   static double mel(double hz);
   void extract(std::span<const float> samples, std::int64_t n, std::int64_t frame);
   void computeOne(std::vector<float>& row);
-  void fft();
 
   std::vector<float> window_;
   std::vector<int> binStart_;
   std::vector<std::vector<float>> binWeight_;
+  // frame_ holds the transform's 512 values: the frame's 400 samples, then zeros.
   std::vector<float> re_, im_, frame_;
-  std::vector<int> bitRev_;
-  std::vector<float> cosTab_, sinTab_;
-  // The same twiddles laid out stage by stage (511 of each), in the order the butterflies read them.
-  std::vector<float> stageCos_, stageSin_;
+  SherpaRealFft fft_;
 };
 
 }  // namespace tavro
