@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "UlvoTavroBroadcast/FixtureEncoders.h"
+#include "FixtureEncoders.h"
 
 namespace tavro::test {
 

@@ -3,10 +3,10 @@
 #include <regex>
 
 #include "BroadcastFixtures.h"
+#include "FixtureEncoders.h"
 #include "LoopbackListener.h"
 #include "TestHome.h"
 #include "UlvoTavroBroadcast/BitrateFeedback.h"
-#include "UlvoTavroBroadcast/FixtureEncoders.h"
 
 using namespace tavro;
 using namespace std::chrono_literals;

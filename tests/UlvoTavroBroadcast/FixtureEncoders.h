@@ -10,8 +10,8 @@
 
 namespace tavro {
 
-// Stand-ins for the encoders that replay a stream made with x264 and AAC frames made with
-// libavcodec, so a broadcast sends valid H.264 and ADTS while the real encoders are not there.
+// Encoders for tests that replay a stream made with x264 and AAC frames made with libavcodec, so
+// a broadcast sends valid H.264 and ADTS whose bytes are known in advance.
 // The video one keeps the screen encoder's geometry, ceiling and bitrate rules (so the link
 // feedback moves it as it would the real one); its pictures are the fixture's, whatever it is
 // given. The audio one emits one fixture frame for every 1024 frames of input, stamped from the

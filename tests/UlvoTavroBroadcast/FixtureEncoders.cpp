@@ -1,4 +1,4 @@
-#include "UlvoTavroBroadcast/FixtureEncoders.h"
+#include "FixtureEncoders.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -165,14 +165,6 @@ void FixtureAudioEncoder::encode(const SampleBuffer& sample) {
     ++out_;
     if (onFrame) onFrame(std::move(frame), us);
   }
-}
-
-std::unique_ptr<VideoEncoding> makeScreenEncoder() {
-  return std::make_unique<FixtureVideoEncoder>(FixtureVideoEncoder::load(castFixtureDir()));
-}
-
-std::unique_ptr<AudioEncoding> makeAppAudioEncoder() {
-  return std::make_unique<FixtureAudioEncoder>(FixtureAudioEncoder::load(castFixtureDir()));
 }
 
 }  // namespace tavro
