@@ -11,16 +11,25 @@
 
 namespace tavro {
 
+namespace {
+
+// 32-bit float interleaved, as the phone's app audio often comes.
+PcmDescription floatInterleaved(double rate, int channels) {
+  PcmDescription d;
+  d.sampleRate = rate;
+  d.formatFlags = PcmDescription::FLAG_FLOAT | PcmDescription::FLAG_PACKED;
+  d.bitsPerChannel = 32;
+  d.channelsPerFrame = static_cast<std::uint32_t>(channels);
+  return d;
+}
+
+}  // namespace
+
 ToneAudio::ToneAudio(double hz, double rate, int channels, double level, int framesPerBuffer)
     : hz_(hz), rate_(rate), level_(level), channels_(channels), frames_(framesPerBuffer) {}
 
 PcmDescription ToneAudio::format() const {
-  PcmDescription d;
-  d.sampleRate = rate_;
-  d.formatFlags = PcmDescription::FLAG_FLOAT | PcmDescription::FLAG_PACKED;
-  d.bitsPerChannel = 32;
-  d.channelsPerFrame = static_cast<std::uint32_t>(channels_);
-  return d;
+  return floatInterleaved(rate_, channels_);
 }
 
 std::optional<SampleBuffer> ToneAudio::next() {
@@ -114,14 +123,7 @@ class MonitorCapture final : public AudioSource {
   ~MonitorCapture() override {
     if (dev_) SDL_CloseAudioDevice(dev_);
   }
-  PcmDescription format() const override {
-    PcmDescription d;
-    d.sampleRate = rate_;
-    d.formatFlags = PcmDescription::FLAG_FLOAT | PcmDescription::FLAG_PACKED;
-    d.bitsPerChannel = 32;
-    d.channelsPerFrame = static_cast<std::uint32_t>(channels_);
-    return d;
-  }
+  PcmDescription format() const override { return floatInterleaved(rate_, channels_); }
   int framesPerBuffer() const override { return 1024; }
   std::optional<SampleBuffer> next() override {
     const std::size_t need = 1024u * channels_ * sizeof(float);

@@ -1,5 +1,7 @@
 #include "Platform/Video/PixelTransfer.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libswscale/swscale.h>
 }
@@ -48,36 +50,53 @@ std::unique_ptr<PixelRotation> PixelRotation::create(int quarterTurns) {
 
 namespace {
 
-// Turns one plane of `unit`-byte samples (1 for luma, 2 for the interleaved chroma pairs).
-template <int unit>
-void turnPlane(const std::uint8_t* src, int sw, int sh, int sstride, std::uint8_t* dst, int dstride, int turns) {
-  // Walks the destination in cache-sized tiles so both sides stay in the cache.
-  constexpr int T = 32;
+// Turns one plane of samples of type T (a byte for luma, a byte pair for the interleaved
+// chroma) by `turns` quarter turns clockwise. The destination is walked in square tiles so the
+// column-wise reads of the source stay in the cache; the turn is a template argument so the inner
+// loop is a plain strided copy.
+template <class T, int turns>
+void turnPlane(const std::uint8_t* src, int sw, int sh, int sstride, std::uint8_t* dst, int dstride) {
+  constexpr int TILE = 32;
   const int dw = turns == 2 ? sw : sh;
   const int dh = turns == 2 ? sh : sw;
-  for (int ty = 0; ty < dh; ty += T) {
-    for (int tx = 0; tx < dw; tx += T) {
-      const int yEnd = std::min(ty + T, dh), xEnd = std::min(tx + T, dw);
+  const auto at = [&](int x, int y) {
+    return reinterpret_cast<const T*>(src + static_cast<std::ptrdiff_t>(y) * sstride) + x;
+  };
+  for (int ty = 0; ty < dh; ty += TILE) {
+    const int yEnd = std::min(ty + TILE, dh);
+    for (int tx = 0; tx < dw; tx += TILE) {
+      const int xEnd = std::min(tx + TILE, dw);
       for (int y = ty; y < yEnd; ++y) {
-        std::uint8_t* row = dst + static_cast<std::size_t>(y) * dstride;
-        for (int x = tx; x < xEnd; ++x) {
-          int sx, sy;
-          if (turns == 1) {  // clockwise: the source's left column becomes the top row
-            sx = y;
-            sy = sh - 1 - x;
-          } else if (turns == 2) {
-            sx = sw - 1 - x;
-            sy = sh - 1 - y;
-          } else {  // counter-clockwise: the source's right column becomes the top row
-            sx = sw - 1 - y;
-            sy = x;
-          }
-          const std::uint8_t* p = src + static_cast<std::size_t>(sy) * sstride + static_cast<std::size_t>(sx) * unit;
-          for (int b = 0; b < unit; ++b) row[x * unit + b] = p[b];
+        T* row = reinterpret_cast<T*>(dst + static_cast<std::ptrdiff_t>(y) * dstride);
+        if constexpr (turns == 1) {
+          // Clockwise: destination row y is source column y read from the bottom up.
+          const std::ptrdiff_t step = sstride / static_cast<std::ptrdiff_t>(sizeof(T));
+          const T* p = at(y, sh - 1 - tx);
+          for (int x = tx; x < xEnd; ++x, p -= step) row[x] = *p;
+        } else if constexpr (turns == 2) {
+          const T* p = at(sw - 1 - tx, sh - 1 - y);
+          for (int x = tx; x < xEnd; ++x, --p) row[x] = *p;
+        } else {
+          // Counter-clockwise: destination row y is source column sw - 1 - y read top down.
+          const std::ptrdiff_t step = sstride / static_cast<std::ptrdiff_t>(sizeof(T));
+          const T* p = at(sw - 1 - y, tx);
+          for (int x = tx; x < xEnd; ++x, p += step) row[x] = *p;
         }
       }
     }
   }
+}
+
+struct Pair {
+  std::uint8_t u, v;
+};
+
+template <int turns>
+void turnPicture(const PixelBuffer& src, PixelBuffer& dst) {
+  turnPlane<std::uint8_t, turns>(src.luma.data(), src.width, src.height, src.lumaStride, dst.luma.data(),
+                                 dst.lumaStride);
+  turnPlane<Pair, turns>(src.chroma.data(), src.width / 2, src.height / 2, src.chromaStride, dst.chroma.data(),
+                         dst.chromaStride);
 }
 
 }  // namespace
@@ -89,9 +108,11 @@ bool PixelRotation::rotate(const PixelBuffer& src, PixelBuffer& dst) const {
   if (dst.width != dw || dst.height != dh) return false;
   // Chroma turns with the luma only when the 2 x 2 blocks line up: even sides.
   if ((src.width & 1) || (src.height & 1)) return false;
-  turnPlane<1>(src.luma.data(), src.width, src.height, src.lumaStride, dst.luma.data(), dst.lumaStride, turns_);
-  turnPlane<2>(src.chroma.data(), src.width / 2, src.height / 2, src.chromaStride, dst.chroma.data(), dst.chromaStride,
-               turns_);
+  // Strides of whole chroma pairs keep the pair reads aligned to their type.
+  if (src.chromaStride % 2 || dst.chromaStride % 2) return false;
+  if (turns_ == 1) turnPicture<1>(src, dst);
+  if (turns_ == 2) turnPicture<2>(src, dst);
+  if (turns_ == 3) turnPicture<3>(src, dst);
   return true;
 }
 

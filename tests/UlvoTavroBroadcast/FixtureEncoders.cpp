@@ -6,6 +6,7 @@
 #include "Cast/CastTrace.h"
 #include "Cast/CastWire.h"
 #include "Platform/Storage/Files.h"
+#include "UlvoTavroBroadcast/ScreenEncoder.h"
 
 #ifndef TAVRO_CAST_FIXTURE_DIR
 #define TAVRO_CAST_FIXTURE_DIR ""
@@ -19,18 +20,6 @@ namespace {
 
 std::uint32_t read32(const Bytes& b, std::size_t at) {
   return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
-}
-
-int turnsOf(ImageOrientation o) {
-  switch (o) {
-    case ImageOrientation::down:
-    case ImageOrientation::downMirrored: return 2;
-    case ImageOrientation::right:
-    case ImageOrientation::rightMirrored: return 1;
-    case ImageOrientation::left:
-    case ImageOrientation::leftMirrored: return 3;
-    default: return 0;
-  }
 }
 
 }  // namespace
@@ -67,7 +56,7 @@ void FixtureVideoEncoder::encode(std::shared_ptr<const PixelBuffer> buffer, std:
   std::int64_t us;
   {
     std::lock_guard lock(mutex_);
-    int turns = turnsOf(orient);
+    int turns = ScreenEncoder::rotation(orient);
     if (buffer->width != srcW_ || buffer->height != srcH_ || turns != turns_) {
       srcW_ = buffer->width;
       srcH_ = buffer->height;

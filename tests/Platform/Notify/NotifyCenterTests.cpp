@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Platform/Notify/NotifyCenter.h"
@@ -52,14 +53,20 @@ TEST(NotifyCenter, DroppingAnObserverWaitsForItsHandlerInProgress) {
 
 TEST(NotifyCenter, HandlerMayDropItsOwnObserver) {
   TempFolder dir("notify");
+  std::mutex m;  // the post reaches the delivery thread through the kernel, which the race checker cannot see
   std::unique_ptr<NotifyCenter::Observer> observer;
   std::atomic<int> calls{0};
   std::atomic<bool> dropped{false};
-  observer = std::make_unique<NotifyCenter::Observer>(dir.path(), "n", [&] {
+  auto made = std::make_unique<NotifyCenter::Observer>(dir.path(), "n", [&] {
     ++calls;
+    std::lock_guard lock(m);
     observer.reset();  // on the delivery thread: must not wait for itself
     dropped = true;
   });
+  {
+    std::lock_guard lock(m);
+    observer = std::move(made);
+  }
   NotifyCenter::post(dir.path(), "n");
   ASSERT_TRUE(eventually([&] { return dropped.load(); }));
   // Deliveries go on for others after that.
