@@ -48,18 +48,7 @@ void write(char letter, const std::string& tag, const std::string& message) {
 }  // namespace
 
 std::string LinkLog::stamp(long long wallMs) {
-  std::time_t secs = static_cast<std::time_t>(wallMs / 1000);
-  int ms = static_cast<int>(wallMs % 1000);
-  if (ms < 0) {
-    ms += 1000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d-%02d %02d:%02d:%02d.%03d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                tm.tm_sec, ms);
-  return buf;
+  return SystemLog::stamp(wallMs);
 }
 
 void LinkLog::note(const std::string& tag, const std::string& message) {

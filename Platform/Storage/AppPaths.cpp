@@ -85,7 +85,12 @@ fs::path AppPaths::temporary() {
 fs::path AppPaths::appGroup(const std::string& groupId) {
   fs::path r = root();
   fs::path base = r.empty() ? xdg("XDG_DATA_HOME", ".local/share") / "ulvotavro" / "groups" : r / "groups";
-  return ensure(base / groupId);
+  ensure(base);
+  // Made private when it is made; a folder that already exists keeps its mode, so a reader can
+  // still tell a group folder that others can open.
+  fs::path dir = base / groupId;
+  ::mkdir(dir.c_str(), 0700);
+  return dir;
 }
 
 fs::path AppPaths::keychain() {

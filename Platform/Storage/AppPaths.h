@@ -11,7 +11,7 @@ namespace tavro {
 //   preferences          $XDG_CONFIG_HOME/ulvotavro           (~/.config/ulvotavro)
 //   caches               $XDG_CACHE_HOME/ulvotavro/app        (~/.cache/ulvotavro/app)
 //   temporary            $XDG_CACHE_HOME/ulvotavro/tmp        (private, 0700)
-//   app groups           $XDG_DATA_HOME/ulvotavro/groups/<id>
+//   app groups           $XDG_DATA_HOME/ulvotavro/groups/<id>  (made 0700)
 //   keychain             $XDG_DATA_HOME/ulvotavro/keychain    (private, 0700)
 // With ULVO_HOME set (tests, several instances side by side) everything lives under that folder.
 // Each accessor creates its folder on first use; a folder that cannot be made is still returned.

@@ -177,6 +177,19 @@ void UserDefaults::remove(const std::string& key) {
   change(key, [&](Json& d) { d.erase(key); });
 }
 
+void UserDefaults::modify(const std::string& key, const std::function<void(std::optional<Json>& value)>& edit) {
+  change(key, [&](Json& d) {
+    std::optional<Json> v;
+    if (auto it = d.find(key); it != d.end() && !it->is_null()) v = *it;
+    edit(v);
+    if (v && !v->is_null()) {
+      d[key] = std::move(*v);
+    } else {
+      d.erase(key);
+    }
+  });
+}
+
 int UserDefaults::addObserver(Observer observer) {
   std::lock_guard lock(mutex_);
   int token = nextToken_++;

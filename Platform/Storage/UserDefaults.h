@@ -42,6 +42,10 @@ class UserDefaults {
 
   void set(const std::string& key, Json value);
   void remove(const std::string& key);
+  // Reads, changes and writes back one key as one step under the file lock, also against other
+  // processes: `edit` gets the current value (absent when missing) and leaves the new one in it
+  // (reset it to remove the key).
+  void modify(const std::string& key, const std::function<void(std::optional<Json>& value)>& edit);
 
   // Called on the writing thread after a change made through this object. Returns a token.
   int addObserver(Observer observer);

@@ -4,6 +4,8 @@
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -55,6 +57,21 @@ void SystemLog::write(const std::string& subsystem, const std::string& category,
     ::openlog(ident.c_str(), LOG_NDELAY, LOG_USER);
   });
   ::syslog(priority, "%s: %s", category.c_str(), message.c_str());
+}
+
+std::string SystemLog::stamp(long long wallMs) {
+  std::time_t secs = static_cast<std::time_t>(wallMs / 1000);
+  int ms = static_cast<int>(wallMs % 1000);
+  if (ms < 0) {
+    ms += 1000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d-%02d %02d:%02d:%02d.%03d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                tm.tm_sec, ms);
+  return buf;
 }
 
 void SystemLog::setSinkForTesting(Sink sink) {

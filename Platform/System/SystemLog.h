@@ -14,6 +14,9 @@ class SystemLog {
   // field of its own (TAVRO_CATEGORY).
   static void write(const std::string& subsystem, const std::string& category, Level level, const std::string& message);
 
+  // The stamp in front of a log line of ours: "MM-dd HH:mm:ss.SSS" in the local time zone.
+  static std::string stamp(long long wallMs);
+
   // Tests: every write goes to `sink` instead of the system (null restores the system).
   using Sink = std::function<void(const std::string& subsystem, const std::string& category, Level level,
                                   const std::string& message)>;

@@ -1,0 +1,28 @@
+#include "Platform/Video/NalUnits.h"
+
+namespace tavro {
+
+std::vector<Bytes> splitAnnexB(const std::uint8_t* data, std::size_t size) {
+  std::vector<Bytes> out;
+  if (!data) return out;
+  std::size_t i = 0, start = std::size_t(-1);
+  auto close = [&](std::size_t end) {
+    if (start == std::size_t(-1)) return;
+    // Trailing zeros belong to the next start code, not to this unit.
+    while (end > start && data[end - 1] == 0) --end;
+    if (end > start) out.emplace_back(data + start, data + end);
+  };
+  while (i + 3 <= size) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      close(i);
+      i += 3;
+      start = i;
+      continue;
+    }
+    ++i;
+  }
+  close(size);
+  return out;
+}
+
+}  // namespace tavro
