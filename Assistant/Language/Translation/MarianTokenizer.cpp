@@ -11,9 +11,6 @@ namespace tavro {
 
 namespace {
 
-// The smallest piece record: score, id and an empty text.
-constexpr std::int64_t PIECE_RECORD_BYTES = 4 + 4 + 2;
-constexpr std::int64_t TEXT_BYTES = 2;
 // A unit that begins no piece is skipped at this cost.
 constexpr double SKIP_PENALTY = 100.0;
 
@@ -30,33 +27,14 @@ std::shared_ptr<const MarianTokenizer> MarianTokenizer::load(const std::filesyst
   r.intValue();
   const std::int64_t nPieces = r.intValue();
   const std::int64_t nVocab = r.intValue();
-  std::vector<std::u16string> pieces;
-  std::vector<float> scores;
-  std::vector<std::int32_t> ids;
-  const std::size_t room = r.recordsToReserve(nPieces, PIECE_RECORD_BYTES);
-  pieces.reserve(room);
-  scores.reserve(room);
-  ids.reserve(room);
-  for (std::int64_t i = 0; i < nPieces; ++i) {
-    scores.push_back(r.floatValue());
-    ids.push_back(static_cast<std::int32_t>(r.intValue()));
-    pieces.push_back(MtText::units(r.utf8()));
-  }
-  std::vector<std::u16string> vocab;
-  vocab.reserve(r.recordsToReserve(nVocab, TEXT_BYTES));
-  for (std::int64_t i = 0; i < nVocab; ++i) vocab.push_back(MtText::units(r.utf8()));
-  return std::shared_ptr<const MarianTokenizer>(
-      new MarianTokenizer(std::move(pieces), std::move(scores), std::move(ids), std::move(vocab)));
+  PieceRecords records = PieceRecords::read(r, nPieces);
+  std::vector<std::u16string> vocab = readTexts(r, nVocab);
+  return std::shared_ptr<const MarianTokenizer>(new MarianTokenizer(std::move(records), std::move(vocab)));
 }
 
-MarianTokenizer::MarianTokenizer(std::vector<std::u16string> pieces, std::vector<float> scores,
-                                 std::vector<std::int32_t> pieceToId, std::vector<std::u16string> idToPiece)
-    : scores_(std::move(scores)), pieceToId_(std::move(pieceToId)), idToPiece_(std::move(idToPiece)) {
-  pieceIndex_.reserve(pieces.size());
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    maxPiece_ = std::max(maxPiece_, pieces[i].size());
-    pieceIndex_.insert_or_assign(std::move(pieces[i]), static_cast<std::int32_t>(i));
-  }
+MarianTokenizer::MarianTokenizer(PieceRecords records, std::vector<std::u16string> idToPiece)
+    : scores_(std::move(records.scores)), pieceToId_(std::move(records.ids)), idToPiece_(std::move(idToPiece)) {
+  maxPiece_ = records.indexInto(pieceIndex_);
 }
 
 std::u16string MarianTokenizer::normalise(std::string_view text) const {

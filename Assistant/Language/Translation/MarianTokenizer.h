@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Assistant/Language/Translation/PieceIndex.h"
+#include "Assistant/Language/Translation/TokenizerRecords.h"
 
 namespace tavro {
 
@@ -39,8 +39,7 @@ class MarianTokenizer final {
   std::vector<std::int32_t> viterbi(std::u16string_view units) const;
 
  private:
-  MarianTokenizer(std::vector<std::u16string> pieces, std::vector<float> scores, std::vector<std::int32_t> pieceToId,
-                  std::vector<std::u16string> idToPiece);
+  MarianTokenizer(PieceRecords records, std::vector<std::u16string> idToPiece);
 
   std::vector<float> scores_;
   std::vector<std::int32_t> pieceToId_;

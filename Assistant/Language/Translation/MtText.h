@@ -22,6 +22,13 @@ std::string javaTrim(std::string_view text);
 // Space and U+0009 through U+000D.
 bool isJavaSpace(char16_t unit);
 
+inline bool isHighSurrogate(char16_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+inline bool isLowSurrogate(char16_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
 // Unicode normalisation form KC.
 std::string nfkc(std::string_view text);
 std::u16string nfkc(std::u16string_view units);

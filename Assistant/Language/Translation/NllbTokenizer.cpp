@@ -12,17 +12,8 @@ namespace tavro {
 
 namespace {
 
-constexpr std::int64_t PIECE_RECORD_BYTES = 4 + 4 + 2;
-constexpr std::int64_t TEXT_BYTES = 2;
 constexpr std::int64_t LANG_RECORD_BYTES = 2 + 4;
 constexpr float NO_PAIR = -std::numeric_limits<float>::infinity();
-
-bool isHigh(char16_t u) {
-  return u >= 0xD800 && u <= 0xDBFF;
-}
-bool isLow(char16_t u) {
-  return u >= 0xDC00 && u <= 0xDFFF;
-}
 
 }  // namespace
 
@@ -36,49 +27,31 @@ std::shared_ptr<const NllbTokenizer> NllbTokenizer::load(const std::filesystem::
   const auto eosId = static_cast<std::int32_t>(r.intValue());
   const auto unkId = static_cast<std::int32_t>(r.intValue());
   const auto padId = static_cast<std::int32_t>(r.intValue());
-  std::vector<std::u16string> pieces;
-  std::vector<float> scores;
-  std::vector<std::int32_t> ids;
-  const std::size_t room = r.recordsToReserve(nPieces, PIECE_RECORD_BYTES);
-  pieces.reserve(room);
-  scores.reserve(room);
-  ids.reserve(room);
-  for (std::int64_t i = 0; i < nPieces; ++i) {
-    scores.push_back(r.floatValue());
-    ids.push_back(static_cast<std::int32_t>(r.intValue()));
-    pieces.push_back(MtText::units(r.utf8()));
-  }
-  std::vector<std::u16string> vocab;
-  vocab.reserve(r.recordsToReserve(nVocab, TEXT_BYTES));
-  for (std::int64_t i = 0; i < nVocab; ++i) vocab.push_back(MtText::units(r.utf8()));
+  PieceRecords records = PieceRecords::read(r, nPieces);
+  std::vector<std::u16string> vocab = readTexts(r, nVocab);
   std::map<std::string, std::int64_t> langs;
-  r.recordsToReserve(nLangs, LANG_RECORD_BYTES);
+  r.recordsToReserve(nLangs, LANG_RECORD_BYTES);  // a map reserves nothing, but a negative count fails here
   for (std::int64_t i = 0; i < nLangs; ++i) {
     std::string code = r.utf8();
     langs.insert_or_assign(std::move(code), r.intValue());
   }
   LinkLog::note(TAG, "loaded: " + std::to_string(nPieces) + " pieces, vocab " + std::to_string(nVocab) + ", " +
                          std::to_string(nLangs) + " languages");
-  return std::shared_ptr<const NllbTokenizer>(new NllbTokenizer(
-      std::move(pieces), std::move(scores), std::move(ids), std::move(vocab), std::move(langs), eosId, unkId, padId));
+  return std::shared_ptr<const NllbTokenizer>(
+      new NllbTokenizer(std::move(records), std::move(vocab), std::move(langs), eosId, unkId, padId));
 }
 
-NllbTokenizer::NllbTokenizer(std::vector<std::u16string> pieces, std::vector<float> scores,
-                             std::vector<std::int32_t> ids, std::vector<std::u16string> idToPiece,
+NllbTokenizer::NllbTokenizer(PieceRecords records, std::vector<std::u16string> idToPiece,
                              std::map<std::string, std::int64_t> langs, std::int32_t eosId, std::int32_t unkId,
                              std::int32_t padId)
-    : scores_(std::move(scores)),
-      ids_(std::move(ids)),
+    : scores_(std::move(records.scores)),
+      ids_(std::move(records.ids)),
       idToPiece_(std::move(idToPiece)),
       langs_(std::move(langs)),
       eosId_(eosId),
       unkId_(unkId),
       padId_(padId) {
-  index_.reserve(pieces.size());
-  for (std::size_t k = 0; k < pieces.size(); ++k) {
-    maxPiece_ = std::max(maxPiece_, pieces[k].size());
-    index_.insert_or_assign(std::move(pieces[k]), static_cast<std::int32_t>(k));
-  }
+  maxPiece_ = records.indexInto(index_);
   for (const auto& [code, id] : langs_) langPieces_.emplace(MtText::units(code), 0);
 }
 
@@ -103,7 +76,7 @@ NllbTokenizer::Pieces NllbTokenizer::segmentUnits(const std::optional<std::strin
   std::vector<std::size_t>& ends = p.ends;
   ends.reserve(units.size());
   for (std::size_t i = 0; i < units.size(); ++i) {
-    if (isHigh(units[i]) && i + 1 < units.size() && isLow(units[i + 1])) ++i;
+    if (MtText::isHighSurrogate(units[i]) && i + 1 < units.size() && MtText::isLowSurrogate(units[i + 1])) ++i;
     ends.push_back(i + 1);
   }
   auto startOf = [&](std::size_t i) { return i == 0 ? std::size_t(0) : ends[i - 1]; };

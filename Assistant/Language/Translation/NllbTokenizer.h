@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Assistant/Language/Translation/PieceIndex.h"
+#include "Assistant/Language/Translation/TokenizerRecords.h"
 
 namespace tavro {
 
@@ -44,9 +44,8 @@ class NllbTokenizer final {
   std::vector<std::string> segment(const std::optional<std::string>& text) const;
 
  private:
-  NllbTokenizer(std::vector<std::u16string> pieces, std::vector<float> scores, std::vector<std::int32_t> ids,
-                std::vector<std::u16string> idToPiece, std::map<std::string, std::int64_t> langs, std::int32_t eosId,
-                std::int32_t unkId, std::int32_t padId);
+  NllbTokenizer(PieceRecords records, std::vector<std::u16string> idToPiece, std::map<std::string, std::int64_t> langs,
+                std::int32_t eosId, std::int32_t unkId, std::int32_t padId);
 
   // The unit stream and the end of each of its pieces.
   struct Pieces {

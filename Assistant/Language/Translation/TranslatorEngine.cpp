@@ -22,13 +22,6 @@ namespace {
 // The clause cutter's stop marks: seven CJK marks, then six ASCII ones.
 constexpr std::u16string_view STOP_MARKS = u"\u3002\uFF01\uFF1F\uFF0C\u3001\uFF1B\uFF1A.!?,;:";
 
-bool isHigh(char16_t u) {
-  return u >= 0xD800 && u <= 0xDBFF;
-}
-bool isLow(char16_t u) {
-  return u >= 0xDC00 && u <= 0xDFFF;
-}
-
 // A config value as the file gives it, for the refusal text.
 std::string shown(const nlohmann::json& value, std::optional<std::int64_t> asInteger) {
   if (asInteger) return std::to_string(*asInteger);
@@ -172,7 +165,8 @@ std::vector<std::string> TranslatorEngine::splitClauses(std::string_view text) {
       cut();
     } else if (current.size() >= 2 * MAX_CLAUSE_CHARS) {
       // A hard cut never parts the two halves of a surrogate pair: it waits one unit.
-      const bool splitsPair = isHigh(u) && i + 1 < units.size() && isLow(units[i + 1]);
+      const bool splitsPair =
+          MtText::isHighSurrogate(u) && i + 1 < units.size() && MtText::isLowSurrogate(units[i + 1]);
       if (!splitsPair) cut();
     }
   }

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -23,6 +22,7 @@
 #include "Assistant/Language/Translation/NllbTokenizer.h"
 #include "Assistant/Language/Translation/TranslatorEngine.h"
 #include "Assistant/Speech/Ort.h"
+#include "TestFiles.h"
 #include "TokenizerFiles.h"
 
 namespace tavro {
@@ -165,18 +165,13 @@ std::string line80(const std::vector<std::string>& words) {
   return out;
 }
 
-void writeBytes(const fs::path& file, const Bytes& data) {
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
 struct Bench {
   fs::path models = BENCH_MODELS;
   std::vector<std::string> marianWords, nllbWords;
   Bench() {
     installRunShim();
-    writeBytes(models / "marian" / "translator_tokenizer.bin", marianFile(marianWords).bytes());
-    writeBytes(models / "nllb" / "translator_tokenizer.bin", nllbFile(nllbWords).bytes());
+    test::writeBytes(models / "marian" / "translator_tokenizer.bin", marianFile(marianWords).bytes());
+    test::writeBytes(models / "nllb" / "translator_tokenizer.bin", nllbFile(nllbWords).bytes());
   }
 };
 

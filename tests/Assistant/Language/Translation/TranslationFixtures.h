@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "App/LinkLog.h"
@@ -12,6 +11,7 @@
 #include "LogLines.h"
 #include "Platform/Bytes.h"
 #include "Platform/Storage/Files.h"
+#include "TestFiles.h"
 #include "TokenizerFiles.h"
 
 namespace tavro::test {
@@ -22,17 +22,6 @@ namespace fs = std::filesystem;
 // or French), from tests/fixtures/translation/translation_models.py.
 inline fs::path fixture(const std::string& relative) {
   return fs::path(TRANSLATION_FIXTURES) / relative;
-}
-
-inline void writeText(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-inline void writeBytes(const fs::path& file, const Bytes& data) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 inline void copyFolder(const fs::path& from, const fs::path& to) {
