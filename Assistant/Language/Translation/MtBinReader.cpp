@@ -46,7 +46,7 @@ std::int64_t MtBinReader::intValue() {
   return static_cast<std::int32_t>(u);
 }
 
-std::int64_t MtBinReader::shortValue() {
+std::int64_t MtBinReader::readShort() {
   const std::uint8_t* p = take(2);
   return static_cast<std::int16_t>(static_cast<std::uint16_t>((p[0] << 8) | p[1]));
 }
@@ -59,7 +59,7 @@ float MtBinReader::floatValue() {
 
 std::string MtBinReader::utf8() {
   const std::int64_t start = at_;
-  const std::int64_t length = shortValue();
+  const std::int64_t length = readShort();
   // The text fails where its bytes would start; the field as a whole is one read, so the
   // position goes back to its length.
   if (length < 0 || length > remaining()) {

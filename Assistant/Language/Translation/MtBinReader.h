@@ -38,7 +38,7 @@ class MtBinReader final {
 
   Bytes bytes(std::int64_t n);
   std::int64_t intValue();
-  std::int64_t shortValue();
+  std::int64_t readShort();
   float floatValue();
   // A 16-bit byte count, then that many bytes of UTF-8 (ill-formed sequences become U+FFFD). A
   // negative count fails at the position just after it.

@@ -57,7 +57,7 @@ TEST(MtTextTest, NfkcAndLowercase) {
 TEST(MtBinReaderTest, ReadsBigEndianFieldsWithTheirSigns) {
   MtBinReader r(Bytes{0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0x3F, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 'a', 0xFF,
                       'b', 0x7F, 0xFF});
-  EXPECT_EQ(r.shortValue(), -2);
+  EXPECT_EQ(r.readShort(), -2);
   EXPECT_EQ(r.intValue(), -1);
   EXPECT_EQ(r.floatValue(), 1.0f);
   EXPECT_EQ(r.utf8(), "");
@@ -65,7 +65,7 @@ TEST(MtBinReaderTest, ReadsBigEndianFieldsWithTheirSigns) {
   EXPECT_EQ(r.utf8(),
             "a\xEF\xBF\xBD"
             "b");
-  EXPECT_EQ(r.shortValue(), 32767);
+  EXPECT_EQ(r.readShort(), 32767);
   EXPECT_EQ(r.remaining(), 0);
 }
 
@@ -79,8 +79,8 @@ TEST(MtBinReaderTest, AReadThatDoesNotFitFailsWhereItStartedAndMovesNothing) {
   };
   const Case cases[] = {
       {"int of three bytes", {1, 2, 3}, [](MtBinReader& r) { r.intValue(); }, 0, 0},
-      {"short of one byte", {1}, [](MtBinReader& r) { r.shortValue(); }, 0, 0},
-      {"float after a short", {0, 1, 2, 3, 4}, [](MtBinReader& r) { r.shortValue(), r.floatValue(); }, 2, 2},
+      {"short of one byte", {1}, [](MtBinReader& r) { r.readShort(); }, 0, 0},
+      {"float after a short", {0, 1, 2, 3, 4}, [](MtBinReader& r) { r.readShort(), r.floatValue(); }, 2, 2},
       // A text fails where its bytes would start, and as one read gives its length back.
       {"text longer than the rest", {0, 4, 'a', 'b'}, [](MtBinReader& r) { r.utf8(); }, 2, 0},
       {"text of a negative length", {0x80, 0x00, 'a'}, [](MtBinReader& r) { r.utf8(); }, 2, 0},
