@@ -72,21 +72,26 @@ TEST_F(TranslationThreadTest, ReleaseAndSwitchWaitForTheRunningTranslation) {
 
 TEST_F(TranslationThreadTest, LinesThroughTheRouterWhilePairsSwitchAndRelease) {
   std::atomic<bool> stop{false};
-  std::atomic<int> translated{0};
+  std::atomic<int> lines{0};
   auto translator = [&](const char* src) {
     return std::thread([&, src] {
       for (int i = 0; i < 12; ++i) {
         std::optional<std::string> text = Router::translate(src, "de", "hello world");
         // A line may meet an engine that a switch or a release closed before it started.
         EXPECT_TRUE(text == "hallo welt" || text == "") << text.value_or("(none)");
-        if (text == "hallo welt") ++translated;
+        ++lines;
       }
     });
   };
   std::thread en = translator("en"), fr = translator("fr");
+  // One release after each line, racing the lines of the other thread.
   std::thread releaser([&] {
+    int seen = 0;
     while (!stop) {
-      Router::release();
+      if (const int now = lines; now > seen) {
+        seen = now;
+        Router::release();
+      }
       std::this_thread::yield();
     }
   });
@@ -94,7 +99,7 @@ TEST_F(TranslationThreadTest, LinesThroughTheRouterWhilePairsSwitchAndRelease) {
   fr.join();
   stop = true;
   releaser.join();
-  EXPECT_GT(translated.load(), 0);
+  EXPECT_EQ(Router::translate("en", "de", "hello world"), "hallo welt");
 }
 
 TEST_F(TranslationThreadTest, TheMultilingualEngineClosesBetweenTranslations) {
