@@ -87,7 +87,7 @@ TEST_P(BleCrossProcess, AMegabyteEachWayBetweenTwoProcesses) {
   ASSERT_TRUE(server);
 
   const BluetoothAddress address = randomAddress();
-  Child glasses({ULVO_GLASSES_SIM, "--radio", socket.string(), "--address", formatAddress(address), "--mtu",
+  Child glasses({ULVO_GLASSES_SIM, "--echo", "--radio", socket.string(), "--address", formatAddress(address), "--mtu",
                  std::to_string(mtu), "--packets", "512", "--credits", "1024", "--record", record.string()},
                 folder.path() / "glasses.out");
   ASSERT_TRUE(glasses.spawned());
