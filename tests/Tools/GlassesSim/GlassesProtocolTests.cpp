@@ -240,7 +240,7 @@ TEST(GlassesProtocolText, TouchpadMessagesInWords) {
 }
 
 TEST(GlassesSimArgsTest, ReadsTheProtocolOptions) {
-  const char* argv[] = {"ulvo-glasses-sim", "--device", "Ulvo Two", "--hello-delay-ms", "2500",
+  const char* argv[] = {"ulvo-glasses-sim", "--device",    "Ulvo Two", "--hello-delay-ms", "2500",
                         "--settings",       "/tmp/s.json", "--verbose"};
   std::string error;
   auto a = GlassesSimArgs::parse(static_cast<int>(std::size(argv)), argv, &error);
