@@ -28,12 +28,12 @@ std::mutex& sharedLock() {
   return m;
 }
 std::shared_ptr<Companion>& processCompanion() {
-  static std::shared_ptr<Companion> c;
-  return c;
+  static auto* c = new std::shared_ptr<Companion>();  // lives for the process
+  return *c;
 }
 std::shared_ptr<Companion>& testCompanion() {
-  static std::shared_ptr<Companion> c;
-  return c;
+  static auto* c = new std::shared_ptr<Companion>();
+  return *c;
 }
 
 // A JSON value in a log line: text as it is, everything else as JSON.

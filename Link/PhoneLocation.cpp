@@ -23,12 +23,12 @@ std::mutex& sharedLock() {
   return m;
 }
 std::shared_ptr<PhoneLocation>& processLocation() {
-  static std::shared_ptr<PhoneLocation> p;
-  return p;
+  static auto* p = new std::shared_ptr<PhoneLocation>();  // lives for the process
+  return *p;
 }
 std::shared_ptr<PhoneLocation>& testLocation() {
-  static std::shared_ptr<PhoneLocation> p;
-  return p;
+  static auto* p = new std::shared_ptr<PhoneLocation>();
+  return *p;
 }
 
 bool askedAlways() {

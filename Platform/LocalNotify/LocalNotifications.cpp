@@ -14,8 +14,8 @@ std::mutex& serviceLock() {
 }
 
 std::shared_ptr<LocalNotifications>& service() {
-  static std::shared_ptr<LocalNotifications> s;
-  return s;
+  static auto* s = new std::shared_ptr<LocalNotifications>();  // lives for the process
+  return *s;
 }
 
 }  // namespace

@@ -37,7 +37,12 @@ std::string shown(const Bytes& payload) {
   bool printable = Utf8::isValid(text) && std::none_of(text.begin(), text.end(), [](char c) {
                      return static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t';
                    });
-  return printable ? std::string(text) : std::to_string(payload.size()) + " bytes";
+  return printable ? std::string(text) : std::to_string(payload.size()) + (payload.size() == 1 ? " byte" : " bytes");
+}
+
+// The one flag byte of LOC_WANT, SPEECH and TALKING.
+bool isFlag(std::uint8_t op) {
+  return op == Wire::LOC_WANT || op == Wire::SPEECH || op == Wire::TALKING;
 }
 
 std::optional<std::int64_t> decimal(const std::string& text) {
@@ -497,6 +502,8 @@ void GlassesProtocol::printOut(std::uint8_t op, const Bytes& payload) {
   std::string body;
   if (op == Wire::LOG) {
     body = " " + std::to_string(payload.size()) + " bytes of log";
+  } else if (isFlag(op)) {
+    body = !payload.empty() && payload[0] ? " 1" : " 0";
   } else if (!payload.empty()) {
     body = " " + shown(payload);
   }
