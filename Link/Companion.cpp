@@ -4,13 +4,13 @@
 #include <unicode/unistr.h>
 
 #include <cstdio>
-#include <mutex>
 
 #include "App/LinkLog.h"
 #include "App/S.h"
 #include "Link/Keychain.h"
 #include "Link/ModelFacts.h"
 #include "Link/PhoneLocation.h"
+#include "Link/ProcessInstance.h"
 #include "Platform/Observe/NotificationCenter.h"
 #include "Platform/System/Application.h"
 #include "Platform/System/DeviceFacts.h"
@@ -23,17 +23,9 @@ namespace {
 constexpr const char* LOOKING_FOR_GLASSES = "looking_for_glasses";
 constexpr const char* P2P_REFUSAL = "ios: no Wi-Fi Direct — use the same Wi-Fi";
 
-std::mutex& sharedLock() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<Companion>& processCompanion() {
-  static auto* c = new std::shared_ptr<Companion>();  // lives for the process
-  return *c;
-}
-std::shared_ptr<Companion>& testCompanion() {
-  static auto* c = new std::shared_ptr<Companion>();
-  return *c;
+ProcessInstance<Companion>& instance() {
+  static auto* i = new ProcessInstance<Companion>([] { return Companion::make(); });
+  return *i;
 }
 
 // A JSON value in a log line: text as it is, everything else as JSON.
@@ -153,15 +145,11 @@ class Companion::Bridge final : public LinkListener {
 // ---- construction
 
 Companion& Companion::shared() {
-  std::lock_guard guard(sharedLock());
-  if (testCompanion()) return *testCompanion();
-  if (!processCompanion()) processCompanion() = make();
-  return *processCompanion();
+  return *instance().get();
 }
 
 void Companion::setSharedForTesting(std::shared_ptr<Companion> companion) {
-  std::lock_guard guard(sharedLock());
-  testCompanion() = std::move(companion);
+  instance().setStandIn(std::move(companion));
 }
 
 std::shared_ptr<Companion> Companion::make(Parts parts) {

@@ -1,10 +1,9 @@
 #include "Link/PhoneLocation.h"
 
-#include <mutex>
-
 #include "App/LinkLog.h"
 #include "App/S.h"
 #include "Link/Companion.h"
+#include "Link/ProcessInstance.h"
 #include "Link/Wire.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Storage/UserDefaults.h"
@@ -18,17 +17,9 @@ using Status = LocationAuthorization;
 
 constexpr const char* ASKED_ALWAYS_KEY = "location_always_asked";
 
-std::mutex& sharedLock() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<PhoneLocation>& processLocation() {
-  static auto* p = new std::shared_ptr<PhoneLocation>();  // lives for the process
-  return *p;
-}
-std::shared_ptr<PhoneLocation>& testLocation() {
-  static auto* p = new std::shared_ptr<PhoneLocation>();
-  return *p;
+ProcessInstance<PhoneLocation>& instance() {
+  static auto* i = new ProcessInstance<PhoneLocation>([] { return PhoneLocation::make(); });
+  return *i;
 }
 
 bool askedAlways() {
@@ -40,10 +31,7 @@ bool askedAlways() {
 // ---- the one instance
 
 std::shared_ptr<PhoneLocation> PhoneLocation::sharedPtr() {
-  std::lock_guard guard(sharedLock());
-  if (testLocation()) return testLocation();
-  if (!processLocation()) processLocation() = make();
-  return processLocation();
+  return instance().get();
 }
 
 PhoneLocation& PhoneLocation::shared() {
@@ -51,8 +39,7 @@ PhoneLocation& PhoneLocation::shared() {
 }
 
 void PhoneLocation::setSharedForTesting(std::shared_ptr<PhoneLocation> location) {
-  std::lock_guard guard(sharedLock());
-  testLocation() = std::move(location);
+  instance().setStandIn(std::move(location));
 }
 
 std::shared_ptr<PhoneLocation> PhoneLocation::make(Parts parts) {

@@ -3,6 +3,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <map>
 
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/Files.h"
@@ -73,35 +74,33 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-const std::vector<std::string>& crashLines() {
-  static const std::vector<std::string> lines = {
-      "01-14 21:03:11.482 F DEBUG: *** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***",
-      "01-14 21:03:11.482 F DEBUG: pid: 2231, name: com.ulvo.camera  >>> com.ulvo.camera <<<",
-      "01-14 21:03:11.483 F DEBUG: signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x18",
-      "01-14 21:03:11.490 F DEBUG: backtrace: #00 pc 0004a1c8 /vendor/lib64/libulvocam.so (frame_release+24)",
-      "01-15 07:41:02.117 E AndroidRuntime: FATAL EXCEPTION: main Process: com.ulvo.launcher, PID: 1187",
-      "01-15 07:41:02.117 E AndroidRuntime: java.lang.IllegalStateException: surface already released",
+// The logs the glasses keep: their crashes, the errors of their own software and of the system.
+const std::vector<std::string>& storedLog(const std::string& kind) {
+  static const std::map<std::string, std::vector<std::string>> logs = {
+      {"crashes",
+       {
+           "01-14 21:03:11.482 F DEBUG: *** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***",
+           "01-14 21:03:11.482 F DEBUG: pid: 2231, name: com.ulvo.camera  >>> com.ulvo.camera <<<",
+           "01-14 21:03:11.483 F DEBUG: signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x18",
+           "01-14 21:03:11.490 F DEBUG: backtrace: #00 pc 0004a1c8 /vendor/lib64/libulvocam.so (frame_release+24)",
+           "01-15 07:41:02.117 E AndroidRuntime: FATAL EXCEPTION: main Process: com.ulvo.launcher, PID: 1187",
+           "01-15 07:41:02.117 E AndroidRuntime: java.lang.IllegalStateException: surface already released",
+       }},
+      {"ulvo",
+       {
+           "01-15 08:02:40.311 E UlvoAssistant: wake word model took 2310 ms to warm up",
+           "01-15 08:05:12.904 E UlvoHud: dropped 3 frames while the assistant view opened",
+           "01-15 08:17:55.020 E UlvoLink: phone write queue full, 12 packets shed",
+           "01-15 08:31:09.677 E UlvoCast: encoder restarted after a stall of 640 ms",
+       }},
+      {"system",
+       {
+           "01-15 06:58:30.002 E wpa_supplicant: CTRL-EVENT-SSID-TEMP-DISABLED id=1 ssid=\"Office\" auth_failures=1",
+           "01-15 07:12:44.518 E BatteryService: battery temperature 41.2 C above the soft limit",
+           "01-15 07:50:21.733 E AudioFlinger: write blocked for 118 ms on output 13",
+       }},
   };
-  return lines;
-}
-
-const std::vector<std::string>& ulvoLines() {
-  static const std::vector<std::string> lines = {
-      "01-15 08:02:40.311 E UlvoAssistant: wake word model took 2310 ms to warm up",
-      "01-15 08:05:12.904 E UlvoHud: dropped 3 frames while the assistant view opened",
-      "01-15 08:17:55.020 E UlvoLink: phone write queue full, 12 packets shed",
-      "01-15 08:31:09.677 E UlvoCast: encoder restarted after a stall of 640 ms",
-  };
-  return lines;
-}
-
-const std::vector<std::string>& systemErrorLines() {
-  static const std::vector<std::string> lines = {
-      "01-15 06:58:30.002 E wpa_supplicant: CTRL-EVENT-SSID-TEMP-DISABLED id=1 ssid=\"Office\" auth_failures=1",
-      "01-15 07:12:44.518 E BatteryService: battery temperature 41.2 C above the soft limit",
-      "01-15 07:50:21.733 E AudioFlinger: write blocked for 118 ms on output 13",
-  };
-  return lines;
+  return logs.at(kind);
 }
 
 // The values of the status that settings rows show under the same key.
@@ -369,14 +368,12 @@ void GlassesProtocol::onLog(const Wire::Dict& request) {
   const std::string kind = Wire::text(request, "kind").value_or("");
   const std::int64_t lines = Wire::integer(request, "lines").value_or(0);
   std::vector<std::string> all;
-  if (kind == "crashes") {
-    all = crashLines();
-  } else if (kind == "ulvo") {
-    all = ulvoLines();
+  if (kind == "crashes" || kind == "ulvo") {
+    all = storedLog(kind);
   } else if (kind == "all") {
-    all = systemErrorLines();
-    all.insert(all.end(), ulvoLines().begin(), ulvoLines().end());
-    all.insert(all.end(), crashLines().begin(), crashLines().end());
+    for (const char* part : {"system", "ulvo", "crashes"}) {
+      all.insert(all.end(), storedLog(part).begin(), storedLog(part).end());
+    }
   } else if (kind == "report") {
     Wire::Dict s = status();
     all.push_back("Ulvo OS " + Wire::text(s, "rom").value_or("?") + " on " + Wire::text(s, "device").value_or("?") +

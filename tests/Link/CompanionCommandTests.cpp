@@ -123,18 +123,14 @@ TEST_F(CompanionCommandTest, TheStatusIsPolledEveryTwoSecondsWhileWatched) {
 TEST_F(CompanionCommandTest, MotionWaitsWhileTheBacklogIsOverItsLimit) {
   upAndLetIn();
   struct Case {
-    std::size_t waiting;  // payload bytes queued behind the credits: 12 packets with their headers
+    std::size_t waiting;  // payload bytes queued behind the credits
     bool motionGoes;
   };
   for (Case c : {Case{2000, true}, Case{2001, false}}) {
-    radio->holdCredits(sim->identifier(), true);
-    ASSERT_TRUE(companion->send(Wire::STATE, Bytes(12 * 178, 1)));  // spends the 12 credits
-    ASSERT_TRUE(companion->send(Wire::STATE, Bytes(c.waiting, 2)));
-    clock->settle();
-    ASSERT_EQ(companion->ble().backlog(), static_cast<std::int64_t>(c.waiting + 12 * 4));
+    holdBacklog(c.waiting);  // 2048 and 2049 bytes waiting
     EXPECT_EQ(companion->pad(PadLink::movePacket(1, 1), true), c.motionGoes) << c.waiting;
     EXPECT_TRUE(companion->pad(Bytes{Wire::PAD_BTN, 1, 1}, false)) << c.waiting;
-    radio->holdCredits(sim->identifier(), false);
+    releaseBacklog();
     run(500ms);
     ASSERT_EQ(companion->ble().backlog(), 0);
   }

@@ -26,15 +26,8 @@ class PadLinkTest : public test::CompanionFixture {
     run(100ms);  // let the packets reach the glasses
     return glasses->recordsOf(Wire::PAD);
   }
-  // Fills the link so that more than 2048 bytes wait: motion is refused until `release`.
-  void congest() {
-    radio->holdCredits(sim->identifier(), true);
-    ASSERT_TRUE(companion->send(Wire::STATE, Bytes(12 * 178, 1)));
-    ASSERT_TRUE(companion->send(Wire::STATE, Bytes(3000, 2)));
-    clock->settle();
-    ASSERT_GT(companion->ble().backlog(), Companion::MOTION_BACKLOG_LIMIT);
-  }
-  void release() { radio->holdCredits(sim->identifier(), false); }
+  // More than 2048 bytes wait: motion is refused until `releaseBacklog`.
+  void congest() { holdBacklog(2100); }
 
   static Bytes move(std::int16_t dx, std::int16_t dy) { return PadLink::movePacket(dx, dy); }
 
@@ -110,7 +103,7 @@ TEST_F(PadLinkTest, RefusedMotionKeepsItsWholeSumsAndRetriesEachFrame) {
   run(16ms);  // refused again, the moves add up
   pad->move(5, 5);
   run(20ms);
-  release();
+  releaseBacklog();
   run(300ms);
   // The first flush the link takes carries the total, clamped; the rest follows a frame later.
   auto got = glasses->recordsOf(Wire::PAD);
@@ -122,7 +115,7 @@ TEST_F(PadLinkTest, APressTakesThePendingMotionAlongEvenOnACongestedLink) {
   pad->move(40000, 7);
   pad->button(1, true);
   clock->settle();
-  release();
+  releaseBacklog();
   run(100ms);
   // The press first puts the pointer where the finger was (as much as one move holds); the rest
   // goes with the frame flush.

@@ -33,6 +33,17 @@ class PhoneLocationTest : public test::CompanionFixture {
     return f;
   }
   Lines locLog() const { return test::logLinesOf(PhoneLocation::TAG); }
+  // The link drops; the next one comes up and waits for the glasses' HELLO, which they withhold.
+  void nextLinkAwaitingApproval() {
+    radio->dropLink(sim->identifier(), std::nullopt);
+    run(2s);
+    ASSERT_EQ(companion->phase(), Companion::Phase::awaitingApproval());
+  }
+  void letIn() {
+    glasses->sendHello();
+    run(200ms);
+    ASSERT_TRUE(companion->isUp());
+  }
 };
 
 }  // namespace
@@ -145,27 +156,19 @@ TEST_F(PhoneLocationTest, AnEarlyWishIsForgottenByALaterOneByLinkLossAndByUnbind
   glasses->wantLocation(true);
   glasses->wantLocation(false);  // the last one wins
   run(100ms);
-  glasses->sendHello();
-  run(200ms);
+  letIn();
   EXPECT_FALSE(location->streaming());
 
   // Link loss.
-  radio->dropLink(sim->identifier(), std::nullopt);
-  run(2s);
-  ASSERT_EQ(companion->phase(), Companion::Phase::awaitingApproval());
+  nextLinkAwaitingApproval();
   glasses->wantLocation(true);
   run(100ms);
-  radio->dropLink(sim->identifier(), std::nullopt);
-  run(2s);
-  glasses->sendHello();
-  run(200ms);
-  ASSERT_TRUE(companion->isUp());
+  nextLinkAwaitingApproval();
+  letIn();
   EXPECT_FALSE(location->streaming());
 
   // Unbinding.
-  radio->dropLink(sim->identifier(), std::nullopt);
-  run(2s);
-  ASSERT_EQ(companion->phase(), Companion::Phase::awaitingApproval());
+  nextLinkAwaitingApproval();
   glasses->wantLocation(true);
   run(100ms);
   companion->unbind();
@@ -173,9 +176,7 @@ TEST_F(PhoneLocationTest, AnEarlyWishIsForgottenByALaterOneByLinkLossAndByUnbind
   companion->pair(SeenGlasses{sim->identifier(), "Ulvo", -50, {}});
   run(2s);
   ASSERT_EQ(companion->phase(), Companion::Phase::awaitingApproval());
-  glasses->sendHello();
-  run(200ms);
-  ASSERT_TRUE(companion->isUp());
+  letIn();
   EXPECT_FALSE(location->streaming());
   EXPECT_TRUE(locLog().empty());
 }

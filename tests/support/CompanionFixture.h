@@ -96,6 +96,18 @@ class CompanionFixture : public ::testing::Test {
 
   void run(Duration d) { clock->advance(d); }
 
+  // Holds the radio's credits: a first message spends the 12 a link starts with, and `waiting`
+  // payload bytes (at most 12 packets of 178 at the MTU of 185) wait behind it, with their headers.
+  void holdBacklog(std::size_t waiting) {
+    radio->holdCredits(sim->identifier(), true);
+    ASSERT_TRUE(companion->send(Wire::STATE, Bytes(12 * 178, 1)));
+    ASSERT_TRUE(companion->send(Wire::STATE, Bytes(waiting, 2)));
+    clock->settle();
+    ASSERT_EQ(companion->ble().backlog(),
+              static_cast<std::int64_t>(waiting + Framer::packetsFor(waiting, 185) * Wire::HDR));
+  }
+  void releaseBacklog() { radio->holdCredits(sim->identifier(), false); }
+
   // The messages of one type that reached the glasses since the last clear.
   std::vector<Bytes> toGlasses(std::uint8_t op) const {
     std::vector<Bytes> out;

@@ -5,6 +5,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <systemd/sd-bus.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +57,52 @@ class PrivateBus {
   std::filesystem::path socket_;
   pid_t pid_ = 0;
   bool spawned_ = false;
+};
+
+// A stand-in service on a bus: its own connection, processed on a thread of its own once the
+// service has put up its objects (`serve`). The service calls `stop` first in its destructor, so no
+// handler runs on a half-destroyed object.
+class BusService {
+ public:
+  explicit BusService(const std::string& address) {
+    sd_bus_new(&bus_);
+    sd_bus_set_address(bus_, address.c_str());
+    sd_bus_set_bus_client(bus_, 1);
+    ok_ = sd_bus_start(bus_) >= 0;
+  }
+  virtual ~BusService() {
+    stop();
+    sd_bus_flush_close_unref(bus_);
+  }
+  BusService(const BusService&) = delete;
+  BusService& operator=(const BusService&) = delete;
+
+  bool ok() const { return ok_; }
+
+ protected:
+  sd_bus* bus() const { return bus_; }
+  // Checks one set-up step; a failed one leaves the service not ok.
+  void check(int result) { ok_ = ok_ && result >= 0; }
+  void serve(const char* name) {
+    check(sd_bus_request_name(bus_, name, 0));
+    thread_ = std::thread([this] {
+      while (!stopping_) {
+        while (sd_bus_process(bus_, nullptr) > 0) {
+        }
+        sd_bus_wait(bus_, 20000);
+      }
+    });
+  }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  sd_bus* bus_ = nullptr;
+  bool ok_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 }  // namespace tavro::test

@@ -17,30 +17,14 @@ using namespace std::chrono_literals;
 namespace {
 
 // org.freedesktop.Notifications, as far as libnotify asks.
-class FakeServer {
+class FakeServer final : public test::BusService {
  public:
-  explicit FakeServer(const std::string& address) {
-    sd_bus_new(&bus_);
-    sd_bus_set_address(bus_, address.c_str());
-    sd_bus_set_bus_client(bus_, 1);
-    ok_ = sd_bus_start(bus_) >= 0 &&
-          sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                   table, this) >= 0 &&
-          sd_bus_request_name(bus_, "org.freedesktop.Notifications", 0) >= 0;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        while (sd_bus_process(bus_, nullptr) > 0) {
-        }
-        sd_bus_wait(bus_, 20000);
-      }
-    });
+  explicit FakeServer(const std::string& address) : BusService(address) {
+    check(sd_bus_add_object_vtable(bus(), nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                   table, this));
+    serve("org.freedesktop.Notifications");
   }
-  ~FakeServer() {
-    stop_ = true;
-    thread_.join();
-    sd_bus_flush_close_unref(bus_);
-  }
-  bool ok() const { return ok_; }
+  ~FakeServer() override { stop(); }
   // "notify <replaces> <summary> | <body>" and "close <id>", in order.
   std::vector<std::string> calls() {
     std::lock_guard guard(lock_);
@@ -89,13 +73,9 @@ class FakeServer {
       SD_BUS_VTABLE_END,
   };
 
-  sd_bus* bus_ = nullptr;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::string> calls_;
-  std::thread thread_;
 };
 
 bool authorised(LibnotifyNotifications& n) {

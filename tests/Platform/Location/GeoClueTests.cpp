@@ -21,34 +21,17 @@ constexpr const char* CLIENT_PATH = "/org/freedesktop/GeoClue2/Client/1";
 constexpr const char* LOCATION_PATH = "/org/freedesktop/GeoClue2/Location/1";
 
 // A stand-in for GeoClue: one client, one location, answered from its own thread.
-class FakeGeoClue {
+class FakeGeoClue final : public test::BusService {
  public:
-  explicit FakeGeoClue(const std::string& address, bool refuse = false) : refuse_(refuse) {
-    sd_bus_new(&bus_);
-    sd_bus_set_address(bus_, address.c_str());
-    sd_bus_set_bus_client(bus_, 1);
-    ok_ = sd_bus_start(bus_) >= 0;
-    ok_ = ok_ && sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/GeoClue2/Manager",
-                                          "org.freedesktop.GeoClue2.Manager", managerTable, this) >= 0;
-    ok_ = ok_ && sd_bus_add_object_vtable(bus_, nullptr, CLIENT_PATH, "org.freedesktop.GeoClue2.Client", clientTable,
-                                          this) >= 0;
-    ok_ = ok_ && sd_bus_add_object_vtable(bus_, nullptr, LOCATION_PATH, "org.freedesktop.GeoClue2.Location",
-                                          locationTable, this) >= 0;
-    ok_ = ok_ && sd_bus_request_name(bus_, GeoClueLocationManager::SERVICE, 0) >= 0;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        while (sd_bus_process(bus_, nullptr) > 0) {
-        }
-        sd_bus_wait(bus_, 20000);
-      }
-    });
+  explicit FakeGeoClue(const std::string& address, bool refuse = false) : BusService(address), refuse_(refuse) {
+    check(sd_bus_add_object_vtable(bus(), nullptr, "/org/freedesktop/GeoClue2/Manager",
+                                   "org.freedesktop.GeoClue2.Manager", managerTable, this));
+    check(sd_bus_add_object_vtable(bus(), nullptr, CLIENT_PATH, "org.freedesktop.GeoClue2.Client", clientTable, this));
+    check(sd_bus_add_object_vtable(bus(), nullptr, LOCATION_PATH, "org.freedesktop.GeoClue2.Location", locationTable,
+                                   this));
+    serve(GeoClueLocationManager::SERVICE);
   }
-  ~FakeGeoClue() {
-    stop_ = true;
-    thread_.join();
-    sd_bus_flush_close_unref(bus_);
-  }
-  bool ok() const { return ok_; }
+  ~FakeGeoClue() override { stop(); }
   bool started() const { return started_; }
   std::string desktopId() const {
     std::lock_guard guard(lock_);
@@ -60,16 +43,16 @@ class FakeGeoClue {
   static int getClient(sd_bus_message* m, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(m, "o", CLIENT_PATH);
   }
-  static int start(sd_bus_message* m, void* data, sd_bus_error* error) {
+  static int onStart(sd_bus_message* m, void* data, sd_bus_error* error) {
     auto* self = static_cast<FakeGeoClue*>(data);
     if (self->refuse_) return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "not allowed");
     self->started_ = true;
     int r = sd_bus_reply_method_return(m, "");
-    sd_bus_emit_signal(self->bus_, CLIENT_PATH, "org.freedesktop.GeoClue2.Client", "LocationUpdated", "oo", "/",
+    sd_bus_emit_signal(self->bus(), CLIENT_PATH, "org.freedesktop.GeoClue2.Client", "LocationUpdated", "oo", "/",
                        LOCATION_PATH);
     return r;
   }
-  static int stop(sd_bus_message* m, void* data, sd_bus_error*) {
+  static int onStop(sd_bus_message* m, void* data, sd_bus_error*) {
     static_cast<FakeGeoClue*>(data)->started_ = false;
     return sd_bus_reply_method_return(m, "");
   }
@@ -122,8 +105,8 @@ class FakeGeoClue {
   };
   static constexpr sd_bus_vtable clientTable[] = {
       SD_BUS_VTABLE_START(0),
-      SD_BUS_METHOD("Start", "", "", start, SD_BUS_VTABLE_UNPRIVILEGED),
-      SD_BUS_METHOD("Stop", "", "", stop, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("Start", "", "", onStart, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("Stop", "", "", onStop, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_PROPERTY("Location", "o", getLocationPath, 0, 0),
       SD_BUS_WRITABLE_PROPERTY("DesktopId", "s", getDesktopId, setDesktopId, 0, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_WRITABLE_PROPERTY("DistanceThreshold", "u", getUint, setUint, 0, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -143,15 +126,11 @@ class FakeGeoClue {
       SD_BUS_VTABLE_END,
   };
 
-  sd_bus* bus_ = nullptr;
   bool refuse_;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};
   std::atomic<std::uint32_t> threshold_{0};
   mutable std::mutex lock_;
   std::string desktopId_;
-  std::thread thread_;
 };
 
 // Writes down what the manager reports, from whatever thread it reports on.
