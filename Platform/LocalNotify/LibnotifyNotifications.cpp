@@ -20,12 +20,12 @@ void LibnotifyNotifications::requestAuthorization(Completion completion) {
   queue_.async([this, completion = std::move(completion)] {
     bool granted = false;
     if (ready()) {
-      char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
-      granted = notify_get_server_info(&name, &vendor, &version, &spec);
+      char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocolVersion = nullptr;
+      granted = notify_get_server_info(&name, &vendor, &version, &protocolVersion);
       g_free(name);
       g_free(vendor);
       g_free(version);
-      g_free(spec);
+      g_free(protocolVersion);
     }
     if (completion) completion(granted);
   });
