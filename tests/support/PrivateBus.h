@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <systemd/sd-bus.h>
 
@@ -15,8 +16,6 @@
 #include <thread>
 
 #include "Platform/Storage/Files.h"
-
-extern char** environ;
 
 namespace tavro::test {
 
@@ -35,12 +34,19 @@ class PrivateBus {
                              "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
     std::string configArg = "--config-file=" + config.string();
     const char* argv[] = {"dbus-daemon", "--nofork", configArg.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // it warns about fd limits
-    spawned_ = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The bus goes with the test, also when the test is killed or aborts.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);  // it warns about fd limits
+      ::execvp(argv[0], const_cast<char**>(argv));
+      ::_exit(127);
+    }
+    spawned_ = pid_ > 0;
     for (int i = 0; spawned_ && i < 500 && !std::filesystem::exists(socket_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
