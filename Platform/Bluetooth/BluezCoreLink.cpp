@@ -22,6 +22,8 @@ constexpr std::uint64_t CONNECT_CALL_USEC = 60ull * 1000 * 1000;
 // Pause between connects to a device BlueZ could not reach.
 constexpr Duration CONNECT_RETRY = std::chrono::milliseconds(500);
 constexpr std::size_t MAX_VALUE = 4096;  // above any attribute value (512) a socket carries
+// How long a hung-up socket waits for the bus to say why before it counts as a lost link.
+constexpr Duration HANG_UP_GRACE = std::chrono::milliseconds(200);
 
 struct CharacteristicInfo {
   std::string path;
@@ -473,24 +475,31 @@ void Core::readNotifications(const Uuid& id, const std::string& path) {
 
 void Core::socketHungUp(const Uuid& id, std::uint64_t generation, const std::string& path) {
   // BlueZ closes a socket when the link goes, when services resolve again, and when the
-  // characteristic goes with its service; what it said on the bus before tells them apart.
+  // characteristic goes with its service; what it says on the bus tells them apart, and it may
+  // say it a moment after the socket closed.
   loop->processPending();
   Link& l = link(id);
   if (l.generation != generation || !l.up) return;
-  if (!tree.count(path)) {
-    // The service was withdrawn, which is reported as such: only this channel ends.
-    if (auto n = l.notifies.find(path); n != l.notifies.end()) {
-      n->second.watch.reset();
-      l.notifies.erase(n);
-    }
-    if (auto w = l.writes.find(path); w != l.writes.end()) {
-      w->second.watch.reset();
-      if (w->second.channel->socket) w->second.channel->socket->shutdown();
-      l.writes.erase(w);
-    }
-    return;
+  if (auto n = l.notifies.find(path); n != l.notifies.end()) {
+    n->second.watch.reset();
+    n->second.socket->shutdown();
+    l.notifies.erase(n);
   }
-  linkLost(l);
+  if (auto w = l.writes.find(path); w != l.writes.end()) {
+    w->second.watch.reset();
+    if (w->second.channel->socket) w->second.channel->socket->shutdown();
+    l.writes.erase(w);
+  }
+  // A withdrawn service is reported as such; otherwise the link is gone.
+  if (!tree.count(path)) return;
+  queue.asyncAfter(HANG_UP_GRACE, [weak = weak_from_this(), id, generation, path] {
+    if (auto core = weak.lock()) {
+      core->onLoop([id, generation, path](Core& c) {
+        Link& now = c.link(id);
+        if (now.generation == generation && c.tree.count(path)) c.linkLost(now);
+      });
+    }
+  });
 }
 
 void Core::characteristicChanged(const std::string& path, const BusProperties& changed) {

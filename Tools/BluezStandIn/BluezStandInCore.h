@@ -135,6 +135,8 @@ struct BluezStandIn::Impl final : CentralDelegate, PeripheralDelegate {
   void closeSockets(Device& d);
   void releaseWrite(Device& d, CharObject& c);
   void releaseNotify(Device& d, CharObject& c);
+  // Closes the object's sockets without a word on the bus (the object is going).
+  void dropSockets(Device& d, CharObject& c);
   void syncServices(Device& d);
   void removeService(Device& d, std::size_t index);
   void resolveLater(Device& d);

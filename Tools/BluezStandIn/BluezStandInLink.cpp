@@ -250,6 +250,16 @@ void Impl::releaseNotify(Device& d, CharObject& c) {
   }
 }
 
+void Impl::dropSockets(Device&, CharObject& c) {
+  c.writeWatch.reset();
+  if (c.writeSocket) c.writeSocket->shutdown();
+  c.writeSocket.reset();
+  c.notifyWatch.reset();
+  if (c.notifySocket) c.notifySocket->shutdown();
+  c.notifySocket.reset();
+  c.notifyBacklog.clear();
+}
+
 // ---- services
 
 void Impl::syncServices(Device& d) {
@@ -274,9 +284,8 @@ void Impl::syncServices(Device& d) {
     std::erase_if(s.characteristics, [&](const std::unique_ptr<CharObject>& c) {
       bool kept = std::any_of(simChars.begin(), simChars.end(), [&](auto& sc) { return sc->uuid() == c->uuid; });
       if (kept) return false;
-      if (c->writeSocket) releaseWrite(d, *c);
-      if (c->notifySocket) releaseNotify(d, *c);
       emitRemoved(c->path, {bluez::GATT_CHARACTERISTIC});
+      dropSockets(d, *c);
       return true;
     });
     if (fresh) emitAdded(s.path, {{bluez::GATT_SERVICE, serviceProperties(d, s)}});
@@ -300,12 +309,10 @@ void Impl::syncServices(Device& d) {
 
 void Impl::removeService(Device& d, std::size_t index) {
   ServiceObject& s = *d.services[index];
-  for (auto& c : s.characteristics) {
-    if (c->writeSocket) releaseWrite(d, *c);
-    if (c->notifySocket) releaseNotify(d, *c);
-    emitRemoved(c->path, {bluez::GATT_CHARACTERISTIC});
-  }
+  // The objects go before their sockets close, as a client would have it.
+  for (auto& c : s.characteristics) emitRemoved(c->path, {bluez::GATT_CHARACTERISTIC});
   emitRemoved(s.path, {bluez::GATT_SERVICE});
+  for (auto& c : s.characteristics) dropSockets(d, *c);
   d.services.erase(d.services.begin() + static_cast<std::ptrdiff_t>(index));
 }
 

@@ -60,11 +60,7 @@ class BleBackend : public BackendFixture {
     events->takeMessages();
     RoundTrip trip(mtu);
     const std::size_t before = events->messagesSeen();
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (!trip.done() && std::chrono::steady_clock::now() < deadline) {
-      trip.sendWhatFits(*central);
-      events->waitForMessages(events->messagesSeen() + 1, 2ms);
-    }
+    ASSERT_TRUE(trip.sendAllInRealTime(*central, *events, 90s));
     ASSERT_TRUE(events->waitForMessages(before + trip.messages(), 60s)) << LinkLog::text();
     EXPECT_TRUE(trip.matches(g.received()));
     EXPECT_TRUE(trip.matches(events->takeMessages()));
