@@ -41,8 +41,11 @@ std::unique_ptr<BluezStandIn> BluezStandIn::start(const std::string& busAddress,
     return nullptr;
   }
   auto ready = impl->firstState.get_future();
-  impl->sim = std::make_unique<SimCentralManager>(std::move(radio), static_cast<CentralDelegate&>(*impl),
-                                                  impl->radioQueue, CentralOptions{});
+  // Made on its own queue, so that its callbacks there find it in place.
+  impl->radioQueue.sync([&] {
+    impl->sim = std::make_unique<SimCentralManager>(std::move(radio), static_cast<CentralDelegate&>(*impl),
+                                                    impl->radioQueue, CentralOptions{});
+  });
   // The adapter's first state follows the radio's, so clients never see it off for a moment.
   if (ready.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     if (why) *why = "the simulated radio did not answer";

@@ -151,6 +151,7 @@ TEST_P(BleBackend, ScanListsOnlyGlassesWithTheCompanionService) {
     EXPECT_EQ(filter->transport, "le");
     EXPECT_EQ(filter->duplicateData, true);
   }
+  central.reset();  // before the list it fills goes
 }
 
 TEST_P(BleBackend, ASightingOfThePinnedGlassesLinksUp) {

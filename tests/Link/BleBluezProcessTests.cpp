@@ -1,6 +1,6 @@
 // The BlueZ path across processes, as a person would run it without hardware: a private bus, the
-// built stand-in BlueZ serving the simulated radio, the built ulvo-glasses-sim on that radio, and
-// this process's central on BlueZ.
+// simulated radio served on a socket, the built stand-in BlueZ and the built ulvo-glasses-sim on
+// that radio, and this process's central on BlueZ.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -12,6 +12,7 @@
 #include "LinkEvents.h"
 #include "Platform/Bluetooth/BluetoothAddress.h"
 #include "Platform/Bluetooth/BluezCentralManager.h"
+#include "Platform/Bluetooth/RadioSocketServer.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "PrivateBus.h"
@@ -41,6 +42,9 @@ TEST(BleBluezProcess, TheCentralAndTheSimulatedGlassesTalkThroughTheStandIn) {
   const auto record = folder.path() / "record.bin";
   test::PrivateBus bus;
   ASSERT_FALSE(bus.address().empty());
+  auto radio = SimRadio::make();
+  auto server = RadioSocketServer::serve(radio, socket);
+  ASSERT_TRUE(server);
 
   test::ChildProcess standIn({ULVO_BLUEZ_STANDIN, "--bus", bus.address(), "--radio", socket.string()},
                              folder.path() / "standin.out");
