@@ -21,7 +21,9 @@ BluezOptions withClampedPacing(BluezOptions o) {
 }  // namespace
 
 BluezCentralManager::Core::Core(BluezOptions o, CentralDelegate& d, DispatchQueue& q, const CentralOptions& central)
-    : options(withClampedPacing(std::move(o))), keepConnections(!central.restoreIdentifier.empty()), queue(q),
+    : options(withClampedPacing(std::move(o))),
+      keepConnections(!central.restoreIdentifier.empty()),
+      queue(q),
       delegate(&d) {}
 
 CentralDelegate* BluezCentralManager::Core::live() const {
@@ -168,8 +170,7 @@ void BluezCentralManager::close() {
 
 // ---- peripherals
 
-BluezPeripheral::BluezPeripheral(std::weak_ptr<BluezCentralManager::Core> core, const Uuid& id,
-                                 const LinkModel& pacing)
+BluezPeripheral::BluezPeripheral(std::weak_ptr<BluezCentralManager::Core> core, const Uuid& id, const LinkModel& pacing)
     : core_(std::move(core)), id_(id), pacer_(pacing) {}
 
 std::optional<std::string> BluezPeripheral::name() const {
@@ -203,8 +204,7 @@ void BluezPeripheral::discoverServices(const std::vector<Uuid>& uuids) {
   });
 }
 
-void BluezPeripheral::discoverCharacteristics(const std::vector<Uuid>& uuids,
-                                              const std::shared_ptr<Service>& service) {
+void BluezPeripheral::discoverCharacteristics(const std::vector<Uuid>& uuids, const std::shared_ptr<Service>& service) {
   auto core = core_.lock();
   if (!core || !service || state() != PeripheralState::connected) return;
   core->onLoop([id = id_, s = service->uuid(), uuids](BluezCentralManager::Core& c) {
@@ -328,9 +328,8 @@ bool BluezPeripheral::offersAndLinked(const std::vector<Uuid>& services) const {
   std::lock_guard guard(lock_);
   if (!known_ || !linked_) return false;
   if (services.empty()) return true;
-  return std::any_of(services.begin(), services.end(), [&](const Uuid& u) {
-    return std::find(offered_.begin(), offered_.end(), u) != offered_.end();
-  });
+  return std::any_of(services.begin(), services.end(),
+                     [&](const Uuid& u) { return std::find(offered_.begin(), offered_.end(), u) != offered_.end(); });
 }
 
 void BluezPeripheral::setState(PeripheralState s) {
@@ -392,7 +391,8 @@ std::vector<std::shared_ptr<Service>> BluezPeripheral::removeServices(const std:
     gone.push_back(s);
     return true;
   });
-  std::erase_if(channels_, [&](auto& kv) { return std::find(uuids.begin(), uuids.end(), kv.first.first) != uuids.end(); });
+  std::erase_if(channels_,
+                [&](auto& kv) { return std::find(uuids.begin(), uuids.end(), kv.first.first) != uuids.end(); });
   return gone;
 }
 

@@ -139,9 +139,11 @@ struct BluezCentralManager::Core : std::enable_shared_from_this<BluezCentralMana
   void characteristicChanged(const std::string& path, const BusProperties& changed);
   ManagerState treeState() const;
   void setBusState(ManagerState s);
+  // Forgets every link and the scan without a report each (BlueZ went, or the adapter is off).
+  void dropLinks();
   void scan(const std::vector<Uuid>& services, bool duplicates);
   void endScan();
-  bool sighted(const std::string& devicePath);
+  void sighted(const std::string& devicePath);
   void shutdownLoop();
 
   const BusProperties* object(const std::string& path, const char* interface) const;
@@ -163,23 +165,24 @@ struct BluezCentralManager::Core : std::enable_shared_from_this<BluezCentralMana
     std::string path;
     bool wantConnect = false;
     bool callOut = false;
-    std::uint64_t attempt = 0;  // bumps with every connect and cancel
-    bool up = false;            // didConnect delivered, no loss since
+    std::uint64_t attempt = 0;     // bumps with every connect and cancel
+    bool up = false;               // didConnect delivered, no loss since
     std::uint64_t generation = 0;  // bumps with every link-up and loss
     bool resolved = false;         // ServicesResolved as last seen
     std::optional<std::vector<Uuid>> servicesAsked;
-    std::map<std::string, NotifyChannel> notifies;  // by characteristic path
-    std::map<std::string, WriteWatch> writes;       // by characteristic path
+    std::map<std::string, NotifyChannel> notifies;               // by characteristic path
+    std::map<std::string, WriteWatch> writes;                    // by characteristic path
     std::map<std::string, std::pair<Uuid, Uuid>> valueNotifies;  // through StartNotify
   };
   Link& link(const Uuid& id);
-  Link* linkAt(const std::string& devicePath);
 
   void connectLink(const Uuid& id);
   void issueConnect(Link& l);
   void connectReplied(const Uuid& id, std::uint64_t attempt, sd_bus_message* reply);
   void markUp(Link& l);
   void cancelLink(const Uuid& id);
+  // Closes the link's sockets and forgets its requests.
+  void endLink(Link& l);
   void linkLost(Link& l);
   void closeChannels(Link& l);
   void answerServices(Link& l);

@@ -34,15 +34,16 @@ void Core::startLoop() {
   auto watch = [this](const std::string& rule, BusLoop::MessageHandler handler) {
     if (auto slot = loop->addMatch(rule, std::move(handler))) matches.push_back(std::move(slot));
   };
-  watch("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
-        "member='NameOwnerChanged',arg0='org.bluez'",
-        [this](sd_bus_message* m) {
-          const char *name = nullptr, *before = nullptr, *after = nullptr;
-          if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && name && std::string(name) == bluez::SERVICE) {
-            ownerChanged(after ? after : "");
-          }
-          return 0;
-        });
+  watch(
+      "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+      "member='NameOwnerChanged',arg0='org.bluez'",
+      [this](sd_bus_message* m) {
+        const char *name = nullptr, *before = nullptr, *after = nullptr;
+        if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && name && std::string(name) == bluez::SERVICE) {
+          ownerChanged(after ? after : "");
+        }
+        return 0;
+      });
   // No sender in these rules: sd-bus cannot match a well-known sender itself, so the handlers
   // compare it with the owner they know.
   watch("type='signal',path='/',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
@@ -55,12 +56,13 @@ void Core::startLoop() {
           interfacesRemoved(m);
           return 0;
         });
-  watch("type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-        "path_namespace='/org/bluez'",
-        [this](sd_bus_message* m) {
-          propertiesChanged(m);
-          return 0;
-        });
+  watch(
+      "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+      "path_namespace='/org/bluez'",
+      [this](sd_bus_message* m) {
+        propertiesChanged(m);
+        return 0;
+      });
   enumerate();
 }
 
@@ -124,18 +126,7 @@ void Core::loadTree(sd_bus_message* reply, std::uint64_t generation) {
 
 void Core::ownerChanged(const std::string& newOwner) {
   // Whatever BlueZ held for this manager went with it.
-  for (auto& [id, l] : links) {
-    closeChannels(l);
-    l.up = false;
-    l.wantConnect = false;
-    l.callOut = false;
-    ++l.attempt;
-    ++l.generation;
-    l.servicesAsked.reset();
-  }
-  scanWanted = false;
-  discovering = false;
-  scanReported.clear();
+  dropLinks();
   owner = newOwner;
   tree.clear();
   treeLoaded = false;
@@ -183,24 +174,18 @@ ManagerState Core::treeState() const {
   return on ? ManagerState::poweredOn : ManagerState::poweredOff;
 }
 
+void Core::dropLinks() {
+  for (auto& [id, l] : links) endLink(l);
+  scanWanted = false;
+  discovering = false;
+  scanReported.clear();
+}
+
 void Core::setBusState(ManagerState s) {
   const bool changed = s != busState;
   busState = s;
-  if (s != ManagerState::poweredOn) {
-    // Links end without a disconnection each: the state says it all.
-    for (auto& [id, l] : links) {
-      closeChannels(l);
-      l.up = false;
-      l.wantConnect = false;
-      l.callOut = false;
-      ++l.attempt;
-      ++l.generation;
-      l.servicesAsked.reset();
-    }
-    scanWanted = false;
-    discovering = false;
-    scanReported.clear();
-  }
+  // Links end without a disconnection each: the state says it all.
+  if (s != ManagerState::poweredOn) dropLinks();
   std::vector<DeviceInfo> devices;
   for (auto& [path, interfaces] : tree) {
     if (auto info = deviceInfo(path)) devices.push_back(*info);
@@ -254,7 +239,8 @@ void Core::interfacesRemoved(sd_bus_message* m) {
   auto it = tree.find(path);
   if (it == tree.end()) return;
   std::optional<Uuid> service;
-  if (auto* u = bus::find(it->second, bluez::GATT_SERVICE, "UUID"); u && u->asString()) service = Uuid::parse(*u->asString());
+  if (auto* u = bus::find(it->second, bluez::GATT_SERVICE, "UUID"); u && u->asString())
+    service = Uuid::parse(*u->asString());
   std::optional<DeviceInfo> device = deviceInfo(path);
   for (auto& name : removed) it->second.erase(name);
   if (it->second.empty()) tree.erase(it);
@@ -381,28 +367,27 @@ void Core::endScan() {
   loop->call(loop->newCall(bluez::SERVICE, adapter.c_str(), bluez::ADAPTER, "StopDiscovery"), [](sd_bus_message*) {});
 }
 
-bool Core::sighted(const std::string& path) {
-  if (!scanWanted || busState != ManagerState::poweredOn) return false;
+void Core::sighted(const std::string& path) {
+  if (!scanWanted || busState != ManagerState::poweredOn) return;
   const BusProperties* dev = object(path, bluez::DEVICE);
-  if (!dev) return false;
+  if (!dev) return;
   auto rssi = dev->find("RSSI");
-  if (rssi == dev->end() || !rssi->second.asInt()) return false;  // known, but not seen in this discovery
+  if (rssi == dev->end() || !rssi->second.asInt()) return;  // known, but not seen in this discovery
   auto info = deviceInfo(path);
-  if (!info) return false;
+  if (!info) return;
   // BlueZ merges the filters of all its clients: another one may let anything through.
   if (!scanServices.empty() && std::none_of(scanServices.begin(), scanServices.end(), [&](const Uuid& u) {
         return std::find(info->offered.begin(), info->offered.end(), u) != info->offered.end();
       })) {
-    return false;
+    return;
   }
-  if (!scanDuplicates && !scanReported.insert(info->id).second) return false;
+  if (!scanDuplicates && !scanReported.insert(info->id).second) return;
   const int strength = static_cast<int>(*rssi->second.asInt());
   deliver([info = *info, strength](Core& c) {
     auto p = c.peripheral(info.id);
     p->setInfo(info);
     if (auto* d = c.live()) d->didDiscover(p, AdvertisementData{info.name, info.offered}, strength);
   });
-  return true;
 }
 
 void Core::shutdownLoop() {

@@ -58,13 +58,6 @@ Core::Link& Core::link(const Uuid& id) {
   return l;
 }
 
-Core::Link* Core::linkAt(const std::string& devicePath) {
-  for (auto& [id, l] : links) {
-    if (l.path == devicePath) return &l;
-  }
-  return nullptr;
-}
-
 // ---- connections
 
 void Core::connectLink(const Uuid& id) {
@@ -142,16 +135,20 @@ void Core::markUp(Link& l) {
   });
 }
 
+void Core::endLink(Link& l) {
+  closeChannels(l);
+  l.up = false;
+  l.wantConnect = false;
+  l.callOut = false;
+  ++l.attempt;  // replies to an earlier connect are stale from here on
+  ++l.generation;
+  l.servicesAsked.reset();
+}
+
 void Core::cancelLink(const Uuid& id) {
   Link& l = link(id);
   const bool held = l.wantConnect || l.up;
-  ++l.attempt;
-  l.wantConnect = false;
-  l.callOut = false;
-  closeChannels(l);
-  l.up = false;
-  ++l.generation;
-  l.servicesAsked.reset();
+  endLink(l);
   if (!held) return;
   // Disconnect also ends a connect that is still pending.
   if (!l.path.empty()) loop->send(loop->newCall(bluez::SERVICE, l.path.c_str(), bluez::DEVICE, "Disconnect"));
@@ -164,13 +161,7 @@ void Core::cancelLink(const Uuid& id) {
 
 void Core::linkLost(Link& l) {
   if (!l.up) return;
-  l.up = false;
-  ++l.generation;
-  l.wantConnect = false;
-  ++l.attempt;
-  l.callOut = false;
-  closeChannels(l);
-  l.servicesAsked.reset();
+  endLink(l);
   deliver([id = l.peripheral->identifier()](Core& c) {
     auto p = c.peripheral(id);
     p->lose();
@@ -385,22 +376,22 @@ void Core::setNotify(const Uuid& id, const Uuid& service, const Uuid& characteri
   const std::uint64_t generation = l.generation;
   auto call = loop->newCall(bluez::SERVICE, path->c_str(), bluez::GATT_CHARACTERISTIC, "AcquireNotify");
   if (!call || bus::appendProperties(call.get(), {}) < 0) return;
-  loop->call(std::move(call), [this, id, generation, path = *path, service, characteristic,
-                               report](sd_bus_message* reply) {
-    Link& now = link(id);
-    if (now.generation != generation) return;
-    int mtu = 0;
-    auto socket = sd_bus_message_is_method_error(reply, nullptr) ? nullptr : socketOf(reply, mtu);
-    if (!socket) {
-      startValueNotify(id, generation, path, service, characteristic);
-      return;
-    }
-    IoWatch watch(loop->events(), socket->fd(), EPOLLIN, [this, id, generation, path](std::uint32_t) {
-      if (link(id).generation == generation) readNotifications(id, path);
-    });
-    now.notifies[path] = NotifyChannel{service, characteristic, socket, std::move(watch)};
-    report(true, std::nullopt, mtu);
-  });
+  loop->call(std::move(call),
+             [this, id, generation, path = *path, service, characteristic, report](sd_bus_message* reply) {
+               Link& now = link(id);
+               if (now.generation != generation) return;
+               int mtu = 0;
+               auto socket = sd_bus_message_is_method_error(reply, nullptr) ? nullptr : socketOf(reply, mtu);
+               if (!socket) {
+                 startValueNotify(id, generation, path, service, characteristic);
+                 return;
+               }
+               IoWatch watch(loop->events(), socket->fd(), EPOLLIN, [this, id, generation, path](std::uint32_t) {
+                 if (link(id).generation == generation) readNotifications(id, path);
+               });
+               now.notifies[path] = NotifyChannel{service, characteristic, socket, std::move(watch)};
+               report(true, std::nullopt, mtu);
+             });
 }
 
 void Core::startValueNotify(const Uuid& id, std::uint64_t generation, const std::string& path, const Uuid& service,

@@ -58,9 +58,10 @@ bool connectWaitsThrough(std::string_view errorName, std::string_view message) {
     return true;
   }
   if (errorName != ERROR_FAILED) return false;
-  for (std::string_view transient : {std::string_view(CONNECT_ABORTED_LOCALLY), std::string_view("le-connection-timeout"),
-                                     std::string_view("le-connection-busy"), std::string_view("Connection timed out"),
-                                     std::string_view("Host is down"), std::string_view("Software caused connection abort")}) {
+  for (std::string_view transient :
+       {std::string_view(CONNECT_ABORTED_LOCALLY), std::string_view("le-connection-timeout"),
+        std::string_view("le-connection-busy"), std::string_view("Connection timed out"),
+        std::string_view("Host is down"), std::string_view("Software caused connection abort")}) {
     if (message.find(transient) != std::string_view::npos) return true;
   }
   return false;

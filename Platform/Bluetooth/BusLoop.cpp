@@ -102,7 +102,6 @@ BusLoop::~BusLoop() {
 }
 
 void BusLoop::run() {
-  threadId_ = std::this_thread::get_id();
   sd_event_loop(events_);
 }
 
@@ -127,10 +126,6 @@ void BusLoop::post(Task task) {
   }
   std::uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
-}
-
-bool BusLoop::isCurrent() const {
-  return threadId_.load() == std::this_thread::get_id();
 }
 
 void BusLoop::sync(const Task& task) {

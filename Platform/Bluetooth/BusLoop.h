@@ -5,7 +5,6 @@
 // everything that touches the connection runs on this thread; other threads post work to it.
 // Shared by the BlueZ central manager and the stand-in BlueZ.
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -57,7 +56,6 @@ class BusLoop {
 
   // Runs `task` on the loop thread, in the order posted. Dropped once the loop has stopped.
   void post(Task task);
-  bool isCurrent() const;
   // Runs `task` on the loop and waits for it. Not from the loop thread.
   void sync(const Task& task);
   // Runs `last` on the loop thread, sends what is still queued, closes the connection and waits
@@ -94,7 +92,6 @@ class BusLoop {
   std::mutex lock_;
   std::deque<Task> tasks_;
   bool stopped_ = false;
-  std::atomic<std::thread::id> threadId_{};
   std::thread thread_;
 };
 

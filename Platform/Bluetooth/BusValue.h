@@ -50,10 +50,10 @@ using BusInterfaces = std::map<std::string, BusProperties>;
 namespace bus {
 
 // Each reads what the cursor stands on and returns a negative errno on malformed input.
-int readProperties(sd_bus_message* m, BusProperties& out);    // a{sv}
-int readInterfaces(sd_bus_message* m, BusInterfaces& out);    // a{sa{sv}}
+int readProperties(sd_bus_message* m, BusProperties& out);          // a{sv}
+int readInterfaces(sd_bus_message* m, BusInterfaces& out);          // a{sa{sv}}
 int readStrings(sd_bus_message* m, std::vector<std::string>& out);  // as
-int readBytes(sd_bus_message* m, Bytes& out);                 // ay
+int readBytes(sd_bus_message* m, Bytes& out);                       // ay
 
 int appendValue(sd_bus_message* m, const BusValue& value);  // v
 int appendProperties(sd_bus_message* m, const BusProperties& properties);

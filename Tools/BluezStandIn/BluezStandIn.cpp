@@ -26,9 +26,8 @@ Impl::Impl(BluezStandInOptions o) : options(std::move(o)) {
 
 // ---- lifecycle
 
-std::unique_ptr<BluezStandIn> BluezStandIn::start(const std::string& busAddress,
-                                                  std::shared_ptr<RadioConnection> radio, BluezStandInOptions options,
-                                                  std::string* why) {
+std::unique_ptr<BluezStandIn> BluezStandIn::start(const std::string& busAddress, std::shared_ptr<RadioConnection> radio,
+                                                  BluezStandInOptions options, std::string* why) {
   if (busAddress.empty()) {
     // The stand-in never takes org.bluez on the machine's own system bus.
     if (why) *why = "no bus address";
@@ -79,16 +78,16 @@ BluezStandIn::~BluezStandIn() {
 void Impl::open() {
   if (auto s = loop->addFallback("/", [this](sd_bus_message* m) { return dispatch(m); })) slots.push_back(std::move(s));
   // Clients that leave the bus take their discovery with them, as BlueZ's disconnect watch does.
-  if (auto s = loop->addMatch("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                              "interface='org.freedesktop.DBus',member='NameOwnerChanged'",
-                              [this](sd_bus_message* m) {
-                                const char *name = nullptr, *before = nullptr, *after = nullptr;
-                                if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && name && after &&
-                                    !*after) {
-                                  clientGone(name);
-                                }
-                                return 0;
-                              })) {
+  if (auto s =
+          loop->addMatch("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                         "interface='org.freedesktop.DBus',member='NameOwnerChanged'",
+                         [this](sd_bus_message* m) {
+                           const char *name = nullptr, *before = nullptr, *after = nullptr;
+                           if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && name && after && !*after) {
+                             clientGone(name);
+                           }
+                           return 0;
+                         })) {
     slots.push_back(std::move(s));
   }
 }
@@ -314,12 +313,15 @@ int Impl::adapterCall(sd_bus_message* m, const std::string& member, const std::s
   }
   if (member == "SetDiscoveryFilter") {
     BusProperties f;
-    if (bus::readProperties(m, f) < 0) return sd_bus_reply_method_errorf(m, bluez::ERROR_INVALID_ARGUMENTS, "Invalid arguments in method call");
+    if (bus::readProperties(m, f) < 0)
+      return sd_bus_reply_method_errorf(m, bluez::ERROR_INVALID_ARGUMENTS, "Invalid arguments in method call");
     DiscoveryFilter filter;
     if (auto it = f.find("UUIDs"); it != f.end()) {
-      if (!it->second.asStrings()) return sd_bus_reply_method_errorf(m, bluez::ERROR_INVALID_ARGUMENTS, "Invalid arguments in method call");
+      if (!it->second.asStrings())
+        return sd_bus_reply_method_errorf(m, bluez::ERROR_INVALID_ARGUMENTS, "Invalid arguments in method call");
       for (auto& text : *it->second.asStrings()) {
-        if (!Uuid::parse(text)) return sd_bus_reply_method_errorf(m, bluez::ERROR_INVALID_ARGUMENTS, "Invalid arguments in method call");
+        if (!Uuid::parse(text))
+          return sd_bus_reply_method_errorf(m, bluez::ERROR_INVALID_ARGUMENTS, "Invalid arguments in method call");
         filter.uuids.push_back(text);
       }
     }
@@ -347,7 +349,8 @@ int Impl::adapterCall(sd_bus_message* m, const std::string& member, const std::s
   }
   if (member == "RemoveDevice") {
     const char* p = nullptr;
-    if (sd_bus_message_read(m, "o", &p) < 0) return sd_bus_reply_method_errorf(m, bluez::ERROR_INVALID_ARGUMENTS, "Invalid arguments in method call");
+    if (sd_bus_message_read(m, "o", &p) < 0)
+      return sd_bus_reply_method_errorf(m, bluez::ERROR_INVALID_ARGUMENTS, "Invalid arguments in method call");
     Device* d = p ? deviceAt(p) : nullptr;
     if (!d || d->path != p) return sd_bus_reply_method_errorf(m, bluez::ERROR_DOES_NOT_EXIST, "Does Not Exist");
     if (d->connected || d->connecting) cancelSim(*d);

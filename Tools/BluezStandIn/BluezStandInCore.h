@@ -58,7 +58,7 @@ struct BluezStandIn::Impl final : CentralDelegate, PeripheralDelegate {
     std::uint64_t linkGeneration = 0;
     std::uint64_t connectGeneration = 0;
     int cancelsInFlight = 0;  // cancels of the simulated link whose report is still to come
-    int refuse = 0;  // connects still to refuse, once they reach the device
+    int refuse = 0;           // connects still to refuse, once they reach the device
     bool refusing = false;
     std::string refuseMessage;
     std::vector<BusMessage> connectCalls;

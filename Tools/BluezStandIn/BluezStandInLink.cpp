@@ -209,7 +209,8 @@ void Impl::linkDown(Device& d) {
         sd_bus_reply_method_errorf(c->acquireNotifyCall.get(), bluez::ERROR_FAILED, "Not connected");
         c->acquireNotifyCall.reset();
       }
-      for (auto& call : c->startNotifyCalls) sd_bus_reply_method_errorf(call.get(), bluez::ERROR_FAILED, "Not connected");
+      for (auto& call : c->startNotifyCalls)
+        sd_bus_reply_method_errorf(call.get(), bluez::ERROR_FAILED, "Not connected");
       c->startNotifyCalls.clear();
       if (c->notifying) {
         c->notifying = false;
@@ -269,7 +270,8 @@ void Impl::syncServices(Device& d) {
     if (!kept) removeService(d, i);
   }
   for (auto& simService : found) {
-    auto it = std::find_if(d.services.begin(), d.services.end(), [&](auto& s) { return s->uuid == simService->uuid(); });
+    auto it =
+        std::find_if(d.services.begin(), d.services.end(), [&](auto& s) { return s->uuid == simService->uuid(); });
     const bool fresh = it == d.services.end();
     if (fresh) {
       auto s = std::make_unique<ServiceObject>();
@@ -361,7 +363,8 @@ int Impl::characteristicCall(sd_bus_message* m, Device& d, ServiceObject& s, Cha
     if (!(c.properties & (Characteristic::WRITE_WITHOUT_RESPONSE | 0x08))) {
       return refuse(bluez::ERROR_NOT_SUPPORTED, "Operation is not supported");
     }
-    if (value.size() > static_cast<std::size_t>(mtu(d) - 3)) return refuse(bluez::ERROR_INVALID_VALUE_LENGTH, "Invalid Length");
+    if (value.size() > static_cast<std::size_t>(mtu(d) - 3))
+      return refuse(bluez::ERROR_INVALID_VALUE_LENGTH, "Invalid Length");
     ++counts.valueWrites;
     // BlueZ queues a command without bound and answers at once.
     d.writeQueue.emplace_back(c.path, std::move(value));
@@ -371,7 +374,8 @@ int Impl::characteristicCall(sd_bus_message* m, Device& d, ServiceObject& s, Cha
   if (member == "AcquireWrite" || member == "AcquireNotify") {
     const bool write = member == "AcquireWrite";
     BusProperties o;
-    if (bus::readProperties(m, o) < 0) return refuse(bluez::ERROR_INVALID_ARGUMENTS, "Invalid arguments in method call");
+    if (bus::readProperties(m, o) < 0)
+      return refuse(bluez::ERROR_INVALID_ARGUMENTS, "Invalid arguments in method call");
     if (!d.connected) return refuse(bluez::ERROR_FAILED, "Not connected");
     const std::uint8_t needed = write ? Characteristic::WRITE_WITHOUT_RESPONSE : Characteristic::NOTIFY;
     if (!(c.properties & needed) || (write ? failWrite : failNotify)) {
@@ -413,7 +417,8 @@ int Impl::characteristicCall(sd_bus_message* m, Device& d, ServiceObject& s, Cha
   }
   if (member == "StartNotify") {
     if (c.notifySocket || c.acquireNotifyCall) return refuse(bluez::ERROR_NOT_PERMITTED, "Notify acquired");
-    if (!(c.properties & Characteristic::NOTIFY)) return refuse(bluez::ERROR_NOT_SUPPORTED, "Operation is not supported");
+    if (!(c.properties & Characteristic::NOTIFY))
+      return refuse(bluez::ERROR_NOT_SUPPORTED, "Operation is not supported");
     if (c.notifying) return sd_bus_reply_method_return(m, "");
     auto sc = simCharacteristic(d, s.uuid, c.uuid);
     if (!d.connected || !sc) return refuse(bluez::ERROR_FAILED, "Not connected");

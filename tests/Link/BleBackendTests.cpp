@@ -70,6 +70,22 @@ class BleBackend : public BackendFixture {
     EXPECT_EQ(stats.notifyWithoutCredit, 0);
   }
 
+  // The round trip at MTU 185 and at 247, each with new glasses and a new central.
+  void roundTripsAtBothMtus() {
+    GlassesSimOptions o;
+    o.link = FAST_LINK;
+    for (int mtu : {185, 247}) {
+      SCOPED_TRACE(mtu);
+      dropCentralAndGlasses();
+      o.mtu = mtu;
+      o.address = randomAddress();
+      auto& g = upWithPinnedGlasses(o);
+      ASSERT_EQ(central->mtu(), mtu);
+      roundTrip(g, mtu);
+      if (HasFatalFailure()) return;
+    }
+  }
+
   void denyAccess() {
     if (!bluez()) {
       radio->setState(ManagerState::unauthorized);
@@ -218,17 +234,7 @@ TEST_P(BleBackend, HelloGoesOutAndComesBack) {
 }
 
 TEST_P(BleBackend, AMegabyteEachWayArrivesWholeAtEitherMtu) {
-  GlassesSimOptions o;
-  o.link = FAST_LINK;
-  for (int mtu : {185, 247}) {
-    SCOPED_TRACE(mtu);
-    dropCentralAndGlasses();
-    o.mtu = mtu;
-    o.address = randomAddress();
-    auto& g = upWithPinnedGlasses(o);
-    ASSERT_EQ(central->mtu(), mtu);
-    roundTrip(g, mtu);
-  }
+  roundTripsAtBothMtus();
   if (bluez()) {
     // All of it went through the acquired sockets.
     auto s = standIn->stats();
@@ -384,17 +390,7 @@ TEST_P(BluezBackend, ARefusedAcquireWriteFallsBackToWriteValue) {
 TEST_P(BluezBackend, AMegabyteEachWayThroughWriteValueAndStartNotify) {
   standIn->failAcquireWrite(true);
   standIn->failAcquireNotify(true);
-  GlassesSimOptions o;
-  o.link = FAST_LINK;
-  for (int mtu : {185, 247}) {
-    SCOPED_TRACE(mtu);
-    dropCentralAndGlasses();
-    o.mtu = mtu;
-    o.address = randomAddress();
-    auto& g = upWithPinnedGlasses(o);
-    ASSERT_EQ(central->mtu(), mtu);
-    roundTrip(g, mtu);
-  }
+  roundTripsAtBothMtus();
   auto s = standIn->stats();
   EXPECT_GT(s.valueWrites, 0u);
   EXPECT_GT(s.valueNotifications, 0u);

@@ -36,9 +36,10 @@ TEST_P(BleCrossProcess, AMegabyteEachWayBetweenTwoProcesses) {
   ASSERT_TRUE(server);
 
   const BluetoothAddress address = randomAddress();
-  test::ChildProcess glasses({ULVO_GLASSES_SIM, "--radio", socket.string(), "--address", formatAddress(address), "--mtu",
-                 std::to_string(mtu), "--packets", "512", "--credits", "1024", "--record", record.string()},
-                folder.path() / "glasses.out");
+  test::ChildProcess glasses(
+      {ULVO_GLASSES_SIM, "--radio", socket.string(), "--address", formatAddress(address), "--mtu", std::to_string(mtu),
+       "--packets", "512", "--credits", "1024", "--record", record.string()},
+      folder.path() / "glasses.out");
   ASSERT_TRUE(glasses.spawned());
 
   UserDefaults::standard().set(BleCentral::pinKey, identifierForAddress(address).upper());

@@ -2,19 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace tavro::test {
 
-// A program the test starts and stops: its output goes to a file; descriptors listed in
-// `passOn` reach it under the same numbers.
+// A program the test starts and stops: its output goes to a file; each pair in `passOn` hands a
+// descriptor of the test to it under the second number. It ends with the test even when the test
+// dies without cleaning up (a sanitizer's abort), so nothing is left running.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& output,
@@ -22,13 +22,22 @@ class ChildProcess {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    for (auto [from, to] : passOn) posix_spawn_file_actions_adddup2(&actions, from, to);
-    spawned_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
+    const std::string out = output.string();
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here to exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
+      for (auto [from, to] : passOn) {
+        if (::dup2(from, to) < 0) ::_exit(127);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    spawned_ = pid_ > 0;
   }
   ~ChildProcess() { stop(); }
   ChildProcess(const ChildProcess&) = delete;

@@ -51,7 +51,8 @@ class PrivateBus {
       args.push_back("--address=unix:tmpdir=/tmp");
     }
     args.insert(args.end(), {"--nofork", "--nopidfile", "--nosyslog", "--print-address=3"});
-    daemon_ = std::make_unique<ChildProcess>(args, folder_.path() / "bus.out", std::vector<std::pair<int, int>>{{fds[1], 3}});
+    daemon_ =
+        std::make_unique<ChildProcess>(args, folder_.path() / "bus.out", std::vector<std::pair<int, int>>{{fds[1], 3}});
     ::close(fds[1]);
     // The daemon prints its address once it listens.
     pollfd p{fds[0], POLLIN, 0};

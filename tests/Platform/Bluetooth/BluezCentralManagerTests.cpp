@@ -133,7 +133,8 @@ TEST_F(ManagerOverBus, PacesWritesToItsWindowAndSaysWhenItReopens) {
   auto writeWhileOpen = [&](std::uint8_t first) {
     int n = 0;
     phoneQueue.sync([&] {
-      while (p->canSendWriteWithoutResponse()) p->writeWithoutResponse(Bytes{static_cast<std::uint8_t>(first + n++)}, down);
+      while (p->canSendWriteWithoutResponse())
+        p->writeWithoutResponse(Bytes{static_cast<std::uint8_t>(first + n++)}, down);
     });
     return n;
   };
@@ -145,6 +146,7 @@ TEST_F(ManagerOverBus, PacesWritesToItsWindowAndSaysWhenItReopens) {
   EXPECT_TRUE(refill == 6 || refill == 12) << refill;
   ASSERT_TRUE(device->waitForWrites(static_cast<std::size_t>(window + refill)));
   auto writes = device->writes();
-  for (int i = 0; i < window + refill; ++i) EXPECT_EQ(writes[static_cast<std::size_t>(i)], Bytes{static_cast<std::uint8_t>(i)});
+  for (int i = 0; i < window + refill; ++i)
+    EXPECT_EQ(writes[static_cast<std::size_t>(i)], Bytes{static_cast<std::uint8_t>(i)});
   for (auto& line : central->take()) EXPECT_EQ(line.find("OFF-QUEUE"), std::string::npos) << line;
 }
