@@ -145,6 +145,9 @@ struct BluezStandIn::Impl final : CentralDelegate, PeripheralDelegate {
   void drainWrites(Device& d);
   void readWriteSocket(Device& d, CharObject& c);
   void sendNotification(Device& d, CharObject& c, const Bytes& value);
+  void flushNotifications(Device& d, CharObject& c);
+  // Answers an Acquire call with one end of a new socket pair and keeps the other.
+  int handOutSocket(sd_bus_message* call, Device& d, CharObject& c, bool write);
   std::shared_ptr<Characteristic> simCharacteristic(const Device& d, const Uuid& service, const Uuid& uuid);
   void sighting(const std::shared_ptr<Peripheral>& p, const AdvertisementData& advertisement, int rssi);
 

@@ -394,25 +394,9 @@ int Impl::characteristicCall(sd_bus_message* m, Device& d, ServiceObject& s, Cha
       d.sim->setNotifyValue(true, sc);
       return 1;
     }
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) < 0) {
-      return refuse(bluez::ERROR_FAILED, "Failed to create socket");
-    }
-    c.writeSocket = std::make_shared<SeqSocket>(fds[0]);
     const bool room = d.writeQueue.empty() && d.sim && d.sim->canSendWriteWithoutResponse();
-    c.writeWatch = IoWatch(loop->events(), fds[0], readWhen(room), [this, id = d.id, path = c.path](std::uint32_t ev) {
-      auto it = devices.find(id);
-      if (it == devices.end()) return;
-      auto [service, chr] = characteristicAt(it->second, path);
-      if (!chr || !chr->writeSocket) return;
-      if (ev & EPOLLIN) readWriteSocket(it->second, *chr);
-      // The client let go; what it left unread by a credit is dropped.
-      if ((ev & (EPOLLHUP | EPOLLERR)) && chr->writeSocket) releaseWrite(it->second, *chr);
-    });
-    const std::uint16_t m16 = static_cast<std::uint16_t>(mtu(d));
-    int r = sd_bus_reply_method_return(m, "hq", fds[1], m16);
-    ::close(fds[1]);
-    emitChanged(c.path, bluez::GATT_CHARACTERISTIC, {{"WriteAcquired", BusValue::boolean(true)}});
+    int r = handOutSocket(m, d, c, true);
+    if (c.writeSocket) c.writeWatch.setEvents(readWhen(room));
     return r;
   }
   if (member == "StartNotify") {
@@ -473,6 +457,49 @@ void Impl::readWriteSocket(Device& d, CharObject& c) {
   c.writeWatch.setEvents(readWhen(d.sim->canSendWriteWithoutResponse()));
 }
 
+int Impl::handOutSocket(sd_bus_message* call, Device& d, CharObject& c, bool write) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) < 0) {
+    return sd_bus_reply_method_errorf(call, bluez::ERROR_FAILED, "Failed to create socket");
+  }
+  auto ours = std::make_shared<SeqSocket>(fds[0]);
+  // Hang-ups only, to begin with: reading waits for credits, writing for a full socket.
+  IoWatch watch(loop->events(), fds[0], 0, [this, id = d.id, path = c.path, write](std::uint32_t ev) {
+    auto it = devices.find(id);
+    if (it == devices.end()) return;
+    auto [service, chr] = characteristicAt(it->second, path);
+    if (!chr || !(write ? chr->writeSocket : chr->notifySocket)) return;
+    if (write && (ev & EPOLLIN)) readWriteSocket(it->second, *chr);
+    if (!write && (ev & EPOLLOUT)) flushNotifications(it->second, *chr);
+    // The client let go; what it left unread by a credit is dropped.
+    if (ev & (EPOLLHUP | EPOLLERR)) {
+      if (write && chr->writeSocket) releaseWrite(it->second, *chr);
+      if (!write && chr->notifySocket) releaseNotify(it->second, *chr);
+    }
+  });
+  (write ? c.writeSocket : c.notifySocket) = std::move(ours);
+  (write ? c.writeWatch : c.notifyWatch) = std::move(watch);
+  const auto m16 = static_cast<std::uint16_t>(mtu(d));
+  int r = sd_bus_reply_method_return(call, "hq", fds[1], m16);
+  ::close(fds[1]);  // the reply carries a copy
+  emitChanged(c.path, bluez::GATT_CHARACTERISTIC,
+              {{write ? "WriteAcquired" : "NotifyAcquired", BusValue::boolean(true)}});
+  return r;
+}
+
+void Impl::flushNotifications(Device& d, CharObject& c) {
+  while (!c.notifyBacklog.empty()) {
+    const Bytes& v = c.notifyBacklog.front();
+    if (::send(c.notifySocket->fd(), v.data(), v.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) releaseNotify(d, c);
+      return;
+    }
+    ++counts.socketNotifications;
+    c.notifyBacklog.pop_front();
+  }
+  c.notifyWatch.setEvents(0);
+}
+
 void Impl::sendNotification(Device& d, CharObject& c, const Bytes& value) {
   if (!c.notifyBacklog.empty()) {
     c.notifyBacklog.push_back(value);
@@ -487,193 +514,6 @@ void Impl::sendNotification(Device& d, CharObject& c, const Bytes& value) {
   } else {
     releaseNotify(d, c);
   }
-}
-
-// ---- the simulated central
-
-void Impl::didUpdateState() {
-  const bool on = sim->state() == ManagerState::poweredOn;
-  loop->post([this, on] {
-    radioOn = on;
-    updatePower();
-  });
-  if (!sawFirstState) {
-    sawFirstState = true;
-    firstState.set_value();
-  }
-}
-
-void Impl::didDiscover(const std::shared_ptr<Peripheral>& peripheral, const AdvertisementData& advertisement,
-                       int rssi) {
-  loop->post([this, peripheral, advertisement, rssi] { sighting(peripheral, advertisement, rssi); });
-}
-
-void Impl::didConnect(const std::shared_ptr<Peripheral>& peripheral) {
-  onDevice(peripheral, [this, peripheral](Device& d) {
-    if (!d.connecting) {
-      cancelSim(d);  // given up on meanwhile
-      return;
-    }
-    if (d.refusing) {
-      // The attempt reached the device, which turned it down.
-      d.refusing = false;
-      --d.refuse;
-      cancelSim(d);
-      failConnect(d, bluez::ERROR_FAILED, d.refuseMessage);
-      return;
-    }
-    d.connecting = false;
-    d.connected = true;
-    ++d.linkGeneration;
-    d.sim = peripheral;
-    BusProperties changed{{"Connected", BusValue::boolean(true)}};
-    if (auto n = peripheral->name(); n && n != d.name) {
-      d.name = n;
-      changed["Name"] = BusValue::string(*n);
-      changed["Alias"] = BusValue::string(*n);
-    }
-    emitChanged(d.path, bluez::DEVICE, changed);
-    for (auto& call : d.connectCalls) sd_bus_reply_method_return(call.get(), "");
-    d.connectCalls.clear();
-    d.pendingDiscoveries = 0;
-    peripheral->discoverServices({});
-  });
-}
-
-void Impl::didFailToConnect(const std::shared_ptr<Peripheral>& peripheral, const MaybeError& error) {
-  onDevice(peripheral, [this, error](Device& d) {
-    if (d.connecting) failConnect(d, bluez::ERROR_FAILED, error ? error->description : "le-connection-abort-by-remote");
-  });
-}
-
-void Impl::didDisconnect(const std::shared_ptr<Peripheral>& peripheral, const MaybeError&) {
-  onDevice(peripheral, [this](Device& d) {
-    if (d.cancelsInFlight > 0) {
-      --d.cancelsInFlight;
-      if (!d.connected) return;
-    }
-    if (d.connected) {
-      linkDown(d);
-    } else if (d.connecting) {
-      failConnect(d, bluez::ERROR_FAILED, "le-connection-abort-by-remote");
-    }
-  });
-}
-
-void Impl::didDiscoverServices(const std::shared_ptr<Peripheral>& peripheral, const MaybeError& error) {
-  onDevice(peripheral, [peripheral, error](Device& d) {
-    if (!d.connected || error) return;  // services stay unresolved
-    auto found = peripheral->services();
-    d.pendingDiscoveries = static_cast<int>(found.size());
-    for (auto& s : found) peripheral->discoverCharacteristics({}, s);
-  });
-}
-
-void Impl::didDiscoverCharacteristics(const std::shared_ptr<Peripheral>& peripheral, const std::shared_ptr<Service>&,
-                                      const MaybeError&) {
-  onDevice(peripheral, [this](Device& d) {
-    if (!d.connected || d.pendingDiscoveries <= 0 || --d.pendingDiscoveries > 0) return;
-    syncServices(d);
-    resolveLater(d);
-  });
-}
-
-void Impl::didUpdateNotificationState(const std::shared_ptr<Peripheral>& peripheral,
-                                      const std::shared_ptr<Characteristic>& characteristic, const MaybeError& error) {
-  onDevice(peripheral, [this, service = characteristic->serviceUuid(), uuid = characteristic->uuid(),
-                        on = characteristic->isNotifying(), error](Device& d) {
-    for (auto& s : d.services) {
-      for (auto& c : s->characteristics) {
-        if (c->service != service || c->uuid != uuid) continue;
-        if (c->acquireNotifyCall) {
-          BusMessage call = std::move(c->acquireNotifyCall);
-          int fds[2];
-          if (error || !on || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) < 0) {
-            sd_bus_reply_method_errorf(call.get(), bluez::ERROR_FAILED, "%s",
-                                       error ? error->description.c_str() : "Failed");
-          } else {
-            c->notifySocket = std::make_shared<SeqSocket>(fds[0]);
-            c->notifyWatch = IoWatch(loop->events(), fds[0], 0, [this, id = d.id, path = c->path](std::uint32_t ev) {
-              auto it = devices.find(id);
-              if (it == devices.end()) return;
-              auto [svc, chr] = characteristicAt(it->second, path);
-              if (!chr || !chr->notifySocket) return;
-              if (ev & EPOLLOUT) {
-                while (!chr->notifyBacklog.empty()) {
-                  const Bytes& v = chr->notifyBacklog.front();
-                  if (::send(chr->notifySocket->fd(), v.data(), v.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) break;
-                  ++counts.socketNotifications;
-                  chr->notifyBacklog.pop_front();
-                }
-                if (chr->notifyBacklog.empty()) chr->notifyWatch.setEvents(0);
-              }
-              if (ev & (EPOLLHUP | EPOLLERR)) releaseNotify(it->second, *chr);
-            });
-            const auto m16 = static_cast<std::uint16_t>(mtu(d));
-            sd_bus_reply_method_return(call.get(), "hq", fds[1], m16);
-            ::close(fds[1]);
-            emitChanged(c->path, bluez::GATT_CHARACTERISTIC, {{"NotifyAcquired", BusValue::boolean(true)}});
-          }
-        }
-        if (!c->startNotifyCalls.empty()) {
-          auto calls = std::move(c->startNotifyCalls);
-          c->startNotifyCalls.clear();
-          if (!error && on && !c->notifying) {
-            c->notifying = true;
-            emitChanged(c->path, bluez::GATT_CHARACTERISTIC, {{"Notifying", BusValue::boolean(true)}});
-          }
-          for (auto& call : calls) {
-            if (error || !on) {
-              sd_bus_reply_method_errorf(call.get(), bluez::ERROR_FAILED, "%s",
-                                         error ? error->description.c_str() : "Failed");
-            } else {
-              sd_bus_reply_method_return(call.get(), "");
-            }
-          }
-        }
-      }
-    }
-  });
-}
-
-void Impl::didUpdateValue(const std::shared_ptr<Peripheral>& peripheral,
-                          const std::shared_ptr<Characteristic>& characteristic, const MaybeError&) {
-  auto value = characteristic->value();
-  if (!value) return;
-  onDevice(peripheral, [this, service = characteristic->serviceUuid(), uuid = characteristic->uuid(),
-                        v = std::move(*value)](Device& d) {
-    for (auto& s : d.services) {
-      for (auto& c : s->characteristics) {
-        if (c->service != service || c->uuid != uuid) continue;
-        if (c->notifySocket) {
-          sendNotification(d, *c, v);
-        } else if (c->notifying) {
-          c->value = v;
-          ++counts.valueNotifications;
-          emitChanged(c->path, bluez::GATT_CHARACTERISTIC, {{"Value", BusValue::bytes(v)}});
-        }
-      }
-    }
-  });
-}
-
-void Impl::isReadyToSendWriteWithoutResponse(const std::shared_ptr<Peripheral>& peripheral) {
-  onDevice(peripheral, [this](Device& d) { drainWrites(d); });
-}
-
-void Impl::didModifyServices(const std::shared_ptr<Peripheral>& peripheral,
-                             const std::vector<std::shared_ptr<Service>>& invalidated) {
-  std::vector<Uuid> gone;
-  for (auto& s : invalidated) gone.push_back(s->uuid());
-  onDevice(peripheral, [this, gone](Device& d) {
-    bool any = false;
-    for (std::size_t i = d.services.size(); i-- > 0;) {
-      if (std::find(gone.begin(), gone.end(), d.services[i]->uuid) == gone.end()) continue;
-      removeService(d, i);
-      any = true;
-    }
-    if (any) emitChanged(d.path, bluez::DEVICE, {{"UUIDs", BusValue::strings(bluez::uuidTexts(offered(d)))}});
-  });
 }
 
 }  // namespace tavro
