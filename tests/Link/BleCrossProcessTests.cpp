@@ -2,11 +2,9 @@
 // central reaches it through the socket, and the built ulvo-glasses-sim joins from its own process.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "App/LinkLog.h"
 #include "ChildProcess.h"
+#include "GlassesRecord.h"
 #include "Link/BleCentral.h"
 #include "LinkEvents.h"
 #include "Platform/Bluetooth/BluetoothAddress.h"
@@ -22,20 +20,6 @@ using namespace tavro;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Reads the records the program wrote: type, 32-bit big-endian length, payload.
-std::vector<Framer::Message> readRecords(const std::filesystem::path& file) {
-  std::vector<Framer::Message> out;
-  auto bytes = readWholeFile(file, 64u << 20).value_or(Bytes{});
-  for (std::size_t at = 0; at + 5 <= bytes.size();) {
-    std::size_t n = *readBE<std::uint32_t>(bytes, static_cast<std::ptrdiff_t>(at + 1));
-    if (at + 5 + n > bytes.size()) break;
-    out.push_back({bytes[at], Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at + 5),
-                                    bytes.begin() + static_cast<std::ptrdiff_t>(at + 5 + n))});
-    at += 5 + n;
-  }
-  return out;
-}
 
 class BleCrossProcess : public ::testing::TestWithParam<int> {};
 
@@ -69,15 +53,11 @@ TEST_P(BleCrossProcess, AMegabyteEachWayBetweenTwoProcesses) {
       << toText(readWholeFile(folder.path() / "glasses.out").value_or(Bytes{}));
 
   test::RoundTrip trip(mtu);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!trip.done() && std::chrono::steady_clock::now() < deadline) {
-    trip.sendWhatFits(central);
-    events->waitForMessages(events->messagesSeen() + 1, 2ms);  // progress shows as echoes
-  }
+  ASSERT_TRUE(trip.sendAllInRealTime(central, *events, 60s));
   ASSERT_TRUE(events->waitForMessages(trip.messages(), 60s));
   EXPECT_TRUE(trip.matches(events->takeMessages()));
   EXPECT_EQ(glasses.stop(), 0);
-  EXPECT_TRUE(trip.matches(readRecords(record)));
+  EXPECT_TRUE(trip.matches(test::readGlassesRecord(record)));
   auto stats = radio->stats(identifierForAddress(address));
   EXPECT_EQ(stats.writesWithoutCredit, 0);
   EXPECT_EQ(stats.notifyWithoutCredit, 0);

@@ -272,8 +272,10 @@ TEST_F(SessionTest, AtMostNineAudioFramesWait) {
   std::size_t frames = got.size() / 8007;
   // The frames that went out are the first ones, in order; the rest never reached the queue.
   for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ(got[i * 8007 + 7], static_cast<std::uint8_t>(i + 1));
-  EXPECT_GE(frames, 10u);
-  EXPECT_LT(frames, 25u);  // what the socket buffers hold, one being written, and nine waiting
+  // At least the nine that wait (when the writer had not yet taken the first one as the forty
+  // came in), at most what the socket buffers hold, one being written, and nine waiting.
+  EXPECT_GE(frames, 9u);
+  EXPECT_LT(frames, 25u);
 }
 
 // With a still screen the current picture goes out once as a key frame per idle period, and a

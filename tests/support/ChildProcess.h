@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,19 +19,15 @@ extern char** environ;
 namespace tavro::test {
 
 // A program a test starts and stops (SIGTERM, at the latest when the object goes). Its output
-// either goes to a file, or comes back through a pipe to be read by lines.
+// either goes to a file, or comes back through a pipe to be read by lines. It ends with the test
+// even when the test dies without cleaning up (a sanitizer's abort), so nothing is left running.
 class ChildProcess {
  public:
-  // Standard output and error into `output`; descriptors in `passOn` reach it as (from, to).
+  // Standard output and error into `output`; each pair in `passOn` hands a descriptor of the test
+  // to it under the second number.
   ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& output,
                const std::vector<std::pair<int, int>>& passOn = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    for (auto [from, to] : passOn) posix_spawn_file_actions_adddup2(&actions, from, to);
-    spawn(args, {}, actions);
-    posix_spawn_file_actions_destroy(&actions);
+    spawn(args, {}, output.string(), -1, passOn);
   }
 
   // Standard output through a pipe, read with `line`. Extra environment entries ("NAME=value")
@@ -39,13 +35,9 @@ class ChildProcess {
   ChildProcess(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<std::string> all{path};
     all.insert(all.end(), args.begin(), args.end());
-    spawn(all, env, actions);
-    posix_spawn_file_actions_destroy(&actions);
+    spawn(all, env, {}, out[1], {});
     ::close(out[1]);
     out_ = out[0];
   }
@@ -90,8 +82,9 @@ class ChildProcess {
   }
 
  private:
-  void spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-             const posix_spawn_file_actions_t& actions) {
+  // Everything the child needs is made before the fork: after it, only async-signal-safe calls.
+  void spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& output,
+             int pipeEnd, const std::vector<std::pair<int, int>>& passOn) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -100,7 +93,22 @@ class ChildProcess {
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    running_ = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      int fd = pipeEnd;
+      if (!output.empty()) fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(127);
+      if (!output.empty() && ::dup2(fd, 2) < 0) ::_exit(127);
+      for (auto [from, to] : passOn) {
+        if (::dup2(from, to) < 0) ::_exit(127);
+      }
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    running_ = pid_ > 0;
   }
 
   int reap() {

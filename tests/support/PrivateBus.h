@@ -1,68 +1,85 @@
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
 
 #include <atomic>
-#include <chrono>
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "Platform/Storage/Files.h"
 
 namespace tavro::test {
 
-// A message bus of its own for the test, on a socket in a temporary folder.
+// A D-Bus daemon of the test's own (dbus-daemon --session), so that nothing a test does reaches
+// the machine's system bus. With `denyBluez` its policy keeps every client away from org.bluez,
+// as a distribution's policy keeps users outside the group it names.
 class PrivateBus {
  public:
-  PrivateBus() {
-    const auto config = folder_.path() / "bus.conf";
-    socket_ = folder_.path() / "bus";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:path="
-                          << socket_.string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
-    std::string configArg = "--config-file=" + config.string();
-    const char* argv[] = {"dbus-daemon", "--nofork", configArg.c_str(), nullptr};
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // The bus goes with the test, also when the test is killed or aborts.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(1);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);  // it warns about fd limits
-      ::execvp(argv[0], const_cast<char**>(argv));
-      ::_exit(127);
+  enum class Policy { open, denyBluez };
+
+  explicit PrivateBus(Policy policy = Policy::open) : folder_("ulvo-bus") {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0) return;
+    // Out of the way of the number it takes in the daemon, so that the copy drops close-on-exec.
+    int writeEnd = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    ::close(fds[1]);
+    fds[1] = writeEnd;
+    std::vector<std::string> args{"/usr/bin/dbus-daemon"};
+    if (policy == Policy::denyBluez) {
+      const auto config = folder_.path() / "bus.conf";
+      std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <policy context="mandatory">
+    <deny send_destination="org.bluez"/>
+  </policy>
+</busconfig>
+)";
+      args.push_back("--config-file=" + config.string());
+    } else {
+      args.push_back("--session");
+      args.push_back("--address=unix:tmpdir=/tmp");
     }
-    spawned_ = pid_ > 0;
-    for (int i = 0; spawned_ && i < 500 && !std::filesystem::exists(socket_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    args.insert(args.end(), {"--nofork", "--nopidfile", "--nosyslog", "--print-address=3"});
+    daemon_ =
+        std::make_unique<ChildProcess>(args, folder_.path() / "bus.out", std::vector<std::pair<int, int>>{{fds[1], 3}});
+    ::close(fds[1]);
+    // The daemon prints its address once it listens.
+    pollfd p{fds[0], POLLIN, 0};
+    std::string line;
+    char c = 0;
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1) line += c;
+    ::close(fds[0]);
+    if (auto end = line.find('\n'); end != std::string::npos) address_ = line.substr(0, end);
   }
   ~PrivateBus() {
-    if (!spawned_) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (daemon_) daemon_->stop();
   }
-  bool up() const { return spawned_ && std::filesystem::exists(socket_); }
-  std::string address() const { return "unix:path=" + socket_.string(); }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  // Empty when the daemon did not start.
+  const std::string& address() const { return address_; }
+  bool up() const { return !address_.empty(); }
 
  private:
-  TempFolder folder_{"ulvo-bus"};
-  std::filesystem::path socket_;
-  pid_t pid_ = 0;
-  bool spawned_ = false;
+  TempFolder folder_;
+  std::unique_ptr<ChildProcess> daemon_;
+  std::string address_;
 };
 
 // A stand-in service on a bus: its own connection, processed on a thread of its own once the
