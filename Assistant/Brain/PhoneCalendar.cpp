@@ -1,7 +1,6 @@
 #include "Assistant/Brain/PhoneCalendar.h"
 
 #include <unicode/gregocal.h>
-#include <unicode/smpdtfmt.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
@@ -10,6 +9,7 @@
 #include <mutex>
 
 #include "App/LinkLog.h"
+#include "Assistant/Brain/PosixDate.h"
 #include "Platform/Calendar/IcsEventStore.h"
 #include "Platform/Dispatch/Clock.h"
 
@@ -37,16 +37,6 @@ StoreSlot& slot() {
 
 UDate toUDate(std::chrono::system_clock::time_point t) {
   return static_cast<UDate>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
-}
-
-std::string format(const char* pattern, std::chrono::system_clock::time_point t) {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::SimpleDateFormat fmt(icu::UnicodeString(pattern), icu::Locale("en_US_POSIX"), status);
-  if (U_FAILURE(status)) return "";
-  icu::UnicodeString out;
-  fmt.format(toUDate(t), out);
-  std::string utf8;
-  return out.toUTF8String(utf8);
 }
 
 // Line breaks of every kind would split one entry over several lines.
@@ -127,11 +117,11 @@ bool PhoneCalendar::looksRelevant(const std::optional<std::string>& question) {
 }
 
 std::string PhoneCalendar::line(const CalendarEvent& event) {
-  std::string out = format("EEE d MMM", event.start);
+  std::string out = posixDate("EEE d MMM", event.start);
   if (event.allDay) {
     out += ", all day: ";
   } else {
-    out += " " + format("HH:mm", event.start) + "-" + format("HH:mm", event.end) + ": ";
+    out += " " + posixDate("HH:mm", event.start) + "-" + posixDate("HH:mm", event.end) + ": ";
   }
   const std::string title = event.title ? clean(*event.title) : std::string();
   out += title.empty() ? "(no title)" : title;
