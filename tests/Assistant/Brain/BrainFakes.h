@@ -1,7 +1,5 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -46,6 +44,10 @@ class Gate {
     ++arrived_;
     cv_.notify_all();
     cv_.wait(g, [&] { return open_; });
+  }
+  int arrived() {
+    std::lock_guard g(m_);
+    return arrived_;
   }
   bool waitArrived(int n, std::chrono::milliseconds timeout = 5000ms) {
     std::unique_lock g(m_);
@@ -153,6 +155,7 @@ class ScriptedPacks final : public AsrRouter::Provider {
     return langs_.count(lang) > 0;
   }
   std::shared_ptr<Transcriber> open(const std::string& lang) override {
+    gate_.pass();  // inside the router's lock: a test opens it from another thread
     std::lock_guard g(m_);
     opened_.push_back(lang);
     return langs_.count(lang) ? asr_ : nullptr;
@@ -166,9 +169,11 @@ class ScriptedPacks final : public AsrRouter::Provider {
     std::lock_guard g(m_);
     return opened_;
   }
+  Gate& gate() { return gate_; }
 
  private:
   mutable std::mutex m_;
+  Gate gate_;
   std::shared_ptr<ScriptedRecogniser> asr_;
   std::set<std::string> langs_;
   std::vector<std::string> opened_;
@@ -224,7 +229,11 @@ class ScriptedModel final : public LanguageModel {
     std::lock_guard g(m_);
     return ready_;
   }
+  // A load waits here while the test holds it.
+  Gate& loading() { return loading_; }
+
   bool init(const std::string& path) override {
+    loading_.pass();
     std::lock_guard g(m_);
     if (ready_) return true;
     initPaths_.push_back(path);
@@ -278,6 +287,7 @@ class ScriptedModel final : public LanguageModel {
   std::vector<std::string> initPaths_;
   std::vector<Call> calls_;
   Gate gate_;
+  Gate loading_;
 };
 
 // Speaker embeddings handed out in turn (the last one repeats) once the model is "installed".
