@@ -62,7 +62,19 @@ void ModelSession::resetSharedForTesting(std::optional<TransferConfiguration> co
     old = std::move(sharedSlot().session);
     sharedSlot().configuration = std::move(configuration);
   }
-  old.reset();  // the last holder ends it: its store is free for the next one
+  if (old) old->endForTesting();
+}
+
+void ModelSession::endForTesting() {
+  std::unique_ptr<TransferSession> session;
+  std::map<std::string, std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(lock_);
+    session = std::move(session_);
+    waiters.swap(waiters_);
+  }
+  session.reset();  // its transfers stay recorded, as at the end of a process; the store is free
+  for (auto& [key, waiter] : waiters) wake(*waiter, Outcome{});
 }
 
 ModelSession::ModelSession(TransferConfiguration configuration) : configuration_(std::move(configuration)) {}
@@ -123,6 +135,7 @@ void ModelSession::wake(Waiter& waiter, Outcome outcome) {
 
 std::int64_t ModelSession::download(const Job& job, const std::string& base,
                                     std::function<void(std::int64_t)> progress) {
+  const auto self = shared_from_this();  // a reset of the shared session waits for this call
   waitAdopted();
   bool resumeAllowed = true;
   const std::string key = job.key();
@@ -139,6 +152,7 @@ std::int64_t ModelSession::download(const Job& job, const std::string& base,
       // Two calls for one key: the earlier one must not wait for ever.
       wake(*earlier.mapped(), Outcome{});
     }
+    if (!session_) throw ModelFetch::Failure::cancelled();  // ended by a test's reset
     waiters_[key] = waiter;
     if (tasks_.contains(key)) {
       lock.unlock();

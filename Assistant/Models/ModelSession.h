@@ -121,6 +121,8 @@ class ModelSession final : public TransferDelegate, public std::enable_shared_fr
 
   explicit ModelSession(TransferConfiguration configuration);
   void open();
+  // Ends the background session as the end of the process would and wakes every waiting call.
+  void endForTesting();
   void waitAdopted();
   void signalAdopted();
   static void wake(Waiter& waiter, Outcome outcome);
