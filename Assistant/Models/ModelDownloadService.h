@@ -63,6 +63,8 @@ class ModelDownloadService {
   static void resetForTesting();
 
  private:
+  friend struct ModelDownloadServiceProbe;  // tests reach the publication rules
+
   static void enqueue(const Job& job);
   static void saveQueue(const std::vector<Job>& jobs);
   static std::string label(const Job& job);
