@@ -28,6 +28,7 @@ struct ServiceState {
   std::vector<ModelDownloadService::Job> queue;
   bool draining = false;
   std::optional<Instant> lastPublish;  // none: the distant past
+  int workers = 0;                     // worker threads not yet ended, for tests that wait for them
 };
 
 ServiceState& service() {
@@ -150,7 +151,10 @@ void ModelDownloadService::enqueue(const Job& job) {
     copy = s.queue;
     wasRunning = s.draining;
     s.draining = true;
-    if (!wasRunning) s.state = runningSnapshot(label(job));
+    if (!wasRunning) {
+      s.state = runningSnapshot(label(job));
+      ++s.workers;
+    }
   }
   saveQueue(copy);
   publish(true);
@@ -250,10 +254,19 @@ void ModelDownloadService::drain() {
   DispatchQueue::main().async([task] {
     if (*task != Application::invalidTask) Application::shared().endBackgroundTask(*task);
   });
+  std::lock_guard done(s.lock);
+  --s.workers;
 }
 
 void ModelDownloadService::resetForTesting() {
   ServiceState& s = service();
+  // A worker may still need the main queue (this thread in tests) to end.
+  DispatchQueue::runMainUntil(
+      [&] {
+        std::lock_guard lock(s.lock);
+        return s.workers == 0;
+      },
+      std::chrono::seconds(60));
   std::lock_guard lock(s.lock);
   s.state = Snapshot{};
   s.queue.clear();

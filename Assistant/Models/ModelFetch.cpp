@@ -14,6 +14,7 @@
 
 #include "App/S.h"
 #include "Assistant/Models/AutoreleasePool.h"
+#include "Platform/Storage/Files.h"
 
 namespace tavro {
 
@@ -58,7 +59,7 @@ std::string trimHorizontal(const std::string& s) {
 std::int64_t copyAll(int from, int to) {
   std::int64_t copied = 0;
   bool kernelCopy = true;
-  std::vector<char> buffer;
+  std::vector<std::uint8_t> buffer;
   for (;;) {
     ssize_t n = 0;
     if (kernelCopy) {
@@ -74,16 +75,7 @@ std::int64_t copyAll(int from, int to) {
         if (buffer.empty()) buffer.resize(COPY_BLOCK);
         ssize_t got = ::read(from, buffer.data(), buffer.size());
         if (got <= 0) return got;
-        for (ssize_t done = 0; done < got;) {
-          ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) {
-            if (w == 0) errno = EIO;
-            return -1;
-          }
-          done += w;
-        }
-        return got;
+        return writeAll(to, buffer.data(), static_cast<std::size_t>(got)) ? got : -1;
       });
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return -1;

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Storage/Files.h"
 #include "Platform/Transfer/HttpUrl.h"
 
 namespace tavro {
@@ -43,23 +45,6 @@ std::string trim(const std::string& s) {
   while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r' || s[a] == '\n')) ++a;
   while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n')) --b;
   return s.substr(a, b - a);
-}
-
-bool writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 std::int64_t sizeOf(const fs::path& path) {
@@ -172,7 +157,7 @@ struct TransferEngine::Transfer {
       if (!t->acceptFinal()) return 0;
       t->engine->saveRecord(*t->task, TaskRecord::Phase::running);
     }
-    if (!writeAll(t->fd, data, n)) {
+    if (!writeAll(t->fd, reinterpret_cast<const std::uint8_t*>(data), n)) {
       t->abort = Abort::writeFailed;
       t->abortDetail = std::strerror(errno);
       return 0;
@@ -244,17 +229,24 @@ void TransferEngine::close() {
     std::lock_guard lock(mutex_);
     if (stop_ && !thread_.joinable()) return;
     stop_ = true;
+    if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
   }
-  if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
   if (thread_.joinable()) thread_.join();
-  if (multi_) {
-    for (auto& [easy, transfer] : active_) curl_multi_remove_handle(static_cast<CURLM*>(multi_), transfer->easy);
+  void* multi = nullptr;
+  {
+    // Nobody posts once stop_ is set, so nothing else touches the handle now.
+    std::lock_guard lock(mutex_);
+    multi = std::exchange(multi_, nullptr);
+  }
+  if (multi) {
+    for (auto& [easy, transfer] : active_) curl_multi_remove_handle(static_cast<CURLM*>(multi), transfer->easy);
     active_.clear();
-    curl_multi_cleanup(static_cast<CURLM*>(multi_));
-    multi_ = nullptr;
+    curl_multi_cleanup(static_cast<CURLM*>(multi));
   }
   std::lock_guard lock(deliverMutex_);  // waits for an event that is being delivered
   closed_ = true;
+  // Events still queued may keep this object alive; the store must be free for the next session now.
+  store_.unlock();
 }
 
 std::shared_ptr<DownloadTask> TransferEngine::makeTask(HttpRequest request) {
@@ -307,11 +299,9 @@ void TransferEngine::descriptionChanged(std::uint64_t id) {
 }
 
 void TransferEngine::post(Command command) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stop_) return;
-    commands_.push_back(std::move(command));
-  }
+  std::lock_guard lock(mutex_);
+  if (stop_) return;
+  commands_.push_back(std::move(command));
   if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
@@ -322,7 +312,11 @@ std::shared_ptr<DownloadTask> TransferEngine::taskFor(std::uint64_t id) {
 }
 
 void TransferEngine::run() {
-  auto* multi = static_cast<CURLM*>(multi_);
+  CURLM* multi = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    multi = static_cast<CURLM*>(multi_);
+  }
   for (;;) {
     std::deque<Command> commands;
     {

@@ -32,7 +32,12 @@ TransferStore::TransferStore(fs::path folder) : folder_(std::move(folder)) {
 }
 
 TransferStore::~TransferStore() {
-  if (lockFd_ >= 0) ::close(lockFd_);  // closing releases the lock
+  unlock();
+}
+
+void TransferStore::unlock() {
+  int fd = lockFd_.exchange(-1);
+  if (fd >= 0) ::close(fd);  // closing releases the lock
 }
 
 bool TransferStore::lock() {

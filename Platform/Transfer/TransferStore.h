@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,7 +23,9 @@ class TransferStore {
 
   // Takes the lock file; false when another process holds it.
   bool lock();
-  bool locked() const { return lockFd_ >= 0; }
+  // Gives the store up for the next session; nothing is written after this.
+  void unlock();
+  bool locked() const { return lockFd_.load() >= 0; }
 
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path bodyPath(const std::string& name) const { return folder_ / "bodies" / name; }
@@ -43,7 +46,7 @@ class TransferStore {
   std::filesystem::path recordPath(std::uint64_t id) const;
 
   std::filesystem::path folder_;
-  int lockFd_ = -1;
+  std::atomic<int> lockFd_{-1};
   std::uint64_t next_ = 0;
 };
 

@@ -263,6 +263,7 @@ bool LoopbackHttpServer::sendBody(int fd, const Content& content, std::int64_t o
     {
       std::lock_guard lock(mutex_);
       seen_[index].bodyBytes += n;
+      seen_[index].finished = std::chrono::steady_clock::now();
       bytesSent_ += n;
     }
     cv_.notify_all();
@@ -307,7 +308,14 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head) {
   {
     std::lock_guard lock(mutex_);
     index = seen_.size();
-    seen_.push_back(Seen{path, header("range"), header("if-range"), header("accept-encoding"), 0, 0});
+    seen_.push_back(Seen{path,
+                         header("range"),
+                         header("if-range"),
+                         header("accept-encoding"),
+                         0,
+                         0,
+                         std::chrono::steady_clock::now(),
+                         {}});
     for (const Rule& r : rules_) {
       if (r.nth >= 0 && static_cast<std::size_t>(r.nth) != index) continue;
       if (r.fault == Fault::noValidator) {
@@ -378,7 +386,8 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head) {
       std::int64_t first = std::min(at, count);
       if (!sendBody(fd, content, start, first, index)) return false;
       stallUntilReleased();
-      return false;
+      // A client still there gets the rest.
+      return sendBody(fd, content, start + first, count - first, index);
     }
     case Fault::dropAt: {
       std::int64_t upTo = std::clamp<std::int64_t>(at - start, 0, count);

@@ -45,7 +45,7 @@ class LoopbackHttpServer {
     wrongStart,   // 206 whose Content-Range (and body) start one byte after the asked start
     status416,    // 416 Range Not Satisfiable
     status500,    // 500 Internal Server Error
-    stall,        // `at` bytes of the body, then nothing until released or the server stops
+    stall,        // `at` bytes of the body, then nothing until released (then the rest)
     dropAt,       // the connection closes when the body reaches byte `at` of the file
     shortBody,    // announces the whole length, sends `at` bytes and closes
     empty206,     // 206 with the asked Content-Range and no body
@@ -60,6 +60,8 @@ class LoopbackHttpServer {
     std::optional<std::string> acceptEncoding;
     int status = 0;
     std::int64_t bodyBytes = 0;  // body bytes sent so far for this request
+    // When the request had been read, and when its last body byte was handed to the socket.
+    std::chrono::steady_clock::time_point received, finished;
   };
 
   LoopbackHttpServer();

@@ -208,6 +208,31 @@ TEST_F(ModelSessionTest, ResumeDataTheServerRejectsFallsBackToOneFreshRequest) {
   EXPECT_EQ(resumeFiles(), "");
 }
 
+// Two calls for one job never overlap in the app; if they do, the first must not wait for ever.
+TEST_F(ModelSessionTest, ASecondCallForTheSameJobWakesTheFirstAndFollowsTheTransfer) {
+  const Bytes file = numbered(200000);
+  server.serve("/a.bin", LoopbackHttpServer::bytes(file));
+  server.fault(Fault::stall, 0, 50000);
+  const Job job{"m.onnx", "a.bin", 0, 0, -1, false};
+  auto first =
+      std::async(std::launch::async, [&] { return ModelSession::shared().download(job, server.base(), nullptr); });
+  ASSERT_TRUE(waitForHeld(50000));
+  LinkLog::clear();
+  auto second =
+      std::async(std::launch::async, [&] { return ModelSession::shared().download(job, server.base(), nullptr); });
+  try {
+    first.get();
+    ADD_FAILURE();
+  } catch (const ModelFetch::Failure& f) {
+    EXPECT_EQ(f.kind(), ModelFetch::Failure::Kind::cancelled);
+  }
+  server.releaseStalls();
+  EXPECT_EQ(second.get(), 200000);
+  EXPECT_EQ(readWholeFile(root / "m.onnx.part"), file);
+  EXPECT_EQ(logLinesOf("ModelSession"), std::vector<std::string>{"I following a transfer already in flight: a.bin @0"});
+  EXPECT_EQ(server.requestCount(), 1);
+}
+
 // A session made again over the same store follows the transfer the last one left running.
 TEST_F(ModelSessionTest, ANewSessionFollowsATransferAlreadyInFlight) {
   const Bytes file = numbered(300000);
