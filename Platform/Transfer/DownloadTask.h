@@ -48,6 +48,7 @@ class DownloadTask {
 
  private:
   friend class TransferEngine;
+  friend struct TransferRequest;
 
   const std::uint64_t id_;
   const HttpRequest request_;

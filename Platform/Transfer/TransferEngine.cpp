@@ -14,6 +14,7 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Transfer/HttpUrl.h"
+#include "Platform/Transfer/TransferRequest.h"
 
 namespace tavro {
 
@@ -21,30 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long RECEIVE_BUFFER = 512 * 1024;
-constexpr long MAX_REDIRECTS = 20;
-// Loopback never goes through a proxy, whatever the environment says.
-constexpr const char* NO_PROXY = "localhost,127.0.0.0/8,::1";
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::optional<std::string> headerIgnoringCase(const std::map<std::string, std::string>& headers,
-                                              const std::string& name) {
-  const std::string want = lower(name);
-  for (const auto& [k, v] : headers) {
-    if (lower(k) == want) return v;
-  }
-  return std::nullopt;
-}
-
-std::string trim(const std::string& s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r' || s[a] == '\n')) ++a;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n')) --b;
-  return s.substr(a, b - a);
 }
 
 std::int64_t sizeOf(const fs::path& path) {
@@ -53,127 +33,11 @@ std::int64_t sizeOf(const fs::path& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-void ensureCurl() {
-  static const bool ready = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)ready;
-}
-
 bool isSuccess(const std::optional<HttpResponse>& r) {
   return r && (r->status == 200 || r->status == 206);
 }
 
 }  // namespace
-
-// One request under way on the engine thread.
-struct TransferEngine::Transfer {
-  enum class Abort { none, writeFailed, rejected };
-
-  std::shared_ptr<DownloadTask> task;
-  CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
-  int fd = -1;
-  bool continuation = false;
-  std::int64_t continueFrom = 0;
-  // The response whose headers are arriving (every response of a redirect chain starts anew).
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  bool finalSeen = false;
-  Abort abort = Abort::none;
-  std::string abortDetail;
-  char errorText[CURL_ERROR_SIZE] = {};
-  // Bytes written but not yet reported; an event is on its way while this is above 0.
-  std::shared_ptr<std::atomic<std::int64_t>> unreported = std::make_shared<std::atomic<std::int64_t>>(0);
-  TransferEngine* engine = nullptr;
-
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (headerList) curl_slist_free_all(headerList);
-    if (fd >= 0) ::close(fd);
-  }
-
-  // The first byte of the final response's body (or its end without one): takes the response.
-  bool acceptFinal() {
-    finalSeen = true;
-    HttpResponse response{status, headers};
-    auto contentRange = headerIgnoringCase(headers, "Content-Range");
-    auto range = contentRange ? TransferRecords::parseContentRange(*contentRange) : std::nullopt;
-    curl_off_t length = -1;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    std::lock_guard lock(task->mutex_);
-    TransferState& st = task->transfer_;
-    if (continuation) {
-      if (status != 206 || !range || range->start != continueFrom) {
-        abort = Abort::rejected;
-        abortDetail = "the server did not continue the held bytes (HTTP " + std::to_string(status) +
-                      (contentRange ? ", Content-Range " + *contentRange : std::string()) + ", wanted from byte " +
-                      std::to_string(continueFrom) + ")";
-        return false;
-      }
-      if (st.expected < 0 && length >= 0) st.expected = task->held_.load() + length;
-      return true;
-    }
-    st.response = response;
-    st.validator.clear();
-    st.originStart = 0;
-    st.originEnd.reset();
-    if (status == 206 && range) {
-      st.originStart = range->start;
-      st.originEnd = range->end;
-    }
-    if (status == 200 || (status == 206 && range)) {
-      if (auto etag = headerIgnoringCase(headers, "ETag"); etag && !etag->empty()) {
-        st.validator = *etag;
-      } else if (auto modified = headerIgnoringCase(headers, "Last-Modified"); modified && !modified->empty()) {
-        st.validator = *modified;
-      }
-    }
-    st.expected = length >= 0 ? static_cast<std::int64_t>(length) : -1;
-    return true;
-  }
-
-  static size_t onHeader(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t n = size * count;
-    std::string line(data, n);
-    if (line.rfind("HTTP/", 0) == 0) {
-      t->headers.clear();
-      std::size_t sp = line.find(' ');
-      t->status = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
-      return n;
-    }
-    std::size_t colon = line.find(':');
-    if (colon == std::string::npos) return n;  // the blank line that ends a response's headers
-    std::string name = trim(line.substr(0, colon));
-    std::string value = trim(line.substr(colon + 1));
-    auto [it, added] = t->headers.emplace(name, value);
-    if (!added) it->second += ", " + value;
-    return n;
-  }
-
-  static size_t onBody(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t n = size * count;
-    if (!t->finalSeen) {
-      if (!t->acceptFinal()) return 0;
-      t->engine->saveRecord(*t->task, TaskRecord::Phase::running);
-    }
-    if (!writeAll(t->fd, reinterpret_cast<const std::uint8_t*>(data), n)) {
-      t->abort = Abort::writeFailed;
-      t->abortDetail = std::strerror(errno);
-      return 0;
-    }
-    t->task->held_ += static_cast<std::int64_t>(n);
-    if (t->unreported->fetch_add(static_cast<std::int64_t>(n)) == 0) {
-      std::shared_ptr<DownloadTask> task = t->task;
-      auto unreported = t->unreported;
-      t->engine->deliver([task, unreported](TransferDelegate& d) {
-        std::int64_t bytes = unreported->exchange(0);
-        if (bytes > 0) d.didWriteData(*task, bytes, task->held_.load(), task->countOfBytesExpectedToReceive());
-      });
-    }
-    return n;
-  }
-};
 
 TransferEngine::TransferEngine(TransferConfiguration configuration, TransferDelegate& delegate,
                                DispatchQueue& delegateQueue)
@@ -181,7 +45,7 @@ TransferEngine::TransferEngine(TransferConfiguration configuration, TransferDele
       delegate_(delegate),
       delegateQueue_(delegateQueue),
       store_(config_.storeFolder) {
-  ensureCurl();
+  TransferRequest::ensureCurl();
 }
 
 TransferEngine::~TransferEngine() {
@@ -332,7 +196,7 @@ void TransferEngine::run() {
       if (msg->msg != CURLMSG_DONE) continue;
       auto it = active_.find(msg->easy_handle);
       if (it == active_.end()) continue;
-      std::unique_ptr<Transfer> transfer = std::move(it->second);
+      std::unique_ptr<TransferRequest> transfer = std::move(it->second);
       active_.erase(it);
       curl_multi_remove_handle(multi, transfer->easy);
       finish(*transfer, msg->data.result);
@@ -374,9 +238,8 @@ void TransferEngine::begin(const std::shared_ptr<DownloadTask>& task) {
     return;
   }
   const fs::path body = store_.bodyPath(task->id_);
-  auto transfer = std::make_unique<Transfer>();
+  auto transfer = std::make_unique<TransferRequest>();
   transfer->task = task;
-  transfer->engine = this;
   TransferState st;
   {
     std::lock_guard lock(task->mutex_);
@@ -425,8 +288,6 @@ void TransferEngine::begin(const std::shared_ptr<DownloadTask>& task) {
   }
   task->ownsBody_ = true;
 
-  CURL* easy = curl_easy_init();
-  transfer->easy = easy;
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& h : st.request.headers) {
     const std::string name = lower(h.first);
@@ -439,45 +300,32 @@ void TransferEngine::begin(const std::shared_ptr<DownloadTask>& task) {
                                       (st.originEnd ? std::to_string(*st.originEnd) : std::string()));
     headers.emplace_back("If-Range", st.validator);
   }
-  for (const auto& [name, value] : headers) {
-    transfer->headerList = curl_slist_append(transfer->headerList, (name + ": " + value).c_str());
-  }
-  const long idleSeconds = std::max<long>(1, static_cast<long>((config_.requestTimeout.count() + 999) / 1000));
-  curl_easy_setopt(easy, CURLOPT_URL, st.request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, NO_PROXY);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.requestTimeout.count()));
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idleSeconds);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.resourceTimeout.count()));
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headerList);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
-
+  transfer->configure(st.request.url, headers, config_);
+  // The record is kept up to date with the first response; bytes arriving are reported in one
+  // event at a time, later ones joining the one on its way.
+  transfer->responseTaken = [this, task] { saveRecord(*task, TaskRecord::Phase::running); };
+  auto unreported = std::make_shared<std::atomic<std::int64_t>>(0);
+  transfer->bytesWritten = [this, task, unreported](std::int64_t n) {
+    if (unreported->fetch_add(n) != 0) return;
+    deliver([task, unreported](TransferDelegate& d) {
+      std::int64_t bytes = unreported->exchange(0);
+      if (bytes > 0) d.didWriteData(*task, bytes, task->held_.load(), task->countOfBytesExpectedToReceive());
+    });
+  };
   saveRecord(*task, TaskRecord::Phase::running);
+  CURL* easy = transfer->easy;
   curl_multi_add_handle(static_cast<CURLM*>(multi_), easy);
   active_[easy] = std::move(transfer);
 }
 
-void TransferEngine::finish(Transfer& t, int curlCode) {
+void TransferEngine::finish(TransferRequest& t, int curlCode) {
   auto code = static_cast<CURLcode>(curlCode);
   if (code == CURLE_OK && !t.finalSeen && !t.acceptFinal()) code = CURLE_WRITE_ERROR;
   if (code == CURLE_OK) {
     int fd = t.fd;
     t.fd = -1;
     if (::close(fd) != 0) {
-      t.abort = Transfer::Abort::writeFailed;
+      t.abort = TransferRequest::Abort::writeFailed;
       t.abortDetail = std::strerror(errno);
       code = CURLE_WRITE_ERROR;
     }
@@ -486,61 +334,9 @@ void TransferEngine::finish(Transfer& t, int curlCode) {
     land(t.task);
     return;
   }
-  int errorCode = TransferErrorCode::unknown;
-  std::string text = "the transfer failed";
-  bool resumable = false;
-  if (t.abort == Transfer::Abort::writeFailed) {
-    errorCode = TransferErrorCode::cannotWriteToFile;
-    text = "could not write the download";
-  } else if (t.abort == Transfer::Abort::rejected) {
-    errorCode = TransferErrorCode::cannotResume;
-    text = "the download could not be resumed";
-  } else {
-    switch (code) {
-      case CURLE_OPERATION_TIMEDOUT:
-        errorCode = TransferErrorCode::timedOut, text = "the request timed out", resumable = true;
-        break;
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY:
-        errorCode = TransferErrorCode::cannotFindHost, text = "the server could not be found", resumable = true;
-        break;
-      case CURLE_COULDNT_CONNECT:
-        errorCode = TransferErrorCode::cannotConnectToHost, text = "could not connect to the server", resumable = true;
-        break;
-      case CURLE_PARTIAL_FILE:
-      case CURLE_RECV_ERROR:
-      case CURLE_SEND_ERROR:
-      case CURLE_GOT_NOTHING:
-      case CURLE_HTTP2:
-      case CURLE_HTTP2_STREAM:
-        errorCode = TransferErrorCode::networkConnectionLost, text = "the network connection was lost",
-        resumable = true;
-        break;
-      case CURLE_TOO_MANY_REDIRECTS:
-        errorCode = TransferErrorCode::tooManyRedirects, text = "too many redirects";
-        break;
-      case CURLE_UNSUPPORTED_PROTOCOL:
-        errorCode = TransferErrorCode::unsupportedURL, text = "unsupported address";
-        break;
-      case CURLE_URL_MALFORMAT: errorCode = TransferErrorCode::badURL, text = "bad address"; break;
-      case CURLE_SSL_CONNECT_ERROR:
-      case CURLE_PEER_FAILED_VERIFICATION:
-      case CURLE_SSL_CACERT_BADFILE:
-      case CURLE_SSL_CERTPROBLEM:
-        errorCode = TransferErrorCode::secureConnectionFailed, text = "a secure connection could not be made";
-        break;
-      case CURLE_WEIRD_SERVER_REPLY:
-      case CURLE_BAD_CONTENT_ENCODING:
-        errorCode = TransferErrorCode::badServerResponse, text = "the server's response was not understood";
-        break;
-      default: break;
-    }
-  }
-  std::string detail = !t.abortDetail.empty() ? t.abortDetail
-                       : t.errorText[0]       ? std::string(t.errorText)
-                                              : std::string(curl_easy_strerror(code));
-  std::optional<Bytes> resume = resumable ? resumeDataFor(*t.task) : std::nullopt;
-  fail(t.task, TransferError(errorCode, text + ": " + detail, std::move(resume)));
+  const TransferRequest::Failure f = t.failure(code);
+  std::optional<Bytes> resume = f.resumable ? resumeDataFor(*t.task) : std::nullopt;
+  fail(t.task, TransferError(f.code, f.description, std::move(resume)));
 }
 
 std::optional<Bytes> TransferEngine::resumeDataFor(const DownloadTask& task) const {

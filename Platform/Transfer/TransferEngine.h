@@ -19,6 +19,7 @@
 namespace tavro {
 
 class DispatchQueue;
+struct TransferRequest;
 
 // The inside of a transfer session: one thread running a libcurl multi handle over the session's
 // tasks, their store on disk, and the hand-over of events to the delegate queue.
@@ -44,8 +45,6 @@ class TransferEngine : public std::enable_shared_from_this<TransferEngine> {
   void cancel(std::uint64_t id, bool produceResumeData, std::function<void(std::optional<Bytes>)> completion);
   void descriptionChanged(std::uint64_t id);
 
-  struct Transfer;
-
  private:
   struct Command {
     enum class Kind { start, cancel, save } kind;
@@ -61,7 +60,7 @@ class TransferEngine : public std::enable_shared_from_this<TransferEngine> {
   std::shared_ptr<DownloadTask> taskFor(std::uint64_t id);
 
   void begin(const std::shared_ptr<DownloadTask>& task);
-  void finish(Transfer& transfer, int curlCode);
+  void finish(TransferRequest& request, int curlCode);
   void land(const std::shared_ptr<DownloadTask>& task);
   void fail(const std::shared_ptr<DownloadTask>& task, TransferError error);
   void cancelNow(Command& command);
@@ -91,7 +90,7 @@ class TransferEngine : public std::enable_shared_from_this<TransferEngine> {
   bool closed_ = false;
 
   void* multi_ = nullptr;  // CURLM*, engine thread only (and open/close)
-  std::map<void*, std::unique_ptr<Transfer>> active_;
+  std::map<void*, std::unique_ptr<TransferRequest>> active_;
   std::thread thread_;
 };
 
