@@ -21,7 +21,7 @@ class ModelFetch {
   // (tests make it small); every use reads it anew, without a lock.
   static inline std::int64_t chunk = 268435456;
 
-  // One piece of a file to download: the part and its offset in the joined file.
+  // One stretch of a file to download: the part and its offset in the joined file.
   struct Segment {
     PhoneModels::Part part;
     std::int64_t at = 0;

@@ -33,7 +33,7 @@ std::string lowerCase(const icu::UnicodeString& text) {
   return out;
 }
 
-// What a rescan finds, handed to the main queue in one piece.
+// What a rescan finds, handed to the main queue at once.
 struct Scan {
   std::vector<ModelsModel::Row> rows;
   std::int64_t fileCount = 0;
@@ -137,14 +137,14 @@ std::string ModelsModel::groupName(const std::optional<std::string>& group) {
   const std::string& id = *group;
   if (id == "mt-multi") return S::t("grp_translation");
   if (id.rfind("mt-", 0) == 0) {
-    std::vector<std::string> pieces;
+    std::vector<std::string> names;
     for (std::size_t start = 0; start <= id.size();) {
       std::size_t dash = id.find('-', start);
       if (dash == std::string::npos) dash = id.size();
-      if (dash > start) pieces.push_back(id.substr(start, dash - start));
+      if (dash > start) names.push_back(id.substr(start, dash - start));
       start = dash + 1;
     }
-    if (pieces.size() == 3) return lang(pieces[1]) + " → " + lang(pieces[2]);
+    if (names.size() == 3) return lang(names[1]) + " → " + lang(names[2]);
   }
   if (id == "asr-sensevoice") return S::t("grp_speech", joinLangs({"zh", "ja", "ko", "en"}));
   if (id == "asr-parakeet") return S::t("grp_speech", joinLangs({"en", "es", "fr", "de", "it", "uk"}) + " +19");

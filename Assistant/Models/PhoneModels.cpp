@@ -66,7 +66,7 @@ bool allObjects(const Json& array) {
   return true;
 }
 
-// Whether a "/"-separated piece of the text is "..".
+// Whether a "/"-separated component of the text is "..".
 bool hasDotDotPiece(const std::string& text) {
   for (std::size_t start = 0; start <= text.size();) {
     std::size_t end = text.find('/', start);

@@ -22,7 +22,7 @@ class PhoneModels {
  public:
   static constexpr const char* TAG = "PhoneModels";
 
-  // One piece of a file served in pieces.
+  // One part of a file served in parts.
   struct Part {
     std::string asset;
     std::int64_t size = 0;  // 0 or less: not known
@@ -102,10 +102,10 @@ class PhoneModels {
   static std::string baseUrl();
 
   // Whether a manifest or job destination may be used: not empty, relative, without backslash,
-  // NUL or ".." piece, and its folder lies inside the models folder once resolved.
+  // NUL or ".." component, and its folder lies inside the models folder once resolved.
   static bool isSafeDest(const std::string& dest);
   // Whether an asset name may be appended to the base address: ASCII letters, digits, "-._~/",
-  // "%" with two hexadecimal digits, and no ".." piece.
+  // "%" with two hexadecimal digits, and no ".." component.
   static bool isSafeAsset(const std::string& asset);
 
   // ---- Installed models and space ----

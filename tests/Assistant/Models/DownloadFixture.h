@@ -14,7 +14,8 @@
 namespace tavro::test {
 
 // A models folder, a loopback asset server that the manifest names as its base, a fresh model
-// session over the test's store with a 1 s request time-out, and small chunks.
+// session over the test's store, and small chunks. The request time-out is long enough that a
+// deliberate stall never times out on a loaded machine; tests of the time-out shorten it.
 struct DownloadFixture : ModelsFixture {
   LoopbackHttpServer server;
 
@@ -28,9 +29,9 @@ struct DownloadFixture : ModelsFixture {
     PhoneModels::setCancelled(false);
   }
 
-  static TransferConfiguration configuration() {
+  static TransferConfiguration configuration(std::chrono::milliseconds requestTimeout = std::chrono::seconds(30)) {
     TransferConfiguration c = ModelSession::standardConfiguration();
-    c.requestTimeout = std::chrono::seconds(1);
+    c.requestTimeout = requestTimeout;
     return c;
   }
   void manifestOf(const std::vector<nlohmann::json>& files) {

@@ -70,7 +70,9 @@ const std::vector<Row>& rows() {
 
 }  // namespace
 
-using FetchFaultTest = DownloadFixture;
+struct FetchFaultTest : DownloadFixture {
+  FetchFaultTest() { ModelSession::resetSharedForTesting(configuration(std::chrono::seconds(1))); }
+};
 
 TEST_F(FetchFaultTest, EachFaultEndsAsTheTableSaysAndTheNextFetchCompletes) {
   auto file = LoopbackHttpServer::pattern(2500, 11);

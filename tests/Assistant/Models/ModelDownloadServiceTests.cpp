@@ -119,8 +119,7 @@ TEST_F(ServiceTest, CancellingWhileIdleSetsTheFlagUntilTheNextStart) {
             std::vector<std::string>{"I cancelled by the wearer — the part file is kept for the next attempt"});
   Service::start(std::nullopt, false, std::string("Models"));
   EXPECT_FALSE(PhoneModels::cancelled());
-  ASSERT_TRUE(drainUntilIdle());
-  EXPECT_EQ(Service::progress().message, "Models installed");
+  ASSERT_TRUE(DispatchQueue::runMainUntil([] { return Service::progress().message == "Models installed"; }, WAIT));
 }
 
 TEST_F(ServiceTest, CancellingDuringAJobPausesItAndKeepsThePartFile) {
@@ -142,9 +141,9 @@ TEST_F(ServiceTest, CancellingDuringAJobPausesItAndKeepsThePartFile) {
   EXPECT_EQ(countInLog("I TavroModelDL: Group paused"), 1);
 
   // The next start resumes from the kept bytes.
+  Service::resetForTesting();  // the paused worker has ended
   Service::start(std::string("g"), false, std::string("Group"));
-  ASSERT_TRUE(drainUntilIdle());
-  EXPECT_EQ(Service::progress().message, "Group installed");
+  ASSERT_TRUE(DispatchQueue::runMainUntil([] { return Service::progress().message == "Group installed"; }, WAIT));
   EXPECT_EQ(server.requests().back().ifRange, "\"v1\"");
 }
 

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   TransferConfiguration c = ModelSession::standardConfiguration();
-  c.requestTimeout = std::chrono::seconds(1);
+  c.requestTimeout = std::chrono::seconds(30);  // its transfer may stall until the test kills it
   if (argc > 8 && std::strcmp(argv[8], "--exit-after-landing") == 0) {
     c.afterLandingForTesting = [](std::uint64_t) { ::_exit(0); };
   }

@@ -43,7 +43,7 @@ TEST(ModelsModelTextTest, GroupNamesAndLanguageNames) {
       {std::nullopt, "Extra"},
       {"mt-multi", "Translation, every language"},
       {"mt-en-de", "English → German"},
-      {"mt--en--de-", "English → German"},  // empty pieces are dropped
+      {"mt--en--de-", "English → German"},  // empty names are dropped
       {"mt-en", "mt-en"},
       {"mt-zh-hant-en", "mt-zh-hant-en"},
       {"asr-sensevoice", "Speech · Chinese · Japanese · Korean · English"},
@@ -145,11 +145,14 @@ TEST_F(ModelsModelTest, FetchQueuesAJobUnlessOneRuns) {
   m.fetch(std::string("llm"), true);  // busy: ignored
   EXPECT_EQ(ModelDownloadService::loadQueue().size(), 1u);
   ASSERT_TRUE(DispatchQueue::runMainUntil([] { return !ModelDownloadService::busy(); }, WAIT));
+  // A worker that has not yet ended would take the next job at once; let it end first.
+  ModelDownloadService::resetForTesting();
 
   m.fetch(std::nullopt, true);
   EXPECT_EQ(ModelDownloadService::loadQueue(),
             (std::vector<ModelDownloadService::Job>{{std::nullopt, "AI models", true}}));
   ASSERT_TRUE(DispatchQueue::runMainUntil([] { return !ModelDownloadService::busy(); }, WAIT));
+  ModelDownloadService::resetForTesting();
   m.fetch(std::string("mt-en-de"), false);
   EXPECT_EQ(ModelDownloadService::loadQueue(),
             (std::vector<ModelDownloadService::Job>{{std::string("mt-en-de"), "English → German", false}}));

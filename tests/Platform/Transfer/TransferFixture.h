@@ -104,22 +104,23 @@ class Recorder final : public TransferDelegate {
   std::vector<Event> events_;
 };
 
-// A session over a store in a temporary folder, with short time-outs.
+// A session over a store in a temporary folder. Its request time-out outlasts any deliberate
+// stall on a loaded machine; the time-out test makes its own short one.
 struct TransferFixture : ::testing::Test {
   TempFolder folder{"ulvotavro-transfer"};
   LoopbackHttpServer server;
   Recorder recorder;
   DispatchQueue queue{"test-transfer-delegate"};
 
-  TransferConfiguration configuration() const {
+  TransferConfiguration configuration(std::chrono::milliseconds requestTimeout = std::chrono::seconds(30)) const {
     TransferConfiguration c;
     c.identifier = "test.transfers";
     c.storeFolder = folder.path() / "store";
-    c.requestTimeout = std::chrono::seconds(1);
+    c.requestTimeout = requestTimeout;
     return c;
   }
-  std::unique_ptr<TransferSession> open() {
-    return std::make_unique<TransferSession>(configuration(), recorder, queue);
+  std::unique_ptr<TransferSession> open(std::chrono::milliseconds requestTimeout = std::chrono::seconds(30)) {
+    return std::make_unique<TransferSession>(configuration(requestTimeout), recorder, queue);
   }
   std::string url(const std::string& path) const { return server.base() + path; }
   // Blocks until the session's delegate queue has run everything posted before.

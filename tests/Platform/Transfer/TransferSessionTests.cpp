@@ -214,7 +214,7 @@ TEST_F(TransferSessionTest, InterruptionsKeepResumeDataOnlyWhenTheResponseHadAVa
     local.serve("/a.bin", LoopbackHttpServer::bytes(numbered(1 << 20)));
     local.fault(c.fault, 0, c.at);
     if (!c.validator) local.fault(Fault::noValidator, -1);
-    auto session = open();
+    auto session = open(std::chrono::seconds(1));
     auto task = session->downloadTask(HttpRequest{local.base() + "a.bin", {}});
     task->resume();
     auto done = recorder.completion(task->taskIdentifier());
