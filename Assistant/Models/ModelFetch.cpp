@@ -215,8 +215,9 @@ std::int64_t ModelFetch::commit(const fs::path& src, const fs::path& into, std::
   fs::create_directories(into.parent_path());
 
   if (offset == 0) {
+    // The rename replaces the old part file in one step, so a landed file that is not there
+    // (delivered twice after a crash) leaves the part file as it was.
     std::error_code ec;
-    fs::remove(into, ec);
     fs::rename(src, into, ec);
     if (ec == std::errc::cross_device_link) {
       // Another volume: a move is a copy there.

@@ -60,7 +60,7 @@ void TransferEngine::open() {
 
 void TransferEngine::reattach() {
   std::set<std::string> owned;
-  std::vector<std::shared_ptr<DownloadTask>> leftover, unfinished;
+  std::vector<std::shared_ptr<DownloadTask>> unfinished;
   for (TaskRecord& record : store_.load()) {
     auto task = std::make_shared<DownloadTask>(record.id, record.state.request, weak_from_this());
     task->description_ = record.description;
@@ -77,8 +77,11 @@ void TransferEngine::reattach() {
     }
     if (record.phase == TaskRecord::Phase::running) {
       unfinished.push_back(task);
-    } else if (record.phase == TaskRecord::Phase::landed) {
+    } else if (record.phase == TaskRecord::Phase::landed && sizeOf(body) >= 0) {
       deliverLanded(task);
+    } else if (record.phase == TaskRecord::Phase::landed) {
+      // Delivered once already, up to the move of the body, before the process ended.
+      deliverFailed(task, TransferError(TransferErrorCode::unknown, "the landed body is gone"));
     } else {
       deliverFailed(task, *record.error);
     }

@@ -157,6 +157,13 @@ TEST_F(CommitTest, CommitRules) {
   }
 }
 
+TEST_F(CommitTest, ALandedFileThatIsGoneLeavesThePartFileAsItWas) {
+  const fs::path part = put("m/x.onnx.part", 6, 'a');
+  EXPECT_THROW(ModelFetch::commit(home.path() / "gone", part, 0, 0, 200, std::nullopt, "model.bin"),
+               fs::filesystem_error);
+  EXPECT_EQ(fileText(part), "aaaaaa");
+}
+
 // A full disk while the body is copied is a failure, and the part file keeps exactly the bytes
 // before the write offset.
 TEST_F(CommitTest, AWriteThatFailsCutsThePartFileBackToTheOffset) {

@@ -121,6 +121,34 @@ TEST_F(TransferRelaunchTest, EventsLeftUndeliveredComeFirstInTheNextSession) {
   EXPECT_EQ(later.events()[0].kind, "events");
 }
 
+// A landed body that is gone by the next session (its delivery had moved it before the process
+// ended) is delivered as a failure, never as a file that is not there.
+TEST_F(TransferRelaunchTest, ALandedBodyThatIsGoneIsDeliveredAsAFailure) {
+  server.serve("/ok.bin", LoopbackHttpServer::bytes(Bytes(5000, 7)));
+  std::latch release(1);
+  std::promise<void> landed;
+  std::uint64_t id = 0;
+  {
+    TransferConfiguration c = configuration();
+    c.afterLandingForTesting = [&](std::uint64_t) { landed.set_value(); };
+    TransferSession session(c, recorder, queue);
+    settle();
+    queue.async([&] { release.wait(); });
+    auto task = session.downloadTask(HttpRequest{url("ok.bin"), {}});
+    task->resume();
+    id = task->taskIdentifier();
+    landed.get_future().wait();
+  }
+  release.count_down();
+  settle();
+  fs::remove(configuration().storeFolder / "bodies" / (std::to_string(id) + ".body"));
+  auto session = open();
+  auto done = recorder.completion(id);
+  ASSERT_TRUE(done.error.has_value());
+  EXPECT_EQ(done.error->description(), "the landed body is gone");
+  EXPECT_FALSE(recorder.find("finish", id).has_value());
+}
+
 TEST_F(TransferRelaunchTest, TaskIdentifiersNeverRepeatAcrossSessions) {
   std::set<std::uint64_t> seen;
   for (int round = 0; round < 3; ++round) {
