@@ -1,5 +1,6 @@
 #include "Assistant/Models/ModelDownloadService.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
