@@ -30,6 +30,20 @@ std::string resumeFiles() {
   return out;
 }
 
+// A download of `job` on a thread of its own.
+std::future<std::int64_t> downloadAsync(const Job& job, const std::string& base) {
+  return std::async(std::launch::async, [job, base] { return ModelSession::shared().download(job, base, nullptr); });
+}
+
+void expectCancelled(std::future<std::int64_t>& call) {
+  try {
+    call.get();
+    ADD_FAILURE() << "the call returned";
+  } catch (const ModelFetch::Failure& f) {
+    EXPECT_EQ(f.kind(), ModelFetch::Failure::Kind::cancelled);
+  }
+}
+
 }  // namespace
 
 using JobRecordTest = ModelsFixture;
@@ -163,17 +177,10 @@ TEST_F(ModelSessionTest, PausingKeepsResumeDataThatTheNextDownloadUses) {
   server.serve("/a.bin", LoopbackHttpServer::bytes(file));
   server.fault(Fault::stall, 0, 100000);
   const Job job{"m.onnx", "a.bin", 0, 0, 399999, true};
-  auto first =
-      std::async(std::launch::async, [&] { return ModelSession::shared().download(job, server.base(), nullptr); });
-  ASSERT_TRUE(server.waitForBytes(100000, std::chrono::seconds(20)));
+  auto first = downloadAsync(job, server.base());
   ASSERT_TRUE(waitForHeld(100000));  // the held bytes are in the store before the pause takes them
   ModelSession::shared().pauseAll();
-  try {
-    first.get();
-    ADD_FAILURE();
-  } catch (const ModelFetch::Failure& f) {
-    EXPECT_EQ(f.kind(), ModelFetch::Failure::Kind::cancelled);
-  }
+  expectCancelled(first);
   EXPECT_EQ(resumeFiles(), "m.onnx__a.bin__0__0.resume;");
   EXPECT_FALSE(fs::exists(root / "m.onnx.part"));  // the part file is not touched
   server.releaseStalls();
@@ -214,18 +221,11 @@ TEST_F(ModelSessionTest, ASecondCallForTheSameJobWakesTheFirstAndFollowsTheTrans
   server.serve("/a.bin", LoopbackHttpServer::bytes(file));
   server.fault(Fault::stall, 0, 50000);
   const Job job{"m.onnx", "a.bin", 0, 0, -1, false};
-  auto first =
-      std::async(std::launch::async, [&] { return ModelSession::shared().download(job, server.base(), nullptr); });
+  auto first = downloadAsync(job, server.base());
   ASSERT_TRUE(waitForHeld(50000));
   LinkLog::clear();
-  auto second =
-      std::async(std::launch::async, [&] { return ModelSession::shared().download(job, server.base(), nullptr); });
-  try {
-    first.get();
-    ADD_FAILURE();
-  } catch (const ModelFetch::Failure& f) {
-    EXPECT_EQ(f.kind(), ModelFetch::Failure::Kind::cancelled);
-  }
+  auto second = downloadAsync(job, server.base());
+  expectCancelled(first);
   server.releaseStalls();
   EXPECT_EQ(second.get(), 200000);
   EXPECT_EQ(readWholeFile(root / "m.onnx.part"), file);
@@ -239,11 +239,10 @@ TEST_F(ModelSessionTest, ANewSessionFollowsATransferAlreadyInFlight) {
   server.serve("/a.bin", LoopbackHttpServer::bytes(file));
   server.fault(Fault::stall, 0, 50000);
   const Job job{"m.onnx", "a.bin", 0, 0, -1, false};
-  auto first =
-      std::async(std::launch::async, [&] { return ModelSession::shared().download(job, server.base(), nullptr); });
+  auto first = downloadAsync(job, server.base());
   ASSERT_TRUE(waitForHeld(50000));
   ModelSession::resetSharedForTesting(configuration());  // as if the process had ended
-  EXPECT_THROW(first.get(), ModelFetch::Failure);        // its caller is gone with it
+  expectCancelled(first);                                // its caller is gone with it
   server.releaseStalls();
   LinkLog::clear();
 
