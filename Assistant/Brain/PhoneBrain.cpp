@@ -15,7 +15,6 @@
 #include "Assistant/Models/PhoneModels.h"
 #include "Assistant/Speech/AsrPaths.h"
 #include "Assistant/Speech/SherpaAsr.h"
-#include "Link/ModelFacts.h"
 
 namespace tavro {
 
@@ -29,13 +28,16 @@ struct PhoneBrain::Threads {
 namespace {
 
 // The sherpa-format packs under the models folder; their clean-up removes the speech models the
-// packs replace.
+// packs replace, after the first scan and whenever the catalogue cleans the folder.
 PhoneBrain::Recognisers sherpaPacks() {
   auto sherpa = std::make_shared<SherpaAsr>(PhoneModels::dir());
   std::weak_ptr<SherpaAsr> weak = sherpa;
   sherpa->setPurgeHook([weak] {
     if (auto p = weak.lock()) p->purgeReplaced(PhoneModels::dir());
   });
+  PhoneModels::purgeReplaced = [weak](const std::filesystem::path& root) {
+    if (auto p = weak.lock()) p->purgeReplaced(root);
+  };
   return {sherpa, [weak] {
             auto p = weak.lock();
             if (!p) return;
@@ -48,10 +50,14 @@ PhoneBrain::Parts withDefaults(PhoneBrain::Parts p) {
   if (!p.languageModel) p.languageModel = LanguageModel::onDevice();
   if (!p.speakers) p.speakers = SpeakerModel::onDevice();
   if (!p.opus) p.opus = libopusConverters();
-  if (!p.llmModel) p.llmModel = [] { return ModelFacts::languageModel(); };
-  // Without a catalogue no download group is known: nothing is missing and nothing can be fetched.
-  if (!p.bytesNeededInGroup) p.bytesNeededInGroup = [](const std::string&) -> std::int64_t { return 0; };
-  if (!p.fetchGroup) p.fetchGroup = [](const std::string&) { return false; };
+  if (!p.llmModel) p.llmModel = [] { return PhoneModels::llmModel(); };
+  if (!p.bytesNeededInGroup) p.bytesNeededInGroup = [](const std::string& g) { return PhoneModels::bytesNeededInGroup(g); };
+  if (!p.fetchGroup) {
+    p.fetchGroup = [](const std::string& group) {
+      PhoneModels::ProgressBlock quiet;  // the download's progress is not shown anywhere
+      return PhoneModels::fetchGroup(group, &quiet);
+    };
+  }
   return p;
 }
 

@@ -100,7 +100,7 @@ class PhoneBrain final : public CompanionBrain, public std::enable_shared_from_t
 
   // What the assistant is made of. Empty members take the process's own: the sherpa-format
   // packs under the models folder, the on-device language model and speaker embedder, the
-  // machine's microphone, libopus, and the catalogue's answers.
+  // machine's microphone, libopus, and the model catalogue (`PhoneModels`).
   struct Parts {
     std::function<Recognisers()> recognisers;
     std::shared_ptr<LanguageModel> languageModel;
