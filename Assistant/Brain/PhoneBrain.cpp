@@ -51,7 +51,8 @@ PhoneBrain::Parts withDefaults(PhoneBrain::Parts p) {
   if (!p.speakers) p.speakers = SpeakerModel::onDevice();
   if (!p.opus) p.opus = libopusConverters();
   if (!p.llmModel) p.llmModel = [] { return PhoneModels::llmModel(); };
-  if (!p.bytesNeededInGroup) p.bytesNeededInGroup = [](const std::string& g) { return PhoneModels::bytesNeededInGroup(g); };
+  if (!p.bytesNeededInGroup)
+    p.bytesNeededInGroup = [](const std::string& g) { return PhoneModels::bytesNeededInGroup(g); };
   if (!p.fetchGroup) {
     p.fetchGroup = [](const std::string& group) {
       PhoneModels::ProgressBlock quiet;  // the download's progress is not shown anywhere
