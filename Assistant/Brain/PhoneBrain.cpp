@@ -198,7 +198,6 @@ void PhoneBrain::start() {
   spawnHolding("phone-brain-partial", [segments](PhoneBrain& b) { b.partialLoop(segments); });
 
   Recognisers family = parts.recognisers();
-  provider = family.provider;
   AsrRouter::setProvider(family.provider);
   if (family.purgeHook) {
     spawn("sherpa-purge", std::move(family.purgeHook));

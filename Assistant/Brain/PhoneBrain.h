@@ -214,7 +214,8 @@ class PhoneBrain final : public CompanionBrain, public std::enable_shared_from_t
     bool warmingLlm = false, idleArmed = false, cancelled = false;
     int epoch = 0, releaseToken = 0;
     std::int64_t armedUntil = 0, echoUntil = 0, heardAt = 0, askedAt = 0, rxPackets = 0, rxSamples = 0;
-    std::optional<std::string> fetching, lastPartialText;
+    std::optional<std::string> fetching;
+    std::string lastPartialText;
     std::int64_t work = 0, mtWork = 0, askWork = 0;
     std::vector<std::string> conversation;
   };
@@ -240,7 +241,6 @@ class PhoneBrain final : public CompanionBrain, public std::enable_shared_from_t
   void onMicPcm(const std::vector<std::int16_t>& frame);
   void onMicState(std::int64_t start, bool live, const std::optional<std::string>& reason);
   std::optional<std::filesystem::path> languageModelFile() const;
-  bool loadLanguageModel(const std::filesystem::path& file);
   void cutAndEnqueue();
 
   // In the order of the assistant's stored state.
@@ -297,7 +297,6 @@ class PhoneBrain final : public CompanionBrain, public std::enable_shared_from_t
 
   // What it is made of.
   const Parts parts;
-  std::shared_ptr<AsrRouter::Provider> provider;  // set by start, on the main thread
   const std::shared_ptr<Threads> threads;
 };
 

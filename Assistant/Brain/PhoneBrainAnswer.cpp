@@ -60,7 +60,8 @@ void PhoneBrain::answer(const std::string& question) {
     sendAnswer(S::t("no_llm_installed"), true);
     return;
   }
-  if (!parts.languageModel->isReady() && !loadLanguageModel(*model)) {
+  ensureRoots();
+  if (!parts.languageModel->isReady() && !parts.languageModel->init(model->string())) {
     sendAnswer(S::t("llm_would_not_load"), true);
     return;
   }

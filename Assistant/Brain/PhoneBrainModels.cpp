@@ -17,11 +17,6 @@ std::string msSince(std::int64_t t0) {
 
 }  // namespace
 
-bool PhoneBrain::loadLanguageModel(const std::filesystem::path& file) {
-  ensureRoots();
-  return parts.languageModel->init(file.string());
-}
-
 void PhoneBrain::warmLlm() {
   const std::int64_t t = now();
   askedAt = t;
@@ -46,7 +41,8 @@ void PhoneBrain::warmLlm() {
         LinkLog::note(TAG, "warm: " + takenMode + " — ASR" + (translate ? " + translator" : "") + " ready in " +
                                msSince(t0) + " ms, language model left unloaded");
       } else if (model && !b.parts.languageModel->isReady()) {
-        const bool ok = b.loadLanguageModel(*model);
+        b.ensureRoots();
+        const bool ok = b.parts.languageModel->init(model->string());
         LinkLog::note(
             TAG, "warm: " + model->filename().string() + (ok ? " loaded in " : " FAILED after ") + msSince(t0) + " ms");
       }

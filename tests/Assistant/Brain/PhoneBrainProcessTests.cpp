@@ -37,11 +37,16 @@ class ProcessTest : public BrainTest {
     outbox.clear();
   }
   std::vector<Wire::Dict> finals() { return outbox.of(Wire::FINAL); }
+  // The debug switch on: the marker in Documents. The folder the dumps go to.
+  static fs::path dumpOn() {
+    fs::create_directories(AppPaths::documents());
+    std::ofstream(AppPaths::documents() / "asr_dump.on").put('1');
+    return AppPaths::documents() / "asr_dump";
+  }
 };
 
 TEST_F(ProcessTest, UnaddressedSpeechInTheAssistantModeIsDroppedBeforeAnythingElse) {
-  fs::create_directories(AppPaths::documents());
-  std::ofstream(AppPaths::documents() / "asr_dump.on").put('1');
+  dumpOn();
   brain->process(samples(16000));
   EXPECT_EQ(brainLog(), (Lines{"I dropped 1.0 s: mode=cotavro and no wake word — nothing is addressed to the "
                                "assistant. (In translate/transcribe this would have been transcribed.)"}));
@@ -299,9 +304,7 @@ TEST_F(ProcessTest, SpeakersAreNumberedInTheRoomModesFromPointEightSeconds) {
 TEST_F(ProcessTest, TheDumpWritesTheUtteranceAsHeardAndKeepsTheFortyNewest) {
   ScopedTimeZone utc("UTC");
   room("transcribe");
-  fs::create_directories(AppPaths::documents());
-  std::ofstream(AppPaths::documents() / "asr_dump.on").put('1');
-  const fs::path folder = AppPaths::documents() / "asr_dump";
+  const fs::path folder = dumpOn();
 
   std::vector<float> heard = samples(16000, 0.5f);
   heard[0] = 1.7f;     // clamped
@@ -333,9 +336,7 @@ TEST_F(ProcessTest, TheDumpWritesTheUtteranceAsHeardAndKeepsTheFortyNewest) {
 TEST_F(ProcessTest, TheDumpKeepsTheNewestByTimeAlsoAfterMidnight) {
   ScopedTimeZone utc("UTC");
   room("transcribe");
-  fs::create_directories(AppPaths::documents());
-  std::ofstream(AppPaths::documents() / "asr_dump.on").put('1');
-  const fs::path folder = AppPaths::documents() / "asr_dump";
+  const fs::path folder = dumpOn();
   fs::create_directories(folder);
   // Forty dumps of the evening before, the oldest first.
   const auto evening = fs::file_time_type::clock::now() - std::chrono::hours(2);
