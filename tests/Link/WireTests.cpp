@@ -117,3 +117,14 @@ TEST(WireTest, BigEndianHelpers) {
   EXPECT_EQ(readBE<std::uint16_t>(slice, 0), 0x0203);
   EXPECT_FALSE(readBE<std::uint16_t>(slice, 2));
 }
+
+TEST(WireTest, NumbersThatDoNotFitTheKindAskedForAreAbsent) {
+  auto d = Wire::parse(toBytes(R"({"u64":18446744073709551615,"two63":9223372036854775808,)"
+                               R"("max":9223372036854775807,"odd53":9007199254740993})"));
+  EXPECT_FALSE(Wire::integer(d, "u64"));
+  EXPECT_FALSE(Wire::integer(d, "two63"));
+  EXPECT_EQ(Wire::integer(d, "max"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_FALSE(Wire::real(d, "odd53"));
+  EXPECT_EQ(Wire::integer(d, "odd53"), 9007199254740993);
+  EXPECT_EQ(Wire::real(d, "two63"), 9223372036854775808.0);
+}
