@@ -10,12 +10,14 @@
 #include <string>
 
 #include "Platform/Bluetooth/RadioSocket.h"
+#include "Platform/System/ProcessSignals.h"
 #include "Tools/GlassesSim/GlassesSim.h"
 #include "Tools/GlassesSim/GlassesSimArgs.h"
 
 using namespace tavro;
 
 int main(int argc, char** argv) {
+  ProcessSignals::ignoreBrokenPipes();
   std::string error;
   auto args = GlassesSimArgs::parse(argc, argv, &error);
   if (!args) {
