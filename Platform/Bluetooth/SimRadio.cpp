@@ -65,11 +65,12 @@ class LocalConnection final : public RadioConnection {
 
 }  // namespace
 
-std::shared_ptr<SimRadio> SimRadio::make(Clock& clock) {
-  return std::shared_ptr<SimRadio>(new SimRadio(clock));
+std::shared_ptr<SimRadio> SimRadio::make(std::shared_ptr<Clock> clock) {
+  return std::shared_ptr<SimRadio>(new SimRadio(clock ? std::move(clock) : Clock::sharedPtr()));
 }
 
-SimRadio::SimRadio(Clock& clock) : clock_(clock), queue_(std::make_unique<DispatchQueue>("sim-radio", clock)) {}
+SimRadio::SimRadio(std::shared_ptr<Clock> clock)
+    : clock_(clock), queue_(std::make_unique<DispatchQueue>("sim-radio", std::move(clock))) {}
 
 SimRadio::~SimRadio() = default;
 
@@ -488,7 +489,7 @@ void SimRadio::completeConnect(const Uuid& id, EndpointId central) {
 void SimRadio::formLink(Record& r) {
   r.linked = true;
   r.mtu = std::clamp(std::min(r.self.preferredMtu, CENTRAL_MAX_MTU), MIN_MTU, CENTRAL_MAX_MTU);
-  r.anchor = clock_.now();
+  r.anchor = clock_->now();
   r.lastTick = -1;
   r.armedTick = -1;
   r.notifyCredits = r.self.link.credits;
