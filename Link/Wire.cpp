@@ -127,7 +127,9 @@ const Uuid& charDown() {
 }
 
 int budget(int mtu) {
-  return std::min(std::max(20, mtu - 3), maxAttr) - HDR;
+  // Clamped before the arithmetic, so no MTU a caller computes can overflow it.
+  const int attribute = std::clamp(mtu, 23, maxAttr + 3) - 3;
+  return attribute - HDR;
 }
 
 bool isSheddable(std::uint8_t op) {

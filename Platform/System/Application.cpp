@@ -69,7 +69,7 @@ Application::BackgroundTaskId Application::beginBackgroundTask(const std::string
   if (refuses_) return invalidTask;
   BackgroundTaskId id = nextTask_++;
   held_[id] = std::move(onExpiry);
-  begun_.push_back(name);
+  if (recording_) begun_.push_back(name);
   return id;
 }
 
@@ -85,6 +85,11 @@ void Application::endBackgroundTask(BackgroundTaskId id) {
 std::vector<std::string> Application::backgroundTasksBegun() const {
   std::lock_guard lock(mutex_);
   return begun_;
+}
+
+void Application::recordBackgroundTasksForTesting(bool on) {
+  std::lock_guard lock(mutex_);
+  recording_ = on;
 }
 
 int Application::backgroundTasksHeld() const {
@@ -115,6 +120,7 @@ void Application::resetForTesting() {
   phase_ = ScenePhase::active;
   launchedInBackground_ = false;
   refuses_ = false;
+  recording_ = true;
   held_.clear();
   begun_.clear();
 }
