@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "Platform/Storage/AppPaths.h"
@@ -55,6 +58,57 @@ TEST(AppPathsTest, RootOverridePutsEveryFolderUnderIt) {
   }
   EXPECT_EQ(modeOf(AppPaths::temporary()), 0700u);
   EXPECT_EQ(modeOf(AppPaths::keychain()), 0700u);
+}
+
+// Unsets an environment variable for the life of the object.
+class ScopedUnset {
+ public:
+  explicit ScopedUnset(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) previous_ = v;
+    ::unsetenv(name);
+  }
+  ~ScopedUnset() {
+    if (previous_) ::setenv(name_, previous_->c_str(), 1);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+TEST(AppPathsTest, WithoutHomeTheHomeFolderComesFromThePasswordDatabase) {
+  ScopedUnset home("HOME");
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(AppPaths::home(), fs::path(entry->pw_dir));
+  ::setenv("HOME", "/some/where", 1);
+  EXPECT_EQ(AppPaths::home(), fs::path("/some/where"));
+  ::setenv("HOME", "relative/path", 1);
+  EXPECT_EQ(AppPaths::home(), fs::path(entry->pw_dir)) << "only an absolute HOME counts";
+}
+
+TEST(AppPathsTest, AUserWithNoHomeFolderGetsNoFolderAndNoStore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming a user the password database does not know takes root";
+  uid_t stranger = 54321;
+  while (::getpwuid(stranger)) ++stranger;
+  EXPECT_EXIT(
+      {
+        for (const char* v : {"HOME", "ULVO_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) ::unsetenv(v);
+        AppPaths::overrideRoot({});
+        if (::setgid(stranger) != 0 || ::setuid(stranger) != 0) std::_Exit(10);
+        if (AppPaths::home()) std::_Exit(11);
+        std::string why;
+        try {
+          AppPaths::keychain();
+        } catch (const AppPaths::NoHomeFolder& e) {
+          why = e.what();
+        }
+        if (why.find("no home folder") == std::string::npos) std::_Exit(12);
+        if (SecureStore::add("svc", "install_id", toBytes("v")) || SecureStore::get("svc", "install_id")) std::_Exit(13);
+        if (fs::exists("/tmp/.local")) std::_Exit(14);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FilesTest, AtomicWriteReplacesContentsAndSetsMode) {
