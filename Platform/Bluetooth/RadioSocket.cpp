@@ -136,13 +136,19 @@ bool RadioSocket::writeFrame(int fd, const RadioMessage& message) {
   return writeAll(fd, frame.data(), frame.size());
 }
 
+std::optional<std::size_t> RadioSocket::frameLength(std::span<const std::uint8_t, 4> header) {
+  const std::uint32_t n = *readBE<std::uint32_t>(std::span<const std::uint8_t>(header), 0);
+  if (n == 0 || n > RadioMessage::MAX_ENCODED) return std::nullopt;
+  return n;
+}
+
 bool RadioSocket::readFrame(int fd, RadioMessage& message) {
   std::uint8_t head[4];
   if (!readAll(fd, head, 4)) return false;
-  const std::uint32_t n = *readBE<std::uint32_t>(std::span<const std::uint8_t>(head), 0);
-  if (n == 0 || n > RadioMessage::MAX_ENCODED) return false;
-  Bytes body(n);
-  if (!readAll(fd, body.data(), n)) return false;
+  const std::optional<std::size_t> n = frameLength(head);
+  if (!n) return false;
+  Bytes body(*n);
+  if (!readAll(fd, body.data(), *n)) return false;
   auto m = RadioMessage::decode(body);
   if (!m) return false;
   message = std::move(*m);

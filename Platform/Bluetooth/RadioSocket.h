@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "Platform/Bluetooth/RadioConnection.h"
@@ -36,6 +38,9 @@ class RadioSocket {
   static bool writeFrame(int fd, const RadioMessage& message);
   // Reads one frame; false at the end of the stream or on a malformed frame.
   static bool readFrame(int fd, RadioMessage& message);
+  // The body length a frame's 4-byte header announces; none for a length no frame has (0, or
+  // more than RadioMessage::MAX_ENCODED).
+  static std::optional<std::size_t> frameLength(std::span<const std::uint8_t, 4> header);
 };
 
 }  // namespace tavro
