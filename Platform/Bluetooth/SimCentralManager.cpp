@@ -83,7 +83,8 @@ class SimPeripheralProxy final : public Peripheral, public std::enable_shared_fr
     return state_ == PeripheralState::connected && credits_ > 0;
   }
   void writeWithoutResponse(const Bytes& value, const std::shared_ptr<Characteristic>& characteristic) override {
-    if (!characteristic) return;
+    // A value no radio message can carry is refused before it spends a credit.
+    if (!characteristic || value.size() > RadioMessage::MAX_VALUE) return;
     {
       std::lock_guard guard(lock_);
       if (state_ != PeripheralState::connected) return;

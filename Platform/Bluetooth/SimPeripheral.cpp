@@ -113,6 +113,7 @@ void SimPeripheral::stopAdvertising() {
 }
 
 bool SimPeripheral::notify(const Uuid& service, const Uuid& characteristic, const Bytes& value) {
+  if (value.size() > RadioMessage::MAX_VALUE) return false;  // before it spends a credit
   {
     std::lock_guard guard(core_->lock);
     if (!core_->linked || core_->credits <= 0) return false;

@@ -54,7 +54,8 @@ class SimPeripheral final {
   void startAdvertising(std::optional<std::string> localName, std::vector<Uuid> services, int rssi);
   void stopAdvertising();
   // False when the link has no credit left (or there is no link); the delegate then hears
-  // readyToNotify once there is room. Values beyond MTU − 3 bytes are cut by the link.
+  // readyToNotify once there is room. Values beyond MTU − 3 bytes are cut by the link; one
+  // longer than RadioMessage::MAX_VALUE is refused and spends no credit.
   bool notify(const Uuid& service, const Uuid& characteristic, const Bytes& value);
   // Whether `notify` would be taken now.
   bool canNotify() const;
