@@ -58,6 +58,7 @@ enum class RadioOp : std::uint8_t {
   written = 62,        // service, characteristic, value
   subscription = 63,   // service, characteristic, flag
   notifyCredits = 64,  // credits returned
+  addressInUse = 65,   // another device opened with this peripheral's address
 
   // made by a transport, never sent over the socket: the radio went away; the radio is reached
   // again (a fresh one: the endpoint opens itself anew)

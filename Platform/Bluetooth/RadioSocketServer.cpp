@@ -130,10 +130,16 @@ struct RadioSocketServer::Impl {
 };
 
 std::unique_ptr<RadioSocketServer> RadioSocketServer::serve(std::shared_ptr<SimRadio> radio,
-                                                            const std::filesystem::path& path, std::string* why) {
+                                                            const std::filesystem::path& path, std::string* why,
+                                                            bool* servedElsewhere) {
+  if (servedElsewhere) *servedElsewhere = false;
   auto fail = [&](const std::string& reason) -> std::unique_ptr<RadioSocketServer> {
     if (why) *why = reason;
     return nullptr;
+  };
+  auto elsewhere = [&](const std::string& reason) {
+    if (servedElsewhere) *servedElsewhere = true;
+    return fail(reason);
   };
   sockaddr_un addr{};
   const std::string p = path.string();
@@ -147,8 +153,8 @@ std::unique_ptr<RadioSocketServer> RadioSocketServer::serve(std::shared_ptr<SimR
   if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(lockFd);
-    return fail(e == EWOULDBLOCK ? "a radio is already served at " + p
-                                 : "cannot lock " + lockPath + ": " + std::strerror(e));
+    if (e == EWOULDBLOCK) return elsewhere("a radio is already served at " + p);
+    return fail("cannot lock " + lockPath + ": " + std::strerror(e));
   }
   auto failLocked = [&](const std::string& reason) {
     ::close(lockFd);
@@ -157,7 +163,10 @@ std::unique_ptr<RadioSocketServer> RadioSocketServer::serve(std::shared_ptr<SimR
 
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-    if (listening(addr)) return failLocked("a radio is already served at " + p);
+    if (listening(addr)) {
+      ::close(lockFd);
+      return elsewhere("a radio is already served at " + p);
+    }
     struct stat st {};
     // Only a socket file is ours to replace: never remove something else found at the path.
     if (::lstat(p.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return failLocked(p + " exists and is not a socket");

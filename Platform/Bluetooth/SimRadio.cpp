@@ -230,7 +230,7 @@ void SimRadio::handle(EndpointId from, RadioMessage& m) {
     Record& r = records_[id];
     r.id = id;
     r.address = m.address;
-    r.owner = from;
+    claim(r, from);
     r.self.name = m.name;
     r.self.preferredMtu = m.mtu > 0 ? static_cast<int>(m.mtu) : DEFAULT_PERIPHERAL_MTU;
     r.self.link = m.link.clamped();
@@ -324,9 +324,15 @@ void SimRadio::handleCentral(EndpointId from, Endpoint& e, RadioMessage& m) {
       e.scanning = false;
       e.reported.clear();
       return;
-    case RadioOp::connect:
-      if (Record* r = record(m.peripheral); r && on) requestConnect(*r, from);
+    case RadioOp::connect: {
+      if (!on || m.peripheral == Uuid{}) return;
+      // A connect to a peripheral this radio has not seen yet (one the central knew from before
+      // the radio was reset) waits for it like any other.
+      Record& r = records_[m.peripheral];
+      r.id = m.peripheral;
+      requestConnect(r, from);
       return;
+    }
     case RadioOp::cancel:
       if (Record* r = record(m.peripheral); r && r->holders.count(from)) removeHolder(*r, from, std::nullopt, true);
       return;
@@ -376,7 +382,7 @@ void SimRadio::handlePeripheral(EndpointId from, Endpoint& e, RadioMessage& m) {
       Record& fresh = records_[id];
       fresh.id = id;
       fresh.address = m.address;
-      fresh.owner = from;
+      claim(fresh, from);
       fresh.self = r->self;
       bool advertising = r->advertising;
       r->owner = 0;
@@ -394,6 +400,14 @@ void SimRadio::handlePeripheral(EndpointId from, Endpoint& e, RadioMessage& m) {
 }
 
 // ---- helpers
+
+void SimRadio::claim(Record& r, EndpointId peripheral) {
+  const EndpointId previous = std::exchange(r.owner, peripheral);
+  if (previous == 0 || previous == peripheral || !endpoints_.count(previous)) return;
+  // Two devices with one address: the newer one is the device from now on; both hear of it.
+  sendTo(previous, RadioMessage::of(RadioOp::addressInUse));
+  sendTo(peripheral, RadioMessage::of(RadioOp::addressInUse));
+}
 
 SimRadio::Record* SimRadio::record(const Uuid& id) {
   auto it = records_.find(id);

@@ -119,6 +119,8 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
   void dropEndpoint(EndpointId id);
   void reportFirstState(EndpointId id);
 
+  // Makes the peripheral endpoint the owner of the record (its address).
+  void claim(Record& r, EndpointId peripheral);
   Record* record(const Uuid& id);
   Holder* holder(Record& r, EndpointId central);
   Holder* connectedHolder(const Uuid& id, EndpointId central, std::uint64_t generation);

@@ -11,7 +11,7 @@ namespace tavro {
 // The command line of ulvo-glasses-sim.
 struct GlassesSimArgs {
   GlassesSimOptions options;
-  std::filesystem::path radioPath;
+  std::filesystem::path radioPath;  // empty: the default (RadioSocket::defaultPath)
   std::filesystem::path recordPath;
   bool help = false;
 

@@ -1,62 +1,31 @@
 // The phone and the glasses in two processes: this test serves the radio on a Unix socket, its
 // central reaches it through the socket, and the built ulvo-glasses-sim joins from its own process.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "App/LinkLog.h"
+#include "ChildProcess.h"
 #include "Link/BleCentral.h"
 #include "LinkEvents.h"
 #include "Platform/Bluetooth/BluetoothAddress.h"
 #include "Platform/Bluetooth/RadioSocket.h"
 #include "Platform/Bluetooth/RadioSocketServer.h"
+#include "Platform/Bluetooth/SharedRadio.h"
 #include "Platform/Bluetooth/SimCentralManager.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "RoundTrip.h"
 #include "TestHome.h"
 
-extern char** environ;
-
 using namespace tavro;
 using namespace std::chrono_literals;
 
 namespace {
 
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::filesystem::path& output) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    spawned_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { stop(); }
-  bool spawned() const { return spawned_; }
-  // Asks it to stop and returns its exit status (-1 when it did not exit normally).
-  int stop() {
-    if (!spawned_) return -1;
-    spawned_ = false;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = 0;
-  bool spawned_ = false;
-};
+using Child = test::ChildProcess;
 
 // Reads the records the program wrote: type, 32-bit big-endian length, payload.
 std::vector<Framer::Message> readRecords(const std::filesystem::path& file) {
@@ -75,6 +44,47 @@ std::vector<Framer::Message> readRecords(const std::filesystem::path& file) {
 class BleCrossProcess : public ::testing::TestWithParam<int> {};
 
 }  // namespace
+
+TEST(BleCrossProcessRestart, TheAppLinksAgainWhenTheSimulatorServingTheRadioIsKilledAndRestarted) {
+  test::ScopedAppHome home;
+  TempFolder folder("ulvo-radio");
+  const auto socket = folder.path() / "radio.sock";
+  const BluetoothAddress address = randomAddress();
+  const std::vector<std::string> firstArgs = {
+      ULVO_GLASSES_SIM, "--radio", socket.string(), "--name", "One", "--address", formatAddress(address)};
+  auto first = std::make_unique<Child>(firstArgs, folder.path() / "one.out");
+  ASSERT_TRUE(test::waitForText(folder.path() / "one.out", "serving the radio at " + socket.string()))
+      << test::fileText(folder.path() / "one.out");
+
+  // The app: its central on its own place on the radio, pinned to the first glasses.
+  SharedRadio appRadio(socket);
+  UserDefaults::standard().set(BleCentral::pinKey, identifierForAddress(address).upper());
+  auto events = std::make_shared<test::LinkEvents>();
+  BleCentral central(SimCentralManager::factory([&] { return appRadio.connect(); }));
+  central.setListener(events);
+  central.start();
+  Child second({ULVO_GLASSES_SIM, "--radio", socket.string(), "--name", "Two"}, folder.path() / "two.out");
+  ASSERT_TRUE(test::waitForText(folder.path() / "two.out", "joined the radio at " + socket.string()));
+  ASSERT_TRUE(events->waitForLine("up One 185", 20s)) << LinkLog::text();
+  EXPECT_EQ(appRadio.role(), SharedRadio::Role::joined);
+
+  // The simulator that serves is killed: the app or the other simulator serves from now on.
+  events->take();
+  first->kill();
+  ASSERT_TRUE(test::waitForText(folder.path() / "two.out", "the radio at " + socket.string() + " went away"));
+  ASSERT_TRUE(events->waitForLine("down Bluetooth is off", 20s)) << LinkLog::text();
+
+  first = std::make_unique<Child>(firstArgs, folder.path() / "one-again.out");
+  ASSERT_TRUE(test::waitForText(folder.path() / "one-again.out", "joined the radio at " + socket.string()))
+      << test::fileText(folder.path() / "one-again.out");
+  EXPECT_TRUE(events->waitForLine("up One 185", 30s)) << LinkLog::text();
+  const bool appServes = appRadio.role() == SharedRadio::Role::serving;
+  const bool secondServes = test::fileText(folder.path() / "two.out").find("serving the radio at") != std::string::npos;
+  EXPECT_NE(appServes, secondServes) << "exactly one of the two took the radio over";
+  central.stop();
+  EXPECT_EQ(first->stop(), 0);
+  EXPECT_EQ(second.stop(), 0);
+}
 
 TEST_P(BleCrossProcess, AMegabyteEachWayBetweenTwoProcesses) {
   const int mtu = GetParam();
