@@ -44,7 +44,7 @@ std::shared_ptr<const MoonshineTokenizer> MoonshineTokenizer::load(const fs::pat
 
 std::shared_ptr<const MoonshineTokenizer> MoonshineTokenizer::loadBin(const fs::path& file) {
   Bytes data = readOrThrow(file);
-  std::vector<std::optional<std::string>> table;
+  TokenTable::Dense table;
   table.reserve(32768);
   std::size_t p = 0;
   while (p < data.size()) {
@@ -97,7 +97,7 @@ std::string MoonshineTokenizer::decode(std::span<const std::int32_t> ids, std::i
         continue;
       }
     }
-    const std::optional<std::string>& entry = idToToken_[static_cast<std::size_t>(id)];
+    const std::string* entry = idToToken_.find(id);
     if (!entry) continue;
     const std::string& s = *entry;
     if (s == "<unk>" || s == "<s>" || s == "</s>" || s.starts_with("<<ST_")) continue;

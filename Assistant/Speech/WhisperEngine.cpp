@@ -56,22 +56,22 @@ bool WhisperEngine::isPack(const std::optional<fs::path>& dir) {
   return true;
 }
 
-std::vector<std::optional<std::string>> WhisperEngine::loadVocab(const fs::path& file) {
+TokenTable WhisperEngine::loadVocab(const fs::path& file) {
   errno = 0;
   std::optional<Bytes> data = readWholeFile(file);
   if (!data) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read " + file.string());
   return TokenizerJson::idTable(*data, false);
 }
 
-std::string WhisperEngine::decode(const std::vector<std::optional<std::string>>& vocab,
-                                  std::span<const std::int32_t> ids, std::int64_t count, std::int64_t eot) {
+std::string WhisperEngine::decode(const TokenTable& vocab, std::span<const std::int32_t> ids, std::int64_t count,
+                                  std::int64_t eot) {
   const auto& byteOf = BYTE_OF();
   std::string bytes;
   const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(count, 0, static_cast<std::int64_t>(ids.size())));
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t id = ids[i];
-    if (id < 0 || id >= static_cast<std::int64_t>(vocab.size()) || id >= eot) continue;
-    const auto& entry = vocab[static_cast<std::size_t>(id)];
+    if (id >= eot) continue;
+    const std::string* entry = vocab.find(id);
     if (!entry) continue;
     for (std::size_t k = 0; k < entry->size();) {
       char32_t c = Utf8Text::next(*entry, k);
@@ -85,7 +85,7 @@ std::string WhisperEngine::decode(const std::vector<std::optional<std::string>>&
 
 WhisperEngine::WhisperEngine(OnnxSessionPtr enc, OnnxSessionPtr dec, std::string encOut, std::int64_t layers,
                              std::optional<std::int64_t> heads, std::optional<std::int64_t> headDim, std::int64_t mels,
-                             std::vector<std::optional<std::string>> vocab, Tokens tokens)
+                             TokenTable vocab, Tokens tokens)
     : enc_(std::move(enc)),
       dec_(std::move(dec)),
       encOut_(std::move(encOut)),
