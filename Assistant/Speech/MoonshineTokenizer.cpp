@@ -1,12 +1,11 @@
 #include "Assistant/Speech/MoonshineTokenizer.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "App/LinkLog.h"
+#include "Assistant/Speech/AsrCommon.h"
 #include "Assistant/Speech/DomainError.h"
 #include "Assistant/Speech/TokenizerJson.h"
 #include "Assistant/Speech/Utf8Text.h"
@@ -32,8 +31,7 @@ Bytes readOrThrow(const fs::path& file) {
 }  // namespace
 
 bool MoonshineTokenizer::isFile(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return AsrCommon::isFile(path);
 }
 
 std::shared_ptr<const MoonshineTokenizer> MoonshineTokenizer::load(const fs::path& dir) {
