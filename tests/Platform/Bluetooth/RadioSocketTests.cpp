@@ -49,6 +49,31 @@ class RadioSocketTest : public ::testing::Test {
   CentralRecorder central{phoneQueue, Clock::shared()};
   PeripheralRecorder device;
 
+  // A device "Dev" through the socket, advertising the test database's service.
+  std::unique_ptr<SimPeripheral> openDevice(LinkModel link = {}) {
+    SimPeripheral::Config config;
+    config.name = "Dev";
+    config.link = link;
+    auto dev = std::make_unique<SimPeripheral>(RadioSocket::connect(path), config, device, deviceQueue);
+    dev->publish(testDatabase());
+    dev->startAdvertising("Dev", {SERVICE}, -42);
+    return dev;
+  }
+  // Finds the device, connects and discovers its service and characteristics; null on failure.
+  std::shared_ptr<Peripheral> connectToDevice(SimCentralManager& manager) {
+    if (!central.waitFor("state 5")) return nullptr;
+    manager.scanForPeripherals({SERVICE}, {});
+    if (!central.waitFor("discovered Dev -42")) return nullptr;
+    auto p = central.peripheral();
+    manager.connect(p);
+    if (!central.waitFor("connected")) return nullptr;
+    p->discoverServices({});
+    if (!central.waitFor("services 1 -")) return nullptr;
+    p->discoverCharacteristics({}, p->services().at(0));
+    if (!central.waitFor("characteristics 2 -")) return nullptr;
+    return p;
+  }
+
   // Made on the phone's queue, so that no callback comes before the recorder knows the manager.
   std::unique_ptr<SimCentralManager> openManager() {
     std::unique_ptr<SimCentralManager> manager;
@@ -66,29 +91,16 @@ TEST_F(RadioSocketTest, BothEndsMeetThroughTheSocket) {
   auto server = RadioSocketServer::serve(radio, path);
   ASSERT_TRUE(server);
   auto manager = openManager();
-  SimPeripheral::Config config;
-  config.name = "Dev";
-  SimPeripheral dev(RadioSocket::connect(path), config, device, deviceQueue);
-  dev.publish(testDatabase());
-  dev.startAdvertising("Dev", {SERVICE}, -42);
-
-  ASSERT_TRUE(central.waitFor("state 5"));
-  manager->scanForPeripherals({SERVICE}, {});
-  ASSERT_TRUE(central.waitFor("discovered Dev -42"));
-  auto p = central.peripheral();
-  EXPECT_EQ(p->identifier(), dev.identifier());
-  manager->connect(p);
-  ASSERT_TRUE(central.waitFor("connected"));
-  p->discoverServices({});
-  ASSERT_TRUE(central.waitFor("services 1 -"));
-  p->discoverCharacteristics({}, p->services().at(0));
-  ASSERT_TRUE(central.waitFor("characteristics 2 -"));
+  auto dev = openDevice();
+  auto p = connectToDevice(*manager);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->identifier(), dev->identifier());
   p->setNotifyValue(true, p->services().at(0)->characteristic(UP));
   ASSERT_TRUE(central.waitFor("notifying on -"));
   p->writeWithoutResponse(Bytes{1, 2, 3}, p->services().at(0)->characteristic(DOWN));
   ASSERT_TRUE(device.waitForWrites(1));
   EXPECT_EQ(device.writes()[0], (Bytes{1, 2, 3}));
-  ASSERT_TRUE(dev.notify(SERVICE, UP, Bytes{4, 5}));
+  ASSERT_TRUE(dev->notify(SERVICE, UP, Bytes{4, 5}));
   ASSERT_TRUE(central.waitForValues(1));
   EXPECT_EQ(central.values()[0], (Bytes{4, 5}));
 
@@ -135,21 +147,9 @@ TEST_F(RadioSocketTest, AWriteTooLargeForTheSocketIsRefusedBeforeItSpendsACredit
   auto server = RadioSocketServer::serve(radio, path);
   ASSERT_TRUE(server);
   auto manager = openManager();
-  SimPeripheral::Config config;
-  config.link = LinkModel{15ms, 1, 1};  // one write in flight
-  SimPeripheral dev(RadioSocket::connect(path), config, device, deviceQueue);
-  dev.publish(testDatabase());
-  dev.startAdvertising("Dev", {SERVICE}, -42);
-  ASSERT_TRUE(central.waitFor("state 5"));
-  manager->scanForPeripherals({SERVICE}, {});
-  ASSERT_TRUE(central.waitFor("discovered Dev -42"));
-  auto p = central.peripheral();
-  manager->connect(p);
-  ASSERT_TRUE(central.waitFor("connected"));
-  p->discoverServices({});
-  ASSERT_TRUE(central.waitFor("services 1 -"));
-  p->discoverCharacteristics({}, p->services().at(0));
-  ASSERT_TRUE(central.waitFor("characteristics 2 -"));
+  auto dev = openDevice(LinkModel{15ms, 1, 1});  // one write in flight
+  auto p = connectToDevice(*manager);
+  ASSERT_TRUE(p);
   ASSERT_TRUE(p->canSendWriteWithoutResponse());
 
   const Bytes huge(RadioMessage::MAX_VALUE + 1, 7);
@@ -160,8 +160,8 @@ TEST_F(RadioSocketTest, AWriteTooLargeForTheSocketIsRefusedBeforeItSpendsACredit
   EXPECT_EQ(device.writes().at(0), (Bytes{1, 2}));
 
   ASSERT_TRUE(device.waitFor("up 185"));
-  EXPECT_FALSE(dev.notify(SERVICE, UP, huge));
-  EXPECT_TRUE(dev.canNotify()) << "the refused notification kept its credit";
+  EXPECT_FALSE(dev->notify(SERVICE, UP, huge));
+  EXPECT_TRUE(dev->canNotify()) << "the refused notification kept its credit";
 }
 
 TEST_F(RadioSocketTest, TheLockBesideThePathDecidesWhoServes) {
