@@ -8,13 +8,13 @@
 using namespace tavro;
 
 TEST(WireTest, BudgetTable) {
-  const std::pair<int, int> cases[] = {
-      {0, 16},    {20, 16},   {23, 16},   {100, 93},  {185, 178},
-      {247, 240}, {512, 505}, {515, 508}, {517, 508}, {600, 508},
-      // MTUs no link has, from a caller's arithmetic: never an overflow.
-      {-1, 16},   {std::numeric_limits<int>::min(), 16}, {std::numeric_limits<int>::min() + 2, 16},
-      {std::numeric_limits<int>::max(), 508}};
+  constexpr int LOWEST = std::numeric_limits<int>::min(), HIGHEST = std::numeric_limits<int>::max();
+  const std::pair<int, int> cases[] = {{0, 16},    {20, 16},   {23, 16},   {100, 93},  {185, 178},
+                                       {247, 240}, {512, 505}, {515, 508}, {517, 508}, {600, 508}};
+  // MTUs no link has, from a caller's arithmetic: never an overflow.
+  const std::pair<int, int> extremes[] = {{-1, 16}, {LOWEST, 16}, {LOWEST + 2, 16}, {HIGHEST, 508}};
   for (auto [mtu, want] : cases) EXPECT_EQ(Wire::budget(mtu), want) << "mtu " << mtu;
+  for (auto [mtu, want] : extremes) EXPECT_EQ(Wire::budget(mtu), want) << "mtu " << mtu;
 }
 
 TEST(WireTest, NamesOfTypesAndOthers) {

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -104,7 +104,8 @@ TEST(AppPathsTest, AUserWithNoHomeFolderGetsNoFolderAndNoStore) {
           why = e.what();
         }
         if (why.find("no home folder") == std::string::npos) std::_Exit(12);
-        if (SecureStore::add("svc", "install_id", toBytes("v")) || SecureStore::get("svc", "install_id")) std::_Exit(13);
+        if (SecureStore::add("svc", "install_id", toBytes("v")) || SecureStore::get("svc", "install_id"))
+          std::_Exit(13);
         if (fs::exists("/tmp/.local")) std::_Exit(14);
         std::_Exit(0);
       },
