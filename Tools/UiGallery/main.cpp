@@ -4,11 +4,13 @@
 #include <string>
 
 #include "Platform/Storage/Files.h"
+#include "Platform/System/ProcessSignals.h"
 #include "Platform/UI/ImageAssets.h"
 #include "Platform/UI/Window.h"
 #include "Tools/UiGallery/Gallery.h"
 
 int main(int argc, char** argv) {
+  tavro::ProcessSignals::ignoreBrokenPipes();
   tavro::ui::WindowOptions options;
   options.title = "Ulvo Tavro components";
   for (int i = 1; i < argc; ++i) {
