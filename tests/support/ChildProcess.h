@@ -41,7 +41,7 @@ class ChildProcess {
       : ChildProcess(args, output, Options()) {}
   ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& output,
                const std::vector<std::pair<int, int>>& passOn)
-      : ChildProcess(args, output, Options{.passOn = passOn}) {}
+      : ChildProcess(args, output, withPassOn(passOn)) {}
   ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& output, const Options& options) {
     spawn(args, options, output.string(), -1);
   }
@@ -53,7 +53,9 @@ class ChildProcess {
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> all{path};
     all.insert(all.end(), args.begin(), args.end());
-    spawn(all, Options{.set = env}, {}, out[1]);
+    Options options;
+    options.set = env;
+    spawn(all, options, {}, out[1]);
     ::close(out[1]);
     out_ = out[0];
   }
@@ -108,6 +110,12 @@ class ChildProcess {
   int endedBySignal() const { return signal_; }
 
  private:
+  static Options withPassOn(const std::vector<std::pair<int, int>>& passOn) {
+    Options options;
+    options.passOn = passOn;
+    return options;
+  }
+
   // Everything the child needs is made before the fork: after it, only async-signal-safe calls.
   void spawn(const std::vector<std::string>& args, const Options& options, const std::string& output, int pipeEnd) {
     std::vector<char*> argv;
