@@ -76,7 +76,9 @@ class GlassesCommandLine {
   std::thread reader_;
 };
 
-void say(const std::string& line) { printLine("ulvo-glasses-sim: " + line); }
+void say(const std::string& line) {
+  printLine("ulvo-glasses-sim: " + line);
+}
 
 std::string describe(const SharedRadio::Event& e) {
   switch (e.kind) {
