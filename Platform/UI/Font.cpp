@@ -49,11 +49,26 @@ Font Font::monospacedDigit() const {
   return f;
 }
 
-std::string Font::families() const {
+namespace {
+
+std::string cjkFamily(const std::string& language) {
+  auto starts = [&](const char* p) { return language.rfind(p, 0) == 0; };
+  if (starts("ja")) return "Noto Sans CJK JP";
+  if (starts("ko")) return "Noto Sans CJK KR";
+  if (starts("zh-HK") || starts("zh-Hant-HK")) return "Noto Sans CJK HK";
+  if (starts("zh-TW") || starts("zh-Hant") || starts("zh-MO")) return "Noto Sans CJK TC";
+  return "Noto Sans CJK SC";
+}
+
+}  // namespace
+
+std::string Font::families(const std::string& language) const {
   // fontconfig supplies every further fallback; naming Noto first keeps other scripts (CJK
-  // included) in one family of faces whatever else the machine has installed.
-  if (design_ == FontDesign::monospaced) return "Noto Sans Mono, Noto Sans, Noto Sans CJK SC";
-  return "Inter, Noto Sans, Noto Sans CJK SC";
+  // included) in one family of faces whatever else the machine has installed, and the colour
+  // emoji come before any monochrome face that happens to have a few of them.
+  const std::string rest = ", Noto Sans, " + cjkFamily(language) + ", Noto Color Emoji";
+  if (design_ == FontDesign::monospaced) return "Noto Sans Mono" + rest;
+  return "Inter" + rest;
 }
 
 }  // namespace tavro::ui

@@ -5,6 +5,10 @@
 
 namespace tavro::ui {
 
+// The environment a modifier hands its content: `edit` applied to the node's own. When the values
+// come out as they did in the build before, the content gets the very same environment.
+EnvPtr editedEnvironment(Node& node, const std::function<void(EnvironmentValues&)>& edit);
+
 // A modifier with one content view that adds nothing to layout (an id, environment values,
 // handlers): it joins a stack the way its content does and reports its content's frame.
 class Wrapper : public ElementImpl {

@@ -6,8 +6,10 @@
 #include "Platform/Observe/Published.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "Platform/System/Application.h"
+#include "Platform/System/UrlOpener.h"
 #include "Platform/UI/HeadlessHost.h"
 #include "Platform/UI/UI.h"
+#include "ScopedService.h"
 #include "TestClock.h"
 #include "TestHome.h"
 
@@ -356,20 +358,22 @@ struct Closer : View<Closer> {
 
 TEST(UiState, DismissAndOpenUrlComeFromThePresenter) {
   test::ScopedVirtualClock clock;
+  test::ScopedService<UrlOpener, RecordingUrlOpener> opener(false);
   std::vector<std::string> log;
   {
     HeadlessHost host{Closer(log)};
     host.tap(Query::byText("close"));  // nobody presented it: nothing happens
-    host.tap(Query::byText("open"));   // nothing accepts web addresses
+    host.tap(Query::byText("open"));   // the system's opener is asked, and refuses
   }
   EXPECT_EQ(log, (std::vector<std::string>{"refused"}));
+  EXPECT_EQ(opener->opened(), (std::vector<std::string>{"https://example.org/sponsor"}));
   log.clear();
   HeadlessHost host{Closer(log)};
   host.environment([&](EnvironmentValues& v) {
     v.dismiss = DismissAction([&] { log.push_back("dismissed"); });
-    v.openURL = OpenURLAction([&](const std::string& url) {
+    v.openURL = OpenURLAction([&](const std::string& url, const OpenURLAction::Completion& done) {
       log.push_back(url);
-      return true;
+      done(true);
     });
   });
   host.tap(Query::byText("close"));

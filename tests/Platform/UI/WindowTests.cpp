@@ -56,7 +56,9 @@ class WindowTest : public ::testing::Test {
 };
 
 TEST_F(WindowTest, OpensPhoneShapedAndRedrawsOnlyWhenSomethingChanged) {
-  Window w(Screen(), {});
+  WindowOptions exact;
+  exact.fitToDisplay = false;
+  Window w(Screen(), exact);
   ASSERT_TRUE(w.isOpen()) << w.error();
   EXPECT_EQ(w.tree().size(), (Size{390, 844}));
   w.runOnce(milliseconds(0));
@@ -108,6 +110,7 @@ TEST_F(WindowTest, FocusAndMinimisingDriveTheApplicationState) {
 TEST_F(WindowTest, TheMouseTapsViewsInPoints) {
   WindowOptions options;
   options.scale = 3;
+  options.fitToDisplay = false;
   Window w(Screen(), options);
   ASSERT_TRUE(w.isOpen()) << w.error();
   w.runOnce(milliseconds(0));
