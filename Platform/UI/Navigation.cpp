@@ -236,6 +236,10 @@ class LevelElement final : public ElementImpl {
 struct StackData final : NodeData {
   std::shared_ptr<NavigationContext> context = std::make_shared<NavigationContext>();
   std::vector<std::shared_ptr<NavigationLevel>> levels;
+  // Each level's environment (it carries the level, so the level must not hold it) and the
+  // stack's own it was made from.
+  std::vector<EnvPtr> envs;
+  EnvPtr parentEnv;
   std::vector<std::string> keys;
   std::uint64_t round = 0;
   double swipe = 0;
@@ -275,11 +279,14 @@ class StackElement final : public ElementImpl {
       d.levels.push_back(l);
     }
     d.levels.resize(values.size() + 1);
+    if (d.parentEnv != node.envPtr()) d.envs.clear();
+    d.parentEnv = node.envPtr();
+    d.envs.resize(d.levels.size());
 
     std::vector<ChildEntry> entries;
     for (std::size_t i = 0; i <= values.size(); ++i) {
       auto& l = d.levels[i];
-      if (!l->env || l->parentEnv != node.envPtr()) {
+      if (!d.envs[i]) {
         auto env = std::make_shared<EnvironmentValues>(node.env());
         env->navigation = l;
         if (i > 0) {
@@ -288,11 +295,10 @@ class StackElement final : public ElementImpl {
             if (auto s = weak.lock()) s->popTo(i - 1);
           });
         }
-        l->env = env;
-        l->parentEnv = node.envPtr();
+        d.envs[i] = env;
       }
       Element level(std::make_shared<LevelElement>(l, root_, i == 0 ? std::any() : values[i - 1]));
-      entries.push_back({level, i == 0 ? std::string("root") : keys[i - 1], l->env});
+      entries.push_back({level, i == 0 ? std::string("root") : keys[i - 1], d.envs[i]});
     }
     node.setChildren(std::move(entries));
     // Only the top screen is on screen.

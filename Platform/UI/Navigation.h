@@ -53,8 +53,6 @@ struct NavigationLevel {
   std::weak_ptr<bool> levelToken;
   Node* barNode = nullptr;
   std::weak_ptr<bool> barToken;
-  EnvPtr parentEnv;
-  EnvPtr env;
 };
 
 // A stack of screens over a root: navigation links push route values on its path, the back

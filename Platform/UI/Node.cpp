@@ -7,6 +7,7 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/UI/DrawContext.h"
 #include "Platform/UI/Layout.h"
+#include "Platform/UI/UiLog.h"
 #include "Platform/UI/ViewTree.h"
 
 namespace tavro::ui {
@@ -55,6 +56,18 @@ MountScope* MountScope::containing(const void* field) {
     if (f >= b && f < b + s->size_) return s;
   }
   return nullptr;
+}
+
+bool MountScope::active() {
+  return tMountScope != nullptr;
+}
+
+void reportStrayState(const char* kind, const std::type_info& type) {
+  std::string message = std::string("a ") + kind + " of " + type.name() +
+                        " outside its view (in a container or on the heap) would start afresh at every rebuild; "
+                        "make it a field of the view";
+  uiLog(LogLevel::error, message);
+  throw std::logic_error(message);
 }
 
 void SlotBase::changed() const {

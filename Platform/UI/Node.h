@@ -313,9 +313,13 @@ void StateObject<T>::bindOrShare(const StateObject& other) {
     });
     slot_ = std::static_pointer_cast<Slot>(s);
     bound_ = true;
+    attached_ = true;
     if constexpr (std::is_base_of_v<ObservableObject, T>) scope->node().observe(*slot_->object);
+  } else if (MountScope::active() && !other.attached_) {
+    reportStrayState("StateObject", typeid(T));
   } else {
     slot_ = other.slot_;
+    attached_ = other.attached_;
   }
 }
 
