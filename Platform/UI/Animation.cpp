@@ -143,7 +143,7 @@ double Animation::runLength() const {
 
 double Animation::once(double t) const {
   const double len = runLength();
-  if (len <= 0) return 1;
+  if (len <= 0 || t >= len * (1 - 1e-12)) return 1;
   const double u = std::clamp(t / len, 0.0, 1.0);
   switch (curve_) {
     case Curve::linear: return u;

@@ -219,7 +219,9 @@ void Node::setChildren(std::vector<ChildEntry> entries) {
     if (!gone) continue;
     const Transition* t = animation ? transitionOf(gone.get()) : nullptr;
     const auto* effects = animation ? &(t ? *t : fade()).removal() : nullptr;
-    if (effects && !effects->empty() && gone->placedOnce_) {
+    // Only a view that was laid out has a way out to be drawn along.
+    bool laidOut = gone->frame_.width > 0 || gone->frame_.height > 0;
+    if (effects && !effects->empty() && laidOut) {
       gone->beginTransition(*effects, true, *animation, tree_.presentationTime(), gone->removalStart);
       leave(std::move(gone), i);
     } else {

@@ -146,14 +146,14 @@ class PresentationElement final : public ElementImpl {
                    std::max(0.0, sheet.height - safe.bottom)};
         *d.geometry = {sheet, inner};
         d.panel = sheet;
-        placeView(content, inner, Proposal::of(inner.size()));
+        placeCentred(content, inner);
         break;
       }
       case PresentationKind::fullScreenCover: {
         Rect inner = tree.safeRect();
         *d.geometry = {frame, inner};
         d.panel = frame;
-        placeView(content, inner, Proposal::of(inner.size()));
+        placeCentred(content, inner);
         break;
       }
       case PresentationKind::alert: {
@@ -193,6 +193,13 @@ class PresentationElement final : public ElementImpl {
   }
 
   std::optional<double> firstBaseline(Node&, Proposal) const override { return std::nullopt; }
+
+  // A screen's content takes the size it asks for within the area offered, centred, as the
+  // window's root does.
+  static void placeCentred(Node* content, Rect area) {
+    Proposal p = Proposal::of(area.size());
+    placeView(content, alignedRect(area, measureView(content, p), Alignment::center), p);
+  }
 
   void draw(Node& node, DrawContext& ctx) const override {
     auto& d = node.data<PresentationData>();
@@ -553,9 +560,10 @@ Element PresentationCenter::menuCard(Id id, const Elements& items) {
     auto press = info->press;
     rows.push_back(Button::acting(
                        [press, id](Node& at) {
+                         // The choice is made while the menu still stands, then it closes.
                          ViewTree& tree = at.tree();
-                         tree.presentations().close(id);
                          press(&at);
+                         tree.presentations().close(id);
                        },
                        face, info->role, info->title, info->systemImage)
                        .buttonStyle(CardRowStyle()));

@@ -84,6 +84,7 @@ class SelectTracker final : public TouchTracker {
   bool began(const TouchInfo&) override {
     timer_ = DispatchQueue::main().timer(std::chrono::milliseconds(500), [this] {
       if (token_.expired()) return;
+      held_ = true;
       claim();
       TextElement::selectAll(*node_);
       node_->tree().update();
@@ -96,6 +97,7 @@ class SelectTracker final : public TouchTracker {
   }
   bool ended(const TouchInfo& info) override {
     timer_.cancel();
+    if (held_) return true;  // the text keeps the keys: Ctrl+C copies it
     if (token_.expired() || !node_->frame().contains(info.touch.location)) return false;
     auto& last = lastTap();
     double t = info.touch.timestamp;
@@ -120,6 +122,7 @@ class SelectTracker final : public TouchTracker {
   Node* node_;
   std::weak_ptr<bool> token_;
   Timer timer_;
+  bool held_ = false;
 };
 
 }  // namespace
