@@ -63,10 +63,11 @@ std::string cjkFamily(const std::string& language) {
 }  // namespace
 
 std::string Font::families(const std::string& language) const {
-  // fontconfig supplies every further fallback; naming Noto first keeps other scripts (CJK
-  // included) in one family of faces whatever else the machine has installed, and the colour
-  // emoji come before any monochrome face that happens to have a few of them.
-  const std::string rest = ", Noto Sans, " + cjkFamily(language) + ", Noto Color Emoji";
+  // fontconfig supplies every further fallback (the colour emoji among them); naming Noto first
+  // keeps other scripts (CJK included) in one family of faces whatever else the machine has
+  // installed. The emoji font is not named: Pango would then take it for the digits too, which
+  // are emoji as well as figures.
+  const std::string rest = ", Noto Sans, " + cjkFamily(language);
   if (design_ == FontDesign::monospaced) return "Noto Sans Mono" + rest;
   return "Inter" + rest;
 }

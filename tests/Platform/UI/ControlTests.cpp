@@ -254,5 +254,33 @@ TEST(UiControls, ASpinnerAnimatesWhileItIsShown) {
   EXPECT_EQ(bars[0].node().child(1)->frame().width, 25);  // the filled part of a quarter
 }
 
+TEST(UiAccessibility, TheHostReadsWhatAssistiveTechnologiesSee) {
+  test::ScopedVirtualClock clock;
+  Log log;
+  HeadlessHost host(VStack({
+      // A deck key: one element, a button, whose default action acts once.
+      Text("↑").padding(10).gesture(DragGesture(0)).accessibilityElement().accessibilityLabel("Up")
+          .accessibilityAddTraits(AccessibilityTraits::isButton)
+          .accessibilityAction([&log] { log.push_back("up"); }),
+      // The tour's dots: a single element with a label of its own.
+      HStack({Circle().frame(8, 8), Circle().frame(8, 8)}).accessibilityElement().accessibilityLabel("Step 1 of 6"),
+      // A button reads its label's texts together.
+      Button([&log] { log.push_back("pill"); }, HStack({Circle().frame(8, 8), Text("Connected"), Text("to Ulvo")})),
+      // The keyboard mirror is no element at all.
+      Text("hidden mirror").accessibilityHidden(true),
+      Text("plain"),
+  }));
+  std::vector<std::string> labels;
+  for (const auto& e : host.accessibilityElements()) labels.push_back(e.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Up", "Step 1 of 6", "Connected, to Ulvo", "plain"}));
+  auto up = host.accessibilityElement("Up");
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(has(up->traits, AccessibilityTraits::isButton));
+  EXPECT_TRUE(host.activate("Up"));
+  EXPECT_TRUE(host.activate("Connected, to Ulvo"));
+  EXPECT_FALSE(host.activate("plain"));
+  EXPECT_EQ(log, (Log{"up", "pill"}));
+}
+
 }  // namespace
 }  // namespace tavro::ui

@@ -220,7 +220,10 @@ TEST(UiText, EmojiAndTheLanguagesGlyphForms) {
             0);
   EXPECT_NE(Font::body().families("ja").find("Noto Sans CJK JP"), std::string::npos);
   EXPECT_NE(Font::body().families("zh-TW").find("Noto Sans CJK TC"), std::string::npos);
-  EXPECT_NE(Font::body().families().find("Noto Color Emoji"), std::string::npos);
+  // Digits are figures of the text's font, not emoji.
+  TextLayout digits("0123456789", TextLook{}, 1, std::nullopt, std::nullopt);
+  TextLayout letters("abcdefghij", TextLook{}, 1, std::nullopt, std::nullopt);
+  EXPECT_LT(digits.size().width, letters.size().width * 1.5);
 }
 
 }  // namespace
