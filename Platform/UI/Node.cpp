@@ -174,6 +174,20 @@ const Transition* transitionOf(const Node* n) {
   }
 }
 
+// A transition set outside the place where a view was replaced: `.id(page).transition(t)` gives
+// the view under the id its transition from the modifier around it.
+const Transition* transitionAbove(const Node* n) {
+  for (; n && n->children().size() <= 1; n = n->parent()) {
+    if (const Transition* t = n->impl().transition()) return t;
+    Role r = n->impl().role();
+    if (r == Role::stack || r == Role::scroll || r == Role::list || r == Role::navigation || r == Role::presentation ||
+        r == Role::section) {
+      break;
+    }
+  }
+  return nullptr;
+}
+
 const Transition& fade() {
   static const Transition t = Transition::opacity();
   return t;
@@ -209,6 +223,7 @@ void Node::setChildren(std::vector<ChildEntry> entries) {
       raw->build();
       if (animation) {
         const Transition* t = transitionOf(raw);
+        if (!t) t = transitionAbove(this);
         const auto& effects = (t ? *t : fade()).insertion();
         if (!effects.empty()) raw->beginTransition(effects, false, *animation, tree_.presentationTime(), 0);
       }
@@ -218,6 +233,7 @@ void Node::setChildren(std::vector<ChildEntry> entries) {
     auto& gone = old[i];
     if (!gone) continue;
     const Transition* t = animation ? transitionOf(gone.get()) : nullptr;
+    if (animation && !t) t = transitionAbove(this);
     const auto* effects = animation ? &(t ? *t : fade()).removal() : nullptr;
     // Only a view that was laid out has a way out to be drawn along.
     bool laidOut = gone->frame_.width > 0 || gone->frame_.height > 0;

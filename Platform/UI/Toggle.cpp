@@ -106,7 +106,7 @@ class ToggleElement final : public ElementImpl {
   void accessibility(const Node& node, AccessibilityInfo& info) const override {
     info.children = AccessibilityChildren::combine;
     info.traits = info.traits | AccessibilityTraits::isButton;
-    info.value = isOn_.get() ? "1" : "0";
+    info.value = std::string(1, isOn_.get() ? '1' : '0');
     if (node.env().isEnabled) {
       Binding<bool> flag = isOn_;
       info.action = [flag] { flag.set(!flag.get()); };

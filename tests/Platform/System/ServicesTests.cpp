@@ -10,6 +10,7 @@
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/System/Haptics.h"
+#include "Platform/System/IdleTimer.h"
 #include "Platform/System/Pasteboard.h"
 #include "Platform/System/Share.h"
 #include "Platform/System/UrlOpener.h"
@@ -113,6 +114,11 @@ TEST(Share, TheDesktopSavesTheTextInDocumentsUnderASafeName) {
 TEST(Services, RecordersStandInForTheDesktop) {
   test::ScopedService<Pasteboard, RecordingPasteboard> pasteboard;
   test::ScopedService<Haptics, RecordingHaptics> haptics;
+  test::ScopedService<IdleTimer, RecordingIdleTimer> idle;
+  IdleTimer::shared()->setDisabled(true);
+  IdleTimer::shared()->setDisabled(false);
+  EXPECT_EQ(idle->changes(), (std::vector<bool>{true, false}));
+  EXPECT_FALSE(IdleTimer::shared()->isDisabled());
   Pasteboard::general()->setString("copied");
   EXPECT_TRUE(Pasteboard::general()->hasStrings());
   EXPECT_EQ(Pasteboard::general()->string(), "copied");

@@ -225,5 +225,44 @@ TEST(UiAnimation, TransactionsAndImplicitAnimationsChooseWhatMoves) {
   EXPECT_EQ(bar.shownFrame().width, 30);
 }
 
+// A page that slides one way in and the other way out, and a count whose figures roll.
+struct Pager : View<Pager> {
+  State<int> page{0};
+  Element body() const {
+    Transition slide = Transition::asymmetric(Transition::move(Edge::trailing).combined(Transition::opacity()),
+                                              Transition::move(Edge::leading).combined(Transition::opacity()));
+    return VStack({ZStack({Text("page " + std::to_string(*page)).padding(40).id(*page).transition(slide)})
+                       .frame(300, 120)
+                       .clipped(),
+                   Text(std::to_string(*page * 25) + "%").contentTransition(ContentTransition::numericText).id("pct"),
+                   Text("next").onTapGesture([this] { withAnimation(Animation::easeInOut(0.4), [this] { page = *page + 1; }); })});
+  }
+};
+
+TEST(UiAnimation, AsymmetricTransitionsAndContentTransitionsRunOnTheClock) {
+  test::ScopedVirtualClock clock;
+  HeadlessHost host{Pager()};
+  host.update();
+  host.tap(Query::byText("next"));
+  host.advance(milliseconds(200));
+  // The new page comes in from the trailing edge while the old one leaves by the leading one.
+  const Node* incoming = &host.get(Query::byText("page 1")).node();
+  while (incoming && !incoming->transition()) incoming = incoming->parent();
+  ASSERT_TRUE(incoming);
+  TransitionLook look = TransitionLook::of(incoming->transition()->effects, incoming->transitionProgress(), {300, 100});
+  EXPECT_GT(look.dx, 0);
+  EXPECT_LT(look.alpha, 1);
+  TransitionLook out = TransitionLook::of(Transition::move(Edge::leading).removal(), 0.5, {300, 100});
+  EXPECT_LT(out.dx, 0);
+  // The figures are on their way too: the window keeps drawing until both are done.
+  host.render();
+  EXPECT_TRUE(host.tree().isAnimating());
+  EXPECT_EQ(host.get(Query::byId("pct")).text(), "25%");
+  host.advance(milliseconds(300));
+  host.render();
+  EXPECT_FALSE(host.tree().isAnimating());
+  EXPECT_FALSE(host.find(Query::byText("page 0")));
+}
+
 }  // namespace
 }  // namespace tavro::ui

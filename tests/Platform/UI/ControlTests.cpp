@@ -254,6 +254,23 @@ TEST(UiControls, ASpinnerAnimatesWhileItIsShown) {
   EXPECT_EQ(bars[0].node().child(1)->frame().width, 25);  // the filled part of a quarter
 }
 
+// A button row of a list lights up across the row while it is held, and acts when let go.
+TEST(UiControls, AListRowThatIsAButtonLightsUpWhilePressed) {
+  test::ScopedVirtualClock clock;
+  Log log;
+  HeadlessHost host(List({Section("Nearby", {Button("Ulvo One", [&log] { log.push_back("one"); })})}), {390, 400}, {});
+  Rect row = host.get(Query::byRole(Role::button)).frame();
+  EXPECT_GT(row.width, 300) << "the button spans the row";
+  Point far{row.maxX() - 10, row.midY()};  // well right of the title
+  Rgba idle = host.render(Appearance::light, 1).pixel(far);
+  host.touch(0, far, TouchPhase::began);
+  Rgba held = host.render(Appearance::light, 1).pixel(far);
+  EXPECT_LT(held.r, idle.r - 0.05);
+  host.touch(0, far, TouchPhase::ended);
+  EXPECT_EQ(log, (Log{"one"}));
+  EXPECT_NEAR(host.render(Appearance::light, 1).pixel(far).r, idle.r, 0.01);
+}
+
 TEST(UiAccessibility, TheHostReadsWhatAssistiveTechnologiesSee) {
   test::ScopedVirtualClock clock;
   Log log;

@@ -132,6 +132,17 @@ TEST_F(GalleryTest, AMissingAssetIsReportedOnceInTheAppLog) {
   EXPECT_EQ(seen, 1);
 }
 
+// A picture lookup can answer "none", and never reaches outside the resources.
+TEST_F(GalleryTest, APictureLookupAnswersNoneForWhatIsNotThere) {
+  EXPECT_TRUE(Image::named("gallery_mark"));
+  EXPECT_FALSE(Image::named("gallery_nowhere"));
+  EXPECT_FALSE(Image::fromFile(assets_.path() / "nowhere.png"));
+  EXPECT_TRUE(Image::fromFile(assets_.path() / "gallery_mark@2x.png"));
+  EXPECT_FALSE(Image::resourcePath("../../etc/passwd", ""));
+  EXPECT_FALSE(Image::resourcePath("tour_pair_button", "png", "../tour"));
+  EXPECT_FALSE(Image::resourcePath("no_such_picture", "png", "tour"));
+}
+
 TEST_F(GalleryTest, OpacityBlendsWithWhatIsBehind) {
   HeadlessHost host(
       ZStack({Element(Color::white()).frame(40, 40), Rectangle().fill(Color::black()).frame(40, 40).opacity(0.5)}),
