@@ -1,8 +1,8 @@
 #include "Platform/UI/Button.h"
 
 #include "Platform/UI/Image.h"
-#include "Platform/UI/Spacer.h"
 #include "Platform/UI/Node.h"
+#include "Platform/UI/Spacer.h"
 #include "Platform/UI/Stack.h"
 #include "Platform/UI/Text.h"
 #include "Platform/UI/ViewTree.h"
@@ -145,9 +145,7 @@ class PressTracker final : public TouchTracker {
   void cancelled() override { press(false); }
 
  private:
-  bool inside(const TouchInfo& info) const {
-    return !token_.expired() && node_->frame().contains(info.touch.location);
-  }
+  bool inside(const TouchInfo& info) const { return !token_.expired() && node_->frame().contains(info.touch.location); }
   void press(bool down) {
     if (!token_.expired()) setPressed(*node_, down);
   }
@@ -169,9 +167,7 @@ std::function<void(Node&)> plain(std::function<void()> action) {
 }  // namespace
 
 Element DefaultButtonStyle::makeBody(const ButtonStyleConfiguration& c) const {
-  Color color = !c.isEnabled                       ? disabledGrey()
-                : c.role == ButtonRole::destructive ? destructiveRed()
-                                                    : Color::accent();
+  Color color = !c.isEnabled ? disabledGrey() : c.role == ButtonRole::destructive ? destructiveRed() : Color::accent();
   Element label = c.label;
   if (c.isEnabled && c.role != ButtonRole::destructive) {
     // The tint of the environment, unless the label names its own colours.
@@ -194,12 +190,14 @@ Label::Label(std::string title, std::string systemImage)
       title_(std::move(title)),
       symbol_(std::move(systemImage)) {}
 
-Button::Button(std::string title, std::function<void()> action) : Button(std::move(title), ButtonRole::none, std::move(action)) {}
+Button::Button(std::string title, std::function<void()> action)
+    : Button(std::move(title), ButtonRole::none, std::move(action)) {}
 
 Button::Button(std::string title, ButtonRole role, std::function<void()> action)
     : Element(acting(plain(std::move(action)), Text(title), role, title)) {}
 
-Button::Button(std::function<void()> action, Element label) : Button(ButtonRole::none, std::move(action), std::move(label)) {}
+Button::Button(std::function<void()> action, Element label)
+    : Button(ButtonRole::none, std::move(action), std::move(label)) {}
 
 Button::Button(ButtonRole role, std::function<void()> action, Element label)
     : Element(acting(plain(std::move(action)), std::move(label), role)) {}

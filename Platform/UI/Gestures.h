@@ -14,8 +14,8 @@ struct DragValue {
   Point location;
   Point startLocation;
   Size translation;
-  Point velocity;  // points per second
-  double time = 0; // the touch's time stamp, seconds
+  Point velocity;   // points per second
+  double time = 0;  // the touch's time stamp, seconds
 };
 
 // A drag that begins once the finger has travelled `minimumDistance` points (0: as it lands).

@@ -1,7 +1,7 @@
 #include "Platform/UI/HeadlessHost.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 

@@ -31,7 +31,15 @@ struct KeyEvent;
 struct ToolbarItem;
 
 // Where a toolbar item stands in a navigation bar.
-enum class ToolbarPlacement { automatic, cancellationAction, confirmationAction, primaryAction, principal, leading, trailing };
+enum class ToolbarPlacement {
+  automatic,
+  cancellationAction,
+  confirmationAction,
+  primaryAction,
+  principal,
+  leading,
+  trailing
+};
 // "inlined": small and centred in the bar; "large": a large title under the bar.
 enum class TitleDisplayMode { automatic, inlined, large };
 // Whether a confirmation dialog shows its title.
@@ -124,7 +132,8 @@ Element navigationBarHidden(const Element& e, bool hidden);
 Element navigationBarBackButtonHidden(const Element& e, bool hidden);
 Element navigationDestination(const Element& e, std::type_index type, std::function<Element(const std::any&)> make);
 Element toolbar(const Element& e, const std::vector<ToolbarItem>& items);
-Element sheet(const Element& e, Binding<bool> isPresented, std::function<Element()> content, std::function<void()> onDismiss);
+Element sheet(const Element& e, Binding<bool> isPresented, std::function<Element()> content,
+              std::function<void()> onDismiss);
 Element fullScreenCover(const Element& e, Binding<bool> isPresented, std::function<Element()> content,
                         std::function<void()> onDismiss);
 Element alert(const Element& e, std::string title, Binding<bool> isPresented, const std::vector<Element>& actions,
@@ -238,9 +247,7 @@ class Modifiers {
 
   // Layout helpers for the commonest shapes.
   // As wide as the space offered, the content aligned in it.
-  El fullWidth(Alignment a = Alignment::center) const {
-    return frame(FlexFrame{.maxWidth = infinity, .alignment = a});
-  }
+  El fullWidth(Alignment a = Alignment::center) const { return frame(FlexFrame{.maxWidth = infinity, .alignment = a}); }
   // As large as the space offered in both directions.
   El fullSize(Alignment a = Alignment::center) const {
     return frame(FlexFrame{.maxWidth = infinity, .maxHeight = infinity, .alignment = a});
@@ -290,9 +297,8 @@ class Modifiers {
   // The screen to show for a route value of type R pushed on the enclosing stack.
   template <class R>
   El navigationDestination(std::function<Element(const R&)> make) const {
-    return modifier::navigationDestination(self(), std::type_index(typeid(R)), [make](const std::any& v) {
-      return make(std::any_cast<const R&>(v));
-    });
+    return modifier::navigationDestination(self(), std::type_index(typeid(R)),
+                                           [make](const std::any& v) { return make(std::any_cast<const R&>(v)); });
   }
 
   // Presentations, each shown while its flag is true; closing it sets the flag back to false, and

@@ -20,9 +20,9 @@ namespace {
 // The platform's bar and its motions.
 constexpr double BAR_HEIGHT = 44;
 constexpr double LARGE_TITLE_HEIGHT = 52;
-constexpr double EDGE_WIDTH = 20;       // a swipe back starts this close to the leading edge
-constexpr double POP_FRACTION = 0.3;    // and pops when it went this far (of the width)
-constexpr double POP_SPEED = 500;       // or moved this fast to the right
+constexpr double EDGE_WIDTH = 20;     // a swipe back starts this close to the leading edge
+constexpr double POP_FRACTION = 0.3;  // and pops when it went this far (of the width)
+constexpr double POP_SPEED = 500;     // or moved this fast to the right
 
 Color screenBackground() {
   return Color::dynamic(0xFFFFFF, 0x000000);
@@ -124,12 +124,13 @@ class BarElement final : public ElementImpl {
                       .frame(FixedFrame{.height = BAR_HEIGHT});
     Elements column{bar};
     if (large) {
-      column.push_back(Text(l.title)
-                           .font(Font::system(34, FontWeight::bold))
-                           .lineLimit(1)
-                           .padding(Edges::horizontal, 16)
-                           .frame(FlexFrame{.maxWidth = infinity, .minHeight = LARGE_TITLE_HEIGHT,
-                                            .alignment = Alignment::bottomLeading}));
+      column.push_back(
+          Text(l.title)
+              .font(Font::system(34, FontWeight::bold))
+              .lineLimit(1)
+              .padding(Edges::horizontal, 16)
+              .frame(FlexFrame{
+                  .maxWidth = infinity, .minHeight = LARGE_TITLE_HEIGHT, .alignment = Alignment::bottomLeading}));
     }
     node.setChild(VStack(HorizontalAlignment::leading, 0, column));
   }
@@ -261,7 +262,8 @@ class StackElement final : public ElementImpl {
     if (path_) ctx.path = *path_;
     std::vector<std::any> values = ctx.values();
     std::vector<std::string> keys;
-    for (std::size_t i = 0; i < values.size(); ++i) keys.push_back("nav:" + ctx.key(values[i], i) + ":" + std::to_string(i));
+    for (std::size_t i = 0; i < values.size(); ++i)
+      keys.push_back("nav:" + ctx.key(values[i], i) + ":" + std::to_string(i));
     if (d.built && keys != d.keys) d.round = node.tree().round();
     // A screen swiped off goes on from where the finger left it.
     if (keys.size() < d.keys.size() && d.swipe > 0 && node.children().size() == d.keys.size() + 1) {
@@ -313,7 +315,8 @@ class StackElement final : public ElementImpl {
   }
 
   Size measure(Node&, Proposal p) const override {
-    return {p.width && std::isfinite(*p.width) ? *p.width : 0.0, p.height && std::isfinite(*p.height) ? *p.height : 0.0};
+    return {p.width && std::isfinite(*p.width) ? *p.width : 0.0,
+            p.height && std::isfinite(*p.height) ? *p.height : 0.0};
   }
   void place(Node& node, Rect frame, Proposal) const override {
     for (auto& c : node.children()) c->place(frame, Proposal::of(frame.size()));

@@ -70,7 +70,8 @@ class NavigationStack : public Element {
   // A stack that keeps its path itself.
   explicit NavigationStack(Element root);
   template <class R>
-  NavigationStack(Binding<std::vector<R>> path, Element root) : NavigationStack(erase(std::move(path)), std::move(root)) {}
+  NavigationStack(Binding<std::vector<R>> path, Element root)
+      : NavigationStack(erase(std::move(path)), std::move(root)) {}
 
  private:
   NavigationStack(NavigationPath path, Element root);

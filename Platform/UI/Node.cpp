@@ -255,9 +255,8 @@ void Node::leave(std::unique_ptr<Node> child, std::size_t index) {
 }
 
 bool Node::sweepLeaving(Instant now) {
-  std::erase_if(leaving_, [now](const Leaving& l) {
-    return !l.node->transition_ || l.node->transition_->progress.end() <= now;
-  });
+  std::erase_if(leaving_,
+                [now](const Leaving& l) { return !l.node->transition_ || l.node->transition_->progress.end() <= now; });
   return !leaving_.empty();
 }
 

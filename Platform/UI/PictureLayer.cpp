@@ -31,8 +31,8 @@ void PictureLayer::enqueue(VideoFrame frame) {
   unsigned char* dst = cairo_image_surface_get_data(s);
   const int dstStride = cairo_image_surface_get_stride(s);
   for (int y = 0; y < frame.height; ++y) {
-    std::memcpy(dst + std::size_t(y) * std::size_t(dstStride), frame.pixels.data() + std::size_t(y) * std::size_t(frame.stride),
-                std::size_t(frame.width) * 4);
+    std::memcpy(dst + std::size_t(y) * std::size_t(dstStride),
+                frame.pixels.data() + std::size_t(y) * std::size_t(frame.stride), std::size_t(frame.width) * 4);
   }
   cairo_surface_mark_dirty(s);
   {

@@ -159,8 +159,8 @@ class PresentationElement final : public ElementImpl {
       case PresentationKind::alert: {
         Proposal q{ALERT_WIDTH, std::nullopt};
         Size s = measureView(content, q);
-        Rect card = alignedRect(tree.safeRect(), {ALERT_WIDTH, std::min(s.height, tree.safeRect().height)},
-                                Alignment::center);
+        Rect card =
+            alignedRect(tree.safeRect(), {ALERT_WIDTH, std::min(s.height, tree.safeRect().height)}, Alignment::center);
         *d.geometry = {card, card};
         d.panel = card;
         placeView(content, card, Proposal::of(card.size()));
@@ -476,7 +476,8 @@ bool PresentationCenter::isPresented(Id id) const {
 Element PresentationCenter::alertCard(Id id, const std::string& title, const std::optional<std::string>& message,
                                       const Elements& actions) {
   Elements head;
-  head.push_back(Text(title).font(Font::system(17, FontWeight::semibold)).multilineTextAlignment(TextAlignment::center));
+  head.push_back(
+      Text(title).font(Font::system(17, FontWeight::semibold)).multilineTextAlignment(TextAlignment::center));
   if (message && !message->empty()) {
     head.push_back(Text(*message).font(Font::system(13)).multilineTextAlignment(TextAlignment::center));
   }
@@ -578,7 +579,8 @@ PresentationCenter::Id PresentationCenter::presentAlert(const std::string& title
                                                         const Elements& actions, EnvPtr env,
                                                         std::function<void()> closed) {
   Id id = next_;
-  return present({PresentationKind::alert, alertCard(id, title, message, actions), std::move(env), std::move(closed), {}});
+  return present(
+      {PresentationKind::alert, alertCard(id, title, message, actions), std::move(env), std::move(closed), {}});
 }
 
 PresentationCenter::Id PresentationCenter::presentDialog(const std::optional<std::string>& title,
@@ -586,8 +588,11 @@ PresentationCenter::Id PresentationCenter::presentDialog(const std::optional<std
                                                          const Elements& actions, EnvPtr env,
                                                          std::function<void()> closed) {
   Id id = next_;
-  return present({PresentationKind::confirmationDialog, dialogCard(id, title, message, actions), std::move(env),
-                  std::move(closed), {}});
+  return present({PresentationKind::confirmationDialog,
+                  dialogCard(id, title, message, actions),
+                  std::move(env),
+                  std::move(closed),
+                  {}});
 }
 
 PresentationCenter::Id PresentationCenter::presentMenu(Rect anchor, const Elements& items, EnvPtr env,

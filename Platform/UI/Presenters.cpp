@@ -151,7 +151,8 @@ Element sheet(const Element& e, Binding<bool> isPresented, std::function<Element
   return presenter(
       e, std::move(isPresented), PresentationKind::sheet,
       [content](Node& node) {
-        return PresentationCenter::Request{PresentationKind::sheet, content ? content() : Element(), node.envPtr(), {}, {}};
+        return PresentationCenter::Request{
+            PresentationKind::sheet, content ? content() : Element(), node.envPtr(), {}, {}};
       },
       std::move(onDismiss));
 }
@@ -161,8 +162,8 @@ Element fullScreenCover(const Element& e, Binding<bool> isPresented, std::functi
   return presenter(
       e, std::move(isPresented), PresentationKind::fullScreenCover,
       [content](Node& node) {
-        return PresentationCenter::Request{PresentationKind::fullScreenCover, content ? content() : Element(),
-                                           node.envPtr(), {}, {}};
+        return PresentationCenter::Request{
+            PresentationKind::fullScreenCover, content ? content() : Element(), node.envPtr(), {}, {}};
       },
       std::move(onDismiss));
 }
@@ -177,17 +178,16 @@ Element alert(const Element& e, std::string title, Binding<bool> isPresented, co
         auto* d = node.existingData<PresenterData>();
         auto& center = node.tree().presentations();
         PresentationCenter::Id id = d && d->id && center.isPresented(d->id) ? d->id : center.nextId();
-        return PresentationCenter::Request{PresentationKind::alert,
-                                           PresentationCenter::alertCard(id, title, message, actions), node.envPtr(),
-                                           {}, {}};
+        return PresentationCenter::Request{
+            PresentationKind::alert, PresentationCenter::alertCard(id, title, message, actions), node.envPtr(), {}, {}};
       },
       std::function<void()>{}));
 }
 
 Element confirmationDialog(const Element& e, std::string title, Binding<bool> isPresented, Visibility titleVisibility,
                            const std::vector<Element>& actions, std::optional<std::string> message) {
-  std::optional<std::string> shown = titleVisibility == Visibility::visible ? std::optional<std::string>(title)
-                                                                            : std::nullopt;
+  std::optional<std::string> shown =
+      titleVisibility == Visibility::visible ? std::optional<std::string>(title) : std::nullopt;
   return Element(std::make_shared<PresenterElement>(
       e, std::move(isPresented), PresentationKind::confirmationDialog,
       [shown, actions, message](Node& node) {
@@ -195,8 +195,10 @@ Element confirmationDialog(const Element& e, std::string title, Binding<bool> is
         auto& center = node.tree().presentations();
         PresentationCenter::Id id = d && d->id && center.isPresented(d->id) ? d->id : center.nextId();
         return PresentationCenter::Request{PresentationKind::confirmationDialog,
-                                           PresentationCenter::dialogCard(id, shown, message, actions), node.envPtr(),
-                                           {}, {}};
+                                           PresentationCenter::dialogCard(id, shown, message, actions),
+                                           node.envPtr(),
+                                           {},
+                                           {}};
       },
       std::function<void()>{}));
 }

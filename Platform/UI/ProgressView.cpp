@@ -54,10 +54,9 @@ class BarElement final : public ElementImpl {
   explicit BarElement(double fraction) : fraction_(std::clamp(fraction, 0.0, 1.0)) {}
   Role role() const override { return Role::progress; }
   void build(Node& node) const override {
-    node.setChildren(Elements{Capsule().fill(controlLook::track()),
-                              Capsule().toElement().environment([](EnvironmentValues& v) {
-                                v.foreground = v.tintOrAccent();
-                              })});
+    node.setChildren(
+        Elements{Capsule().fill(controlLook::track()),
+                 Capsule().toElement().environment([](EnvironmentValues& v) { v.foreground = v.tintOrAccent(); })});
   }
   Size measure(Node&, Proposal p) const override {
     return {p.width && std::isfinite(*p.width) ? *p.width : 160.0, BAR};

@@ -269,9 +269,10 @@ class ScrollTracker final : public TouchTracker {
     };
     bool bounce = !node_->env().scrollBouncesOnlyWhenLarger || d.content.height > d.viewport.height ||
                   d.content.width > d.viewport.width;
-    element().moveTo(*node_, {follow(start_.x, t.x, ScrollElement::maxX(d), bounce),
-                             follow(start_.y, t.y, ScrollElement::maxY(d), bounce)},
-                    true);
+    element().moveTo(
+        *node_,
+        {follow(start_.x, t.x, ScrollElement::maxX(d), bounce), follow(start_.y, t.y, ScrollElement::maxY(d), bounce)},
+        true);
     return true;
   }
   bool ended(const TouchInfo& info) override {

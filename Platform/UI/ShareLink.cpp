@@ -9,7 +9,8 @@ namespace tavro::ui {
 ShareLink::ShareLink(std::string item, std::string subject, std::string message, Element label)
     : Element(Button::acting(
           [item = std::move(item), subject = std::move(subject), message = std::move(message)](Node&) {
-            if (!Share::shared()->share({item, subject, message})) uiLog(LogLevel::warning, "the text could not be shared");
+            if (!Share::shared()->share({item, subject, message}))
+              uiLog(LogLevel::warning, "the text could not be shared");
           },
           std::move(label))) {}
 

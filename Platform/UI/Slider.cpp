@@ -159,7 +159,7 @@ class SliderElement final : public ElementImpl {
 
 Slider::Slider(Binding<double> value, double minimum, double maximum, std::optional<double> step,
                std::function<void(bool)> onEditingChanged)
-    : Element(std::make_shared<SliderElement>(
-          SliderSpec{std::move(value), minimum, maximum, step, std::move(onEditingChanged), HandlerOwner::current()})) {}
+    : Element(std::make_shared<SliderElement>(SliderSpec{std::move(value), minimum, maximum, step,
+                                                         std::move(onEditingChanged), HandlerOwner::current()})) {}
 
 }  // namespace tavro::ui

@@ -60,8 +60,8 @@ TextData& dataOf(Node& node, const std::string& content, const TextLook& look) {
   return d;
 }
 
-void drawLayout(DrawContext& ctx, const TextLayout& layout, Rect r, TextAlignment alignment, Color color,
-                double alpha, double dy, double scale) {
+void drawLayout(DrawContext& ctx, const TextLayout& layout, Rect r, TextAlignment alignment, Color color, double alpha,
+                double dy, double scale) {
   if (alpha <= 0) return;
   double x = r.x - layout.originX();
   x += alignOffset(horizontal(alignment), r.width, std::min(r.width, layout.size().width));

@@ -85,7 +85,7 @@ TextLayout::TextLayout(const std::string& text, const TextLook& look, double sca
     pango_layout_set_height(layout_, -*maxLines);
     pango_layout_set_ellipsize(layout_, look.truncation == TruncationMode::middle ? PANGO_ELLIPSIZE_MIDDLE
                                         : look.truncation == TruncationMode::head ? PANGO_ELLIPSIZE_START
-                                                                                   : PANGO_ELLIPSIZE_END);
+                                                                                  : PANGO_ELLIPSIZE_END);
   }
 
   PangoRectangle logical;

@@ -23,8 +23,8 @@ struct Touch {
 
 // What a view's gesture handling sees of one touch from its landing on.
 struct TouchInfo {
-  Touch touch;     // the latest event, window points
-  Point start;     // where it landed
+  Touch touch;  // the latest event, window points
+  Point start;  // where it landed
   double startTime = 0;
   Point velocity;  // points per second, from the last moves
   Point translation() const { return {touch.location.x - start.x, touch.location.y - start.y}; }

@@ -61,10 +61,10 @@ struct TransitionLook {
 
 // How the content of one view (a text, a symbol) changes under an animation.
 enum class ContentTransition {
-  identity,     // the new content replaces the old at once
-  opacity,      // the old content fades out while the new fades in
-  numericText,  // the same, with the old figures rolling up and the new ones rising in
-  symbolReplace // the same, with the old symbol shrinking and the new one growing
+  identity,      // the new content replaces the old at once
+  opacity,       // the old content fades out while the new fades in
+  numericText,   // the same, with the old figures rolling up and the new ones rising in
+  symbolReplace  // the same, with the old symbol shrinking and the new one growing
 };
 
 }  // namespace tavro::ui

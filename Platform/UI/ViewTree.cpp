@@ -151,9 +151,8 @@ void ViewTree::noteRemoved(std::unique_ptr<Node> node) {
 
 void ViewTree::noteLeaving(Node* node, Node* owner) {
   goodbyes_.push_back(node);
-  bool known = std::any_of(leavingOwners_.begin(), leavingOwners_.end(), [owner](const Owner& o) {
-    return o.node == owner && !o.token.expired();
-  });
+  bool known = std::any_of(leavingOwners_.begin(), leavingOwners_.end(),
+                           [owner](const Owner& o) { return o.node == owner && !o.token.expired(); });
   if (!known) leavingOwners_.push_back({owner->liveToken(), owner});
   needsDisplay_ = true;
 }

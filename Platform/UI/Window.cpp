@@ -173,7 +173,7 @@ void Window::handle(const SDL_Event& e) {
       int w = 0, h = 0;
       SDL_GetWindowSize(window_, &w, &h);
       Point p = toPoints(int(std::lround(e.tfinger.x * w)), int(std::lround(e.tfinger.y * h)));
-      TouchPhase phase = e.type == SDL_FINGERDOWN   ? TouchPhase::began
+      TouchPhase phase = e.type == SDL_FINGERDOWN ? TouchPhase::began
                          : e.type == SDL_FINGERUP ? TouchPhase::ended
                                                   : TouchPhase::moved;
       finger(std::int64_t(e.tfinger.fingerId), p, phase);

@@ -70,9 +70,9 @@ Element textStyles() {
   rows.push_back(Text("mono 11: fn main() { 42 }").font(Font::system(11, FontWeight::regular, FontDesign::monospaced)));
   rows.push_back(Text("Grüße · 你好，世界 · こんにちは · 안녕하세요").font(Font::body()));
   rows.push_back(Text("مرحبا بك في أولفو تافرو — ١٢٣").font(Font::body()).textLanguage("ar"));
-  rows.push_back(HStack(12, {Text("直 骨 (ja)").font(Font::body()).textLanguage("ja"),
-                             Text("直 骨 (zh)").font(Font::body()).textLanguage("zh-Hans"),
-                             Text("🎉 👓 ✅").font(Font::body())}));
+  rows.push_back(
+      HStack(12, {Text("直 骨 (ja)").font(Font::body()).textLanguage("ja"),
+                  Text("直 骨 (zh)").font(Font::body()).textLanguage("zh-Hans"), Text("🎉 👓 ✅").font(Font::body())}));
   rows.push_back(Text("whisper-large-v3-turbo-encoder-model-quantized.onnx")
                      .font(Font::caption())
                      .lineLimit(1)
@@ -192,47 +192,50 @@ Element stripes() {
 
 Element controlsPanel(const Gallery& g) {
   Elements menuItems = {Button("Low", [] {}), Button(Label("High", "checkmark"), [] {})};
-  return panel({
-                   HStack(16, {Button("Default", [] {}), Button("Delete", ButtonRole::destructive, [] {}),
-                               Button("Disabled", [] {}).disabled(true)}),
-                   Toggle("Automatic brightness", g.autoBright.binding()).foregroundColor(ink()),
-                   Toggle("Share location", g.shareLocation.binding()).foregroundColor(ink()),
-                   SegmentedPicker("Run on", g.runOn.binding(),
-                                   {{"Auto", std::string("auto")},
-                                    {"Glasses", std::string("glasses")},
-                                    {"Phone", std::string("phone")}}),
-                   HStack(12, {Text("Brightness").foregroundColor(ink()), Spacer(),
-                               Text(std::to_string(int(*g.brightness)) + "%")
-                                   .font(Font::callout().weight(FontWeight::semibold).monospacedDigit())
-                                   .foregroundColor(dim())}),
-                   Slider(g.brightness.binding(), 0, 100, 1),
-                   HStack(16, {ProgressView(), ProgressView(0.35).frame(FixedFrame{.width = 160}),
-                               Menu(menuItems, HStack(4, {Text("High"), Image::system("chevron.up.chevron.down")
-                                                                            .font(Font::caption2())})
-                                                   .font(Font::system(14, FontWeight::medium))
-                                                   .foregroundColor(accent())
-                                                   .padding(Edges::horizontal, 12)
-                                                   .padding(Edges::vertical, 7)
-                                                   .background(Color::dynamic(0xEDEDF0, 0x1C1C1C), Capsule()))}),
-                   HStack(10, {Button([] {}, tile("square.and.arrow.up", "Cast", false)).buttonStyle(Squeeze()),
-                               Button([] {}, tile("stop.fill", "Stop", true)).buttonStyle(Squeeze())}),
-                   Text("Blurred, translucent")
-                       .font(Font::callout().weight(FontWeight::semibold))
-                       .foregroundColor(ink())
-                       .padding(Edges::horizontal, 14)
-                       .padding(Edges::vertical, 9)
-                       .background(Material::ultraThin, Capsule())
-                       .padding(8)
-                       .background(stripes()),
-               },
-               14)
+  return panel(
+             {
+                 HStack(16, {Button("Default", [] {}), Button("Delete", ButtonRole::destructive, [] {}),
+                             Button("Disabled", [] {}).disabled(true)}),
+                 Toggle("Automatic brightness", g.autoBright.binding()).foregroundColor(ink()),
+                 Toggle("Share location", g.shareLocation.binding()).foregroundColor(ink()),
+                 SegmentedPicker("Run on", g.runOn.binding(),
+                                 {{"Auto", std::string("auto")},
+                                  {"Glasses", std::string("glasses")},
+                                  {"Phone", std::string("phone")}}),
+                 HStack(12, {Text("Brightness").foregroundColor(ink()), Spacer(),
+                             Text(std::to_string(int(*g.brightness)) + "%")
+                                 .font(Font::callout().weight(FontWeight::semibold).monospacedDigit())
+                                 .foregroundColor(dim())}),
+                 Slider(g.brightness.binding(), 0, 100, 1),
+                 HStack(16,
+                        {ProgressView(), ProgressView(0.35).frame(FixedFrame{.width = 160}),
+                         Menu(menuItems,
+                              HStack(4, {Text("High"), Image::system("chevron.up.chevron.down").font(Font::caption2())})
+                                  .font(Font::system(14, FontWeight::medium))
+                                  .foregroundColor(accent())
+                                  .padding(Edges::horizontal, 12)
+                                  .padding(Edges::vertical, 7)
+                                  .background(Color::dynamic(0xEDEDF0, 0x1C1C1C), Capsule()))}),
+                 HStack(10, {Button([] {}, tile("square.and.arrow.up", "Cast", false)).buttonStyle(Squeeze()),
+                             Button([] {}, tile("stop.fill", "Stop", true)).buttonStyle(Squeeze())}),
+                 Text("Blurred, translucent")
+                     .font(Font::callout().weight(FontWeight::semibold))
+                     .foregroundColor(ink())
+                     .padding(Edges::horizontal, 14)
+                     .padding(Edges::vertical, 9)
+                     .background(Material::ultraThin, Capsule())
+                     .padding(8)
+                     .background(stripes()),
+             },
+             14)
       .tint(accent());
 }
 
 Element listSection() {
   auto row = [](const std::string& name, bool pinned) {
-    return Button([] {}, HStack({Image::system("eyeglasses").foregroundColor(accent()), Text(name).foregroundColor(ink()),
-                                 Spacer(), pinned ? Image::system("checkmark").foregroundColor(accent()) : Element()}));
+    return Button([] {},
+                  HStack({Image::system("eyeglasses").foregroundColor(accent()), Text(name).foregroundColor(ink()),
+                          Spacer(), pinned ? Image::system("checkmark").foregroundColor(accent()) : Element()}));
   };
   return List({Section("Pick your glasses in the list", {row("Ulvo One", true), row("Ulvo Two", false)}),
                Section({Button("Unbind glasses", ButtonRole::destructive, [] {})})})
@@ -292,7 +295,9 @@ Element Showcase::controls() const {
                                panel({NavigationLink(1, Text("Push a screen").foregroundColor(accent())),
                                       Button("Present a sheet", [this] { sheet = true; }),
                                       Button("Ask in an alert", [this] { alert = true; })}),
-                               Text(toast->empty() ? " " : *toast).font(Font::footnote()).foregroundColor(dim())
+                               Text(toast->empty() ? " " : *toast)
+                                   .font(Font::footnote())
+                                   .foregroundColor(dim())
                                    .padding(Edges::top, 12),
                            })
                         .padding(Edges::horizontal, 16))
@@ -315,15 +320,16 @@ Element Showcase::pushed() const {
 
 Element Showcase::pairSheet() const {
   auto row = [](const std::string& name, bool pinned) {
-    return Button([] {}, HStack({Image::system("eyeglasses").foregroundColor(accent()), Text(name).foregroundColor(ink()),
-                                 Spacer(), pinned ? Image::system("checkmark").foregroundColor(accent()) : Element()}));
+    return Button([] {},
+                  HStack({Image::system("eyeglasses").foregroundColor(accent()), Text(name).foregroundColor(ink()),
+                          Spacer(), pinned ? Image::system("checkmark").foregroundColor(accent()) : Element()}));
   };
-  return NavigationStack(List({Section("Pick your glasses in the list", {row("Ulvo One", true), row("Ulvo Two", false)}),
-                               Section({Button("Unbind glasses", ButtonRole::destructive, [] {})})})
-                             .navigationTitle("Find my glasses")
-                             .navigationBarTitleDisplayMode(TitleDisplayMode::inlined)
-                             .toolbar({ToolbarItem{ToolbarPlacement::cancellationAction,
-                                                   Button("Close", [this] { sheet = false; })}}));
+  return NavigationStack(
+      List({Section("Pick your glasses in the list", {row("Ulvo One", true), row("Ulvo Two", false)}),
+            Section({Button("Unbind glasses", ButtonRole::destructive, [] {})})})
+          .navigationTitle("Find my glasses")
+          .navigationBarTitleDisplayMode(TitleDisplayMode::inlined)
+          .toolbar({ToolbarItem{ToolbarPlacement::cancellationAction, Button("Close", [this] { sheet = false; })}}));
 }
 
 Element Showcase::body() const {

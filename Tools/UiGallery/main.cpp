@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
         long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     if (elapsed >= runMs) break;
     if (demo && next < std::size(steps) && elapsed >= steps[next].at) {
-      if (!click(window, steps[next].click)) tavro::LinkLog::error("Gallery", std::string("no \"") + steps[next].click + "\"");
+      if (!click(window, steps[next].click))
+        tavro::LinkLog::error("Gallery", std::string("no \"") + steps[next].click + "\"");
       ++next;
     }
     if (!window.runOnce(std::chrono::milliseconds(8))) break;

@@ -26,17 +26,27 @@ TEST(UrlOpener, OnlyWebAddressesWithAHostAreHandedOn) {
     bool web;
   };
   const std::vector<Case> cases = {
-      {"https://example.org/sponsor", true}, {"HTTP://example.org", true},     {"http://example.org?q=1", true},
-      {"file:///etc/passwd", false},         {"app-settings:", false},         {"mailto:a@example.org", false},
-      {"javascript:alert(1)", false},        {"https://", false},              {"https:///path", false},
-      {"https://example.org/a b", false},    {"https://exa\nmple.org", false}, {"", false},
-      {"--help", false},                     {"ftp://example.org", false},
+      {"https://example.org/sponsor", true},
+      {"HTTP://example.org", true},
+      {"http://example.org?q=1", true},
+      {"file:///etc/passwd", false},
+      {"app-settings:", false},
+      {"mailto:a@example.org", false},
+      {"javascript:alert(1)", false},
+      {"https://", false},
+      {"https:///path", false},
+      {"https://example.org/a b", false},
+      {"https://exa\nmple.org", false},
+      {"", false},
+      {"--help", false},
+      {"ftp://example.org", false},
   };
   for (const auto& c : cases) EXPECT_EQ(UrlOpener::isWebAddress(c.url), c.web) << c.url;
 }
 
 // Completions arrive on the main queue; the virtual clock drains it.
-std::vector<std::string> openAll(UrlOpener& opener, const std::vector<std::string>& urls, test::ScopedVirtualClock& clock) {
+std::vector<std::string> openAll(UrlOpener& opener, const std::vector<std::string>& urls,
+                                 test::ScopedVirtualClock& clock) {
   std::vector<std::string> verdicts;
   for (const auto& u : urls) {
     opener.open(u, [&verdicts, u](bool accepted) { verdicts.push_back(u + (accepted ? " accepted" : " refused")); });
@@ -76,12 +86,15 @@ TEST(UrlOpener, TheDesktopBackendReportsWhetherItsProgramTookTheAddress) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
 
   DesktopUrlOpener failing("/bin/false", false);
-  EXPECT_EQ(openAll(failing, {"https://example.org"}, clock), (std::vector<std::string>{"https://example.org refused"}));
+  EXPECT_EQ(openAll(failing, {"https://example.org"}, clock),
+            (std::vector<std::string>{"https://example.org refused"}));
   DesktopUrlOpener missing((dir.path() / "no-such-program").string(), false);
-  EXPECT_EQ(openAll(missing, {"https://example.org"}, clock), (std::vector<std::string>{"https://example.org refused"}));
+  EXPECT_EQ(openAll(missing, {"https://example.org"}, clock),
+            (std::vector<std::string>{"https://example.org refused"}));
   // Without a graphical session there is nothing to open a browser in.
   DesktopUrlOpener headless("/bin/true", true);
-  EXPECT_EQ(openAll(headless, {"https://example.org"}, clock), (std::vector<std::string>{"https://example.org refused"}));
+  EXPECT_EQ(openAll(headless, {"https://example.org"}, clock),
+            (std::vector<std::string>{"https://example.org refused"}));
 }
 
 TEST(Share, TheDesktopSavesTheTextInDocumentsUnderASafeName) {
@@ -129,7 +142,8 @@ TEST(Services, RecordersStandInForTheDesktop) {
 
   ImpactFeedback(HapticStyle::light).impactOccurred();
   ImpactFeedback(HapticStyle::light).impactOccurred(0.6);
-  EXPECT_EQ(haptics->impacts(), (std::vector<RecordingHaptics::Impact>{{HapticStyle::light, 1.0}, {HapticStyle::light, 0.6}}));
+  EXPECT_EQ(haptics->impacts(),
+            (std::vector<RecordingHaptics::Impact>{{HapticStyle::light, 1.0}, {HapticStyle::light, 0.6}}));
 }
 
 }  // namespace

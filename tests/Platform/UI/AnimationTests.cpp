@@ -31,9 +31,12 @@ TEST(UiAnimation, CurvesRunFromTheirStartToTheirEndAndSettle) {
     Animation a;
   };
   const std::vector<Case> cases = {
-      {"ease in-out", Animation::easeInOut(0.3)}, {"ease out", Animation::easeOut(2.4)},
-      {"linear", Animation::linear(1)},          {"spring", Animation::spring(0.45, 0)},
-      {"bouncy spring", Animation::spring(0.5, 0.4)}, {"the default", Animation::standard()},
+      {"ease in-out", Animation::easeInOut(0.3)},
+      {"ease out", Animation::easeOut(2.4)},
+      {"linear", Animation::linear(1)},
+      {"spring", Animation::spring(0.45, 0)},
+      {"bouncy spring", Animation::spring(0.5, 0.4)},
+      {"the default", Animation::standard()},
       {"delayed", Animation::spring(0.45, 0).delay(0.48)},
   };
   for (const auto& c : cases) {
@@ -72,7 +75,10 @@ TEST(UiAnimation, CurvesRunFromTheirStartToTheirEndAndSettle) {
 struct Grower : View<Grower> {
   State<bool> wide{false};
   Element body() const {
-    return VStack({Rectangle().fill(*wide ? Color::hex(0xFF0000) : Color::hex(0x0000FF)).frame(*wide ? 200 : 100, 40).id("box"),
+    return VStack({Rectangle()
+                       .fill(*wide ? Color::hex(0xFF0000) : Color::hex(0x0000FF))
+                       .frame(*wide ? 200 : 100, 40)
+                       .id("box"),
                    Text("grow").onTapGesture([this] { wide = !*wide; }), Spacer()})
         .animation(Animation::spring(0.5, 0), *wide);
   }
@@ -143,10 +149,9 @@ struct Logged : View<Logged> {
   Log* log = nullptr;
   Logged(std::string n, Log& l) : name(std::move(n)), log(&l) {}
   Element body() const {
-    return Text(name)
-        .padding(30)
-        .onAppear([this] { log->push_back("appear " + name); })
-        .onDisappear([this] { log->push_back("disappear " + name); });
+    return Text(name).padding(30).onAppear([this] { log->push_back("appear " + name); }).onDisappear([this] {
+      log->push_back("disappear " + name);
+    });
   }
 };
 
@@ -195,14 +200,15 @@ struct Toast : View<Toast> {
   State<std::optional<std::string>> toast;
   State<int> count{0};
   Element body() const {
-    return VStack({Text("show").onTapGesture([this] {
-                     withAnimation(Animation::spring(0.3, 0), [this] { toast = std::string("saved"); });
-                   }),
+    return VStack({Text("show").onTapGesture(
+                       [this] { withAnimation(Animation::spring(0.3, 0), [this] { toast = std::string("saved"); }); }),
                    Text("count").onTapGesture([this] { count = *count + 1; }),
                    Rectangle().frame(double(20 + 10 * *count), 10).id("bar").animation(std::nullopt, *count), Spacer()})
-        .overlay(IfLet(*toast, [](const std::string& t) {
-                   return Text(t).padding(12).transition(Transition::move(Edge::bottom).combined(Transition::opacity()));
-                 }),
+        .overlay(IfLet(*toast,
+                       [](const std::string& t) {
+                         return Text(t).padding(12).transition(
+                             Transition::move(Edge::bottom).combined(Transition::opacity()));
+                       }),
                  Alignment::bottom)
         .animation(Animation::easeInOut(1), *count);
   }
@@ -235,7 +241,8 @@ struct Pager : View<Pager> {
                        .frame(300, 120)
                        .clipped(),
                    Text(std::to_string(*page * 25) + "%").contentTransition(ContentTransition::numericText).id("pct"),
-                   Text("next").onTapGesture([this] { withAnimation(Animation::easeInOut(0.4), [this] { page = *page + 1; }); })});
+                   Text("next").onTapGesture(
+                       [this] { withAnimation(Animation::easeInOut(0.4), [this] { page = *page + 1; }); })});
   }
 };
 

@@ -26,12 +26,12 @@ struct Squeeze final : ButtonStyle {
 };
 
 Element buttonAt(Log& log, bool disabled = false) {
-  return VStack({Button([&log] { log.push_back("pressed"); },
-                        Text("Press me").padding(20).background(Color::hex(0xDDDDDD)))
-                     .buttonStyle(Squeeze())
-                     .disabled(disabled)
-                     .id("button"),
-                 Spacer()});
+  return VStack(
+      {Button([&log] { log.push_back("pressed"); }, Text("Press me").padding(20).background(Color::hex(0xDDDDDD)))
+           .buttonStyle(Squeeze())
+           .disabled(disabled)
+           .id("button"),
+       Spacer()});
 }
 
 TEST(UiControls, AButtonActsOnlyWhenThePressEndsInsideIt) {
@@ -67,15 +67,16 @@ TEST(UiControls, DisabledControlsIgnoreInput) {
   State<bool> flag{false};
   State<double> level{50.0};
   State<std::string> choice{std::string("auto")};
-  HeadlessHost host(VStack({
-                               buttonAt(log, true),
-                               Toggle("Switch", flag.binding()).id("toggle"),
-                               Slider(level.binding(), 0, 100, 1, [&log](bool) { log.push_back("editing"); }).id("slider"),
-                               SegmentedPicker("", choice.binding(), {{"Auto", std::string("auto")}, {"Phone", std::string("phone")}})
-                                   .id("picker"),
-                           })
-                        .disabled(true)
-                        .padding(20));
+  HeadlessHost host(
+      VStack({
+                 buttonAt(log, true),
+                 Toggle("Switch", flag.binding()).id("toggle"),
+                 Slider(level.binding(), 0, 100, 1, [&log](bool) { log.push_back("editing"); }).id("slider"),
+                 SegmentedPicker("", choice.binding(), {{"Auto", std::string("auto")}, {"Phone", std::string("phone")}})
+                     .id("picker"),
+             })
+          .disabled(true)
+          .padding(20));
   host.tap(Query::byRole(Role::button));
   host.tap(Query::byId("toggle"));
   host.drag(Query::byRole(Role::slider), {100, 0});
@@ -132,12 +133,12 @@ TEST(UiControls, ATogglesAndPickersWriteTheirBindings) {
   test::ScopedVirtualClock clock;
   State<bool> on{false};
   State<std::string> runOn{std::string("auto")};
-  HeadlessHost host(VStack({Toggle("Auto brightness", on.binding()),
-                            SegmentedPicker("", runOn.binding(),
-                                            {{"Auto", std::string("auto")},
-                                             {"Glasses", std::string("glasses")},
-                                             {"Phone", std::string("phone")}})})
-                        .padding(20));
+  HeadlessHost host(
+      VStack({Toggle("Auto brightness", on.binding()), SegmentedPicker("", runOn.binding(),
+                                                                       {{"Auto", std::string("auto")},
+                                                                        {"Glasses", std::string("glasses")},
+                                                                        {"Phone", std::string("phone")}})})
+          .padding(20));
   host.tap(Query::byText("Auto brightness"));
   EXPECT_TRUE(*on);
   host.tap(Query::byRole(Role::toggle));
@@ -206,9 +207,10 @@ TEST(UiControls, AMenuShowsItsOptionsWithACheckmarkAndRunsTheChosenOne) {
 TEST(UiControls, AContextMenuOpensOnAPressAndHoldAndOnlyWithItems) {
   test::ScopedVirtualClock clock;
   Log log;
-  HeadlessHost host(VStack({Text("Model").padding(20).contextMenu(
-                                {Button(Label("Delete", "trash"), [&log] { log.push_back("delete"); }, ButtonRole::destructive)}),
-                            Text("Empty").padding(20).contextMenu({}), Spacer()}));
+  HeadlessHost host(
+      VStack({Text("Model").padding(20).contextMenu({Button(
+                  Label("Delete", "trash"), [&log] { log.push_back("delete"); }, ButtonRole::destructive)}),
+              Text("Empty").padding(20).contextMenu({}), Spacer()}));
   host.tap(Query::byText("Model"));
   EXPECT_FALSE(host.hasPresentation()) << "a tap is no long press";
   host.longPress(Query::byText("Empty"));
@@ -276,7 +278,11 @@ TEST(UiAccessibility, TheHostReadsWhatAssistiveTechnologiesSee) {
   Log log;
   HeadlessHost host(VStack({
       // A deck key: one element, a button, whose default action acts once.
-      Text("↑").padding(10).gesture(DragGesture(0)).accessibilityElement().accessibilityLabel("Up")
+      Text("↑")
+          .padding(10)
+          .gesture(DragGesture(0))
+          .accessibilityElement()
+          .accessibilityLabel("Up")
           .accessibilityAddTraits(AccessibilityTraits::isButton)
           .accessibilityAction([&log] { log.push_back("up"); }),
       // The tour's dots: a single element with a label of its own.

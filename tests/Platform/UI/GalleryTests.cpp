@@ -181,13 +181,44 @@ TEST(UiText, EveryScriptAndSymbolFindsAFont) {
 
 // Every system symbol name the screens use has a glyph.
 TEST(UiText, EverySymbolTheScreensNameIsThere) {
-  const std::vector<std::string> names = {
-      "accessibility", "arrow.clockwise", "battery.75percent", "bell", "checkmark", "checkmark.circle.fill",
-      "checkmark.square.fill", "chevron.left", "chevron.right", "chevron.up.chevron.down", "circle.circle", "clock",
-      "doc.on.doc", "dot.radiowaves.left.and.right", "dot.radiowaves.right", "eyeglasses", "eyeglasses.slash",
-      "gearshape", "globe", "hammer", "hand.point.up.left", "hand.raised", "info.circle", "internaldrive", "list.bullet",
-      "lock", "person.crop.circle", "power", "speaker.wave.2", "square", "square.and.arrow.up", "square.grid.2x2",
-      "stethoscope", "stop.fill", "sun.max", "trash", "wifi", "xmark"};
+  const std::vector<std::string> names = {"accessibility",
+                                          "arrow.clockwise",
+                                          "battery.75percent",
+                                          "bell",
+                                          "checkmark",
+                                          "checkmark.circle.fill",
+                                          "checkmark.square.fill",
+                                          "chevron.left",
+                                          "chevron.right",
+                                          "chevron.up.chevron.down",
+                                          "circle.circle",
+                                          "clock",
+                                          "doc.on.doc",
+                                          "dot.radiowaves.left.and.right",
+                                          "dot.radiowaves.right",
+                                          "eyeglasses",
+                                          "eyeglasses.slash",
+                                          "gearshape",
+                                          "globe",
+                                          "hammer",
+                                          "hand.point.up.left",
+                                          "hand.raised",
+                                          "info.circle",
+                                          "internaldrive",
+                                          "list.bullet",
+                                          "lock",
+                                          "person.crop.circle",
+                                          "power",
+                                          "speaker.wave.2",
+                                          "square",
+                                          "square.and.arrow.up",
+                                          "square.grid.2x2",
+                                          "stethoscope",
+                                          "stop.fill",
+                                          "sun.max",
+                                          "trash",
+                                          "wifi",
+                                          "xmark"};
   for (const auto& n : names) EXPECT_TRUE(SymbolRegistry::codepoint(n)) << n;
 }
 

@@ -85,13 +85,14 @@ struct Root : View<Root> {
   explicit Root(Log& l) : log(&l) {}
   Element body() const {
     Element home = If(*homeShown, Home(*log), Text("elsewhere"));
-    return VStack(0, {NavigationStack(path.binding(), home.navigationDestination<Route>([this](const Route& r) -> Element {
-                        if (r == Route::settings) return Settings(*log);
-                        return Text("logs screen");
-                      })),
-                      HStack({Text("[drop home]").onTapGesture([this] { homeShown = false; }),
-                              Text("[clear]").onTapGesture([this] { path = std::vector<Route>{}; }),
-                              Text("path:" + describe(*path)).id("path")})});
+    return VStack(0,
+                  {NavigationStack(path.binding(), home.navigationDestination<Route>([this](const Route& r) -> Element {
+                     if (r == Route::settings) return Settings(*log);
+                     return Text("logs screen");
+                   })),
+                   HStack({Text("[drop home]").onTapGesture([this] { homeShown = false; }),
+                           Text("[clear]").onTapGesture([this] { path = std::vector<Route>{}; }),
+                           Text("path:" + describe(*path)).id("path")})});
   }
 };
 
@@ -203,14 +204,17 @@ TEST(UiNavigation, PushingAndPoppingAHundredTimesLeavesTheStackAsItWas) {
 
 TEST(UiNavigation, AHiddenBarLeavesTheScreenItsWholeArea) {
   test::ScopedVirtualClock clock;
-  HeadlessHost bare(NavigationStack(Text("top").id("top").frame(FlexFrame{.maxHeight = infinity,
-                                                                          .alignment = Alignment::top})
+  HeadlessHost bare(NavigationStack(Text("top")
+                                        .id("top")
+                                        .frame(FlexFrame{.maxHeight = infinity, .alignment = Alignment::top})
                                         .navigationBarHidden(true)));
-  HeadlessHost barred(NavigationStack(
-      Text("top").id("top").frame(FlexFrame{.maxHeight = infinity, .alignment = Alignment::top})
-          .navigationTitle("Pick")
-          .navigationBarTitleDisplayMode(TitleDisplayMode::inlined)
-          .toolbar({ToolbarItem{ToolbarPlacement::cancellationAction, Button("Close", [] {})}})));
+  HeadlessHost barred(
+      NavigationStack(Text("top")
+                          .id("top")
+                          .frame(FlexFrame{.maxHeight = infinity, .alignment = Alignment::top})
+                          .navigationTitle("Pick")
+                          .navigationBarTitleDisplayMode(TitleDisplayMode::inlined)
+                          .toolbar({ToolbarItem{ToolbarPlacement::cancellationAction, Button("Close", [] {})}})));
   EXPECT_EQ(bare.get(Query::byId("top")).frame().y, 47);
   EXPECT_EQ(barred.get(Query::byId("top")).frame().y, 47 + 44);
   Rect close = barred.get(Query::byText("Close")).frame();

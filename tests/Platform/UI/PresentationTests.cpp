@@ -29,7 +29,11 @@ struct Picker : View<Picker> {
   explicit Picker(Log& l) : log(&l) {}
   Element body() const {
     return NavigationStack(
-               List({Section("Glasses", {Button(session->name(), [this] { log->push_back("picked"); dismiss(); })}),
+               List({Section("Glasses", {Button(session->name(),
+                                                [this] {
+                                                  log->push_back("picked");
+                                                  dismiss();
+                                                })}),
                      Section({Button("Unbind", ButtonRole::destructive, [this] { confirm = true; })})})
                    .navigationTitle("Find")
                    .navigationBarTitleDisplayMode(TitleDisplayMode::inlined)
@@ -85,7 +89,11 @@ TEST(UiPresentation, ClosingASheetInAnyWayResetsItsFlagAndGivesItsPresenterNoApp
       {"its close button", [](HeadlessHost& h) { h.tap(Query::byText("Close")); }, {}},
       {"a pick", [](HeadlessHost& h) { h.tap(Query::byText("Ulvo One")); }, {"picked"}},
       {"the host's dismissal", [](HeadlessHost& h) { h.dismissPresentation(); }, {}},
-      {"a swipe down", [](HeadlessHost& h) { h.drag(Point{195, 300}, Point{195, 700}); }, {}},
+      {"a swipe down",
+       [](HeadlessHost& h) {
+         h.drag(Point{195, 300}, Point{195, 700});
+       },
+       {}},
       {"the dialog's destructive action",
        [](HeadlessHost& h) {
          h.tap(Query::byText("Unbind"));
@@ -123,8 +131,7 @@ struct Holder : View<Holder> {
   State<bool> presented{false};
   Element body() const {
     Element presenter = Text("presenter").sheet(presented.binding(), [] { return Text("in the sheet"); });
-    return VStack({If(*shown, presenter), Text(*presented ? "on" : "off").id("flag"),
-                   Text("show").onTapGesture([this] {
+    return VStack({If(*shown, presenter), Text(*presented ? "on" : "off").id("flag"), Text("show").onTapGesture([this] {
                      presented = true;
                      spawn([this]() -> Task {
                        co_await sleep(std::chrono::seconds(1));

@@ -395,7 +395,7 @@ struct InAWrapper {
 };
 
 struct Nested : View<Nested> {
-  InAWrapper wrapper;          // a field of a field: still inside the view
+  InAWrapper wrapper;  // a field of a field: still inside the view
   std::optional<State<int>> maybe = State<int>(3);
   Element body() const { return Text(std::to_string(*wrapper.inside + **maybe)); }
 };
@@ -414,7 +414,10 @@ TEST(UiState, AStateOutsideItsViewIsReportedAtOnce) {
 struct Styled : View<Styled> {
   State<int> frame{0};
   Element body() const {
-    return VStack({Text("frame " + std::to_string(*frame)).font(Font::callout()).foregroundColor(Color::hex(0x123456)).id("t"),
+    return VStack({Text("frame " + std::to_string(*frame))
+                       .font(Font::callout())
+                       .foregroundColor(Color::hex(0x123456))
+                       .id("t"),
                    Text("next").onTapGesture([this] { frame = *frame + 1; })})
         .tint(Color::hex(0xD24E00));
   }

@@ -130,7 +130,8 @@ TEST(UiTextInput, PasteAndTraits) {
 TEST(UiText, SelectableTextSelectsAllAndCopies) {
   test::ScopedVirtualClock clock;
   test::ScopedService<Pasteboard, RecordingPasteboard> pasteboard;
-  HeadlessHost host(VStack({Text("link  connected").textSelection(true).padding(20), Text("plain").padding(20), Spacer()}));
+  HeadlessHost host(
+      VStack({Text("link  connected").textSelection(true).padding(20), Text("plain").padding(20), Spacer()}));
   // A single tap selects nothing; a double tap selects all and offers a copy.
   host.tap(Query::byText("link  connected"));
   EXPECT_FALSE(host.hasPresentation());

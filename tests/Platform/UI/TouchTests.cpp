@@ -25,10 +25,9 @@ std::string event(const Touch& t) {
 
 // A surface in the middle of the screen, a button beside it.
 Element surfaceAndButton(Log& events, Log& presses) {
-  return VStack(0, {TouchSurface([&events](const Touch& t) { events.push_back(event(t)); })
-                        .frame(300, 300)
-                        .id("surface"),
-                    Button([&presses] { presses.push_back("button"); }, Text("button").padding(20))});
+  return VStack(0,
+                {TouchSurface([&events](const Touch& t) { events.push_back(event(t)); }).frame(300, 300).id("surface"),
+                 Button([&presses] { presses.push_back("button"); }, Text("button").padding(20))});
 }
 
 TEST(UiTouch, ASurfaceGetsEveryFingerWithItsIdAndPhaseInOrder) {
@@ -82,9 +81,8 @@ struct Swiper : View<Swiper> {
   Element body() const {
     return VStack({Button([this] { log->push_back("button"); }, Text("button").padding(30)), Spacer()})
         .contentShape()
-        .gesture(DragGesture(30).onEnded([this](const DragValue& v) {
-          log->push_back("swipe " + std::to_string(int(v.translation.width)));
-        }));
+        .gesture(DragGesture(30).onEnded(
+            [this](const DragValue& v) { log->push_back("swipe " + std::to_string(int(v.translation.width))); }));
   }
 };
 
@@ -171,7 +169,8 @@ struct EmbedHolder : View<EmbedHolder> {
   State<bool> shown{true};
   explicit EmbedHolder(Log& l) : log(&l) {}
   Element body() const {
-    return VStack({If(*shown, Embedded(*log, *value).frame(120, 60)), Text("bump").onTapGesture([this] { value = *value + 1; }),
+    return VStack({If(*shown, Embedded(*log, *value).frame(120, 60)),
+                   Text("bump").onTapGesture([this] { value = *value + 1; }),
                    Text("remove").onTapGesture([this] { shown = false; })});
   }
 };

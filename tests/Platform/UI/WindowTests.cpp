@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/System/Application.h"
@@ -159,8 +159,8 @@ class PointerTest : public WindowTest {
     WindowOptions o;
     o.fitToDisplay = false;
     o.scale = 1;
-    window_ = std::make_unique<Window>(
-        TouchSurface([this](const Touch& t) { events_.push_back(event(t)); }).fullSize(), o);
+    window_ =
+        std::make_unique<Window>(TouchSurface([this](const Touch& t) { events_.push_back(event(t)); }).fullSize(), o);
     ASSERT_TRUE(window_->isOpen()) << window_->error();
     window_->runOnce(milliseconds(0));
   }
@@ -232,8 +232,8 @@ TEST_F(PointerTest, CtrlAtThePressAddsASecondFingerThatMovesAndLiftsWithThePoint
   mouse(SDL_MOUSEMOTION, 220, 300);
   mouse(SDL_MOUSEBUTTONUP, 220, 300);
   run();
-  EXPECT_EQ(events_, (std::vector<std::string>{"0 began 200", "1 began 160", "0 moved 220", "1 moved 180", "0 ended 220",
-                                               "1 ended 180"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"0 began 200", "1 began 160", "0 moved 220", "1 moved 180",
+                                               "0 ended 220", "1 ended 180"}));
 }
 
 TEST_F(PointerTest, LosingFocusCancelsEveryTouch) {
