@@ -2,18 +2,7 @@
 
 #include <algorithm>
 
-#include "Platform/System/Service.h"
-
 namespace tavro {
-
-namespace {
-
-ServiceSlot<Haptics>& slot() {
-  static ServiceSlot<Haptics> s([] { return std::make_shared<DesktopHaptics>(); });
-  return s;
-}
-
-}  // namespace
 
 const char* toString(HapticStyle style) {
   switch (style) {
@@ -24,14 +13,6 @@ const char* toString(HapticStyle style) {
     case HapticStyle::rigid: return "rigid";
   }
   return "?";
-}
-
-std::shared_ptr<Haptics> Haptics::shared() {
-  return slot().get();
-}
-
-std::shared_ptr<Haptics> Haptics::install(std::shared_ptr<Haptics> backend) {
-  return slot().install(std::move(backend));
 }
 
 void RecordingHaptics::impact(HapticStyle style, double intensity) {

@@ -4,21 +4,22 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/System/Service.h"
+
 namespace tavro {
 
 enum class HapticStyle { light, medium, heavy, soft, rigid };
 const char* toString(HapticStyle style);
 
+class DesktopHaptics;
+
 // Tactile feedback. The desktop has no motor, so its backend feels nothing; tests install the
 // recorder and read what the screens asked for.
-class Haptics {
+class Haptics : public InstalledService<Haptics, DesktopHaptics> {
  public:
   virtual ~Haptics() = default;
   // `intensity` from 0 to 1 (1 is the style's full strength).
   virtual void impact(HapticStyle style, double intensity) = 0;
-
-  static std::shared_ptr<Haptics> shared();
-  static std::shared_ptr<Haptics> install(std::shared_ptr<Haptics> backend);
 };
 
 class DesktopHaptics final : public Haptics {

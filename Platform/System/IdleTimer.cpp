@@ -2,26 +2,7 @@
 
 #include <SDL.h>
 
-#include "Platform/System/Service.h"
-
 namespace tavro {
-
-namespace {
-
-ServiceSlot<IdleTimer>& slot() {
-  static ServiceSlot<IdleTimer> s([] { return std::make_shared<DesktopIdleTimer>(); });
-  return s;
-}
-
-}  // namespace
-
-std::shared_ptr<IdleTimer> IdleTimer::shared() {
-  return slot().get();
-}
-
-std::shared_ptr<IdleTimer> IdleTimer::install(std::shared_ptr<IdleTimer> backend) {
-  return slot().install(std::move(backend));
-}
 
 void DesktopIdleTimer::setDisabled(bool disabled) {
   std::lock_guard lock(mutex_);

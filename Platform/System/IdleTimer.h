@@ -4,18 +4,19 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/System/Service.h"
+
 namespace tavro {
+
+class DesktopIdleTimer;
 
 // Whether the screen may dim and lock (start its screen saver) while the user does nothing. A
 // screen that must stay visible (the touchpad, a cast being watched) holds it off.
-class IdleTimer {
+class IdleTimer : public InstalledService<IdleTimer, DesktopIdleTimer> {
  public:
   virtual ~IdleTimer() = default;
   virtual void setDisabled(bool disabled) = 0;
   virtual bool isDisabled() const = 0;
-
-  static std::shared_ptr<IdleTimer> shared();
-  static std::shared_ptr<IdleTimer> install(std::shared_ptr<IdleTimer> backend);
 };
 
 // The desktop's screen saver through SDL (effective once a window has started SDL's video).

@@ -2,26 +2,7 @@
 
 #include <SDL.h>
 
-#include "Platform/System/Service.h"
-
 namespace tavro {
-
-namespace {
-
-ServiceSlot<Pasteboard>& slot() {
-  static ServiceSlot<Pasteboard> s([] { return std::make_shared<SdlPasteboard>(); });
-  return s;
-}
-
-}  // namespace
-
-std::shared_ptr<Pasteboard> Pasteboard::general() {
-  return slot().get();
-}
-
-std::shared_ptr<Pasteboard> Pasteboard::install(std::shared_ptr<Pasteboard> backend) {
-  return slot().install(std::move(backend));
-}
 
 void SdlPasteboard::setString(const std::string& text) {
   if (SDL_WasInit(SDL_INIT_VIDEO) == 0) return;

@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "Platform/System/Service.h"
+
 namespace tavro {
 
+class SdlPasteboard;
+
 // The general pasteboard the screens copy to: one text at a time.
-class Pasteboard {
+class Pasteboard : public InstalledService<Pasteboard, SdlPasteboard> {
  public:
   virtual ~Pasteboard() = default;
   virtual void setString(const std::string& text) = 0;
@@ -17,9 +21,7 @@ class Pasteboard {
   // Whether it holds a text now (the screens check this after a copy).
   virtual bool hasStrings() = 0;
 
-  static std::shared_ptr<Pasteboard> general();
-  // Installs another backend (null: the desktop one) and returns the one it replaces.
-  static std::shared_ptr<Pasteboard> install(std::shared_ptr<Pasteboard> backend);
+  static std::shared_ptr<Pasteboard> general() { return shared(); }
 };
 
 // The desktop's clipboard through SDL. It works once a window has started SDL's video; before

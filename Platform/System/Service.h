@@ -34,4 +34,20 @@ class ServiceSlot {
   std::shared_ptr<T> current_;
 };
 
+// The shared backend of service T (`Default` until a test installs another), as a base:
+//   class Haptics : public InstalledService<Haptics, DesktopHaptics> { ... };
+template <class T, class Default>
+class InstalledService {
+ public:
+  static std::shared_ptr<T> shared() { return slot().get(); }
+  // Installs another backend (null: back to the default) and returns the one it replaces.
+  static std::shared_ptr<T> install(std::shared_ptr<T> backend) { return slot().install(std::move(backend)); }
+
+ private:
+  static ServiceSlot<T>& slot() {
+    static ServiceSlot<T> s([] { return std::make_shared<Default>(); });
+    return s;
+  }
+};
+
 }  // namespace tavro

@@ -6,28 +6,14 @@
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/System/Program.h"
-#include "Platform/System/Service.h"
 
 namespace tavro {
 
 namespace {
 
-ServiceSlot<Share>& slot() {
-  static ServiceSlot<Share> s([] { return std::make_shared<DesktopShare>(); });
-  return s;
-}
-
 constexpr std::size_t MAX_NAME = 60;
 
 }  // namespace
-
-std::shared_ptr<Share> Share::shared() {
-  return slot().get();
-}
-
-std::shared_ptr<Share> Share::install(std::shared_ptr<Share> backend) {
-  return slot().install(std::move(backend));
-}
 
 std::string DesktopShare::fileNameFor(const std::string& subject) {
   // The subject is the user's text: it names a file only through these characters, so it can

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/System/Service.h"
+
 namespace tavro {
 
 // What a screen hands to the system's share sheet: a plain text, with a subject and a message
@@ -18,14 +20,13 @@ struct ShareItem {
   friend bool operator==(const ShareItem&, const ShareItem&) = default;
 };
 
-class Share {
+class DesktopShare;
+
+class Share : public InstalledService<Share, DesktopShare> {
  public:
   virtual ~Share() = default;
   // Offers `item`; false when it could not be offered at all.
   virtual bool share(const ShareItem& item) = 0;
-
-  static std::shared_ptr<Share> shared();
-  static std::shared_ptr<Share> install(std::shared_ptr<Share> backend);
 };
 
 // The desktop's share sheet: the text is saved as a file in the app's Documents folder (named

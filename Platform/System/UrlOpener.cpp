@@ -6,16 +6,10 @@
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/System/Program.h"
-#include "Platform/System/Service.h"
 
 namespace tavro {
 
 namespace {
-
-ServiceSlot<UrlOpener>& slot() {
-  static ServiceSlot<UrlOpener> s([] { return std::make_shared<DesktopUrlOpener>(); });
-  return s;
-}
 
 // A program that fails within this time could not open the address; one still running then has
 // taken it (a browser started in the foreground).
@@ -31,14 +25,6 @@ void onMain(const UrlOpener::Completion& completion, bool accepted) {
 }
 
 }  // namespace
-
-std::shared_ptr<UrlOpener> UrlOpener::shared() {
-  return slot().get();
-}
-
-std::shared_ptr<UrlOpener> UrlOpener::install(std::shared_ptr<UrlOpener> backend) {
-  return slot().install(std::move(backend));
-}
 
 bool UrlOpener::isWebAddress(const std::string& url) {
   std::string lower(url.size(), '\0');

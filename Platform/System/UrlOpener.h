@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "Platform/System/Service.h"
+
 namespace tavro {
 
 // Opens web addresses in the user's browser. Only http and https addresses are handed on; any
 // other address is refused. The completion learns, on the main queue, whether the address was
 // taken.
-class UrlOpener {
+class DesktopUrlOpener;
+
+class UrlOpener : public InstalledService<UrlOpener, DesktopUrlOpener> {
  public:
   using Completion = std::function<void(bool accepted)>;
   virtual ~UrlOpener() = default;
@@ -20,9 +24,6 @@ class UrlOpener {
   // An absolute http or https address with a host, and nothing in it a browser's command line
   // could take for something else (no white space or control characters).
   static bool isWebAddress(const std::string& url);
-
-  static std::shared_ptr<UrlOpener> shared();
-  static std::shared_ptr<UrlOpener> install(std::shared_ptr<UrlOpener> backend);
 
  protected:
   // Hands on a checked web address. `done` may be called from any thread.

@@ -33,7 +33,7 @@ void setPressed(Node& node, bool pressed) {
   node.markDirty();
 }
 
-class ButtonElement final : public ElementImpl {
+class ButtonElement final : public ControlElement {
  public:
   ButtonElement(Element label, ButtonRole role, std::function<void(Node&)> action, std::optional<std::string> title,
                 std::string symbol, bool isLink)
@@ -62,11 +62,6 @@ class ButtonElement final : public ElementImpl {
       body = style->makeBody(c);
     }
     node.setChild(body);
-  }
-
-  Node* hitTest(Node& node, Point p) const override {
-    if (!node.env().isEnabled || !node.frame().contains(p)) return nullptr;
-    return &node;
   }
 
   std::unique_ptr<TouchTracker> track(Node& node, const TouchInfo&) const override;

@@ -1,5 +1,7 @@
 #include "Platform/UI/Gestures.h"
 
+#include <cmath>
+
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/UI/Node.h"
 #include "Platform/UI/ViewTree.h"
@@ -128,53 +130,17 @@ class DragElement final : public TouchableWrapper {
   HandlerOwner owner_ = HandlerOwner::current();
 };
 
-class LongPressTracker final : public TouchTracker {
- public:
-  LongPressTracker(Node& node, double duration, std::function<void()> f, HandlerOwner owner)
-      : node_(&node), token_(node.liveToken()), duration_(duration), f_(std::move(f)), owner_(std::move(owner)) {}
-  bool began(const TouchInfo&) override {
-    timer_ = DispatchQueue::main().timer(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(duration_)),
-                                         [this] { fire(); });
-    return false;
-  }
-  bool moved(const TouchInfo& info) override {
-    if (info.distance() > TAP_SLOP) timer_.cancel();
-    return false;
-  }
-  bool ended(const TouchInfo&) override {
-    timer_.cancel();
-    return fired_;
-  }
-  void cancelled() override { timer_.cancel(); }
-
- private:
-  void fire() {
-    if (token_.expired()) return;
-    fired_ = true;
-    claim();
-    Node* node = node_;
-    ViewTree::runHandler(owner_.get(node), [&] {
-      if (f_) f_();
-    });
-    node->tree().update();
-  }
-
-  Node* node_;
-  std::weak_ptr<bool> token_;
-  double duration_;
-  std::function<void()> f_;
-  HandlerOwner owner_;
-  Timer timer_;
-  bool fired_ = false;
-};
-
 class LongPressElement final : public TouchableWrapper {
  public:
   LongPressElement(Element child, double duration, std::function<void()> f)
       : TouchableWrapper(std::move(child)), duration_(duration), f_(std::move(f)) {}
   std::unique_ptr<TouchTracker> track(Node& node, const TouchInfo&) const override {
     if (!node.env().isEnabled) return nullptr;
-    return std::make_unique<LongPressTracker>(node, duration_, f_, owner_);
+    return std::make_unique<LongPressTracker>(node, duration_, [f = f_, owner = owner_](Node& n) {
+      ViewTree::runHandler(owner.get(&n), [&] {
+        if (f) f();
+      });
+    });
   }
 
  private:
@@ -204,6 +170,79 @@ class HitTestingElement final : public Wrapper {
 };
 
 }  // namespace
+
+LongPressTracker::LongPressTracker(Node& node, double duration, std::function<void(Node&)> fire)
+    : node_(&node), token_(node.liveToken()), duration_(duration), fire_(std::move(fire)) {}
+
+bool LongPressTracker::began(const TouchInfo&) {
+  timer_ = DispatchQueue::main().timer(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(duration_)),
+                                       [this] { fire(); });
+  return false;
+}
+
+bool LongPressTracker::moved(const TouchInfo& info) {
+  if (info.distance() > TAP_SLOP) timer_.cancel();
+  return false;
+}
+
+bool LongPressTracker::ended(const TouchInfo&) {
+  timer_.cancel();
+  return fired_;
+}
+
+void LongPressTracker::cancelled() {
+  timer_.cancel();
+}
+
+void LongPressTracker::fire() {
+  if (token_.expired()) return;
+  fired_ = true;
+  claim();
+  Node* n = node_;
+  if (fire_) fire_(*n);
+  n->tree().update();
+}
+
+SwipeTracker::SwipeTracker(Node& node, Axis axis, double finishFraction, double finishSpeed)
+    : node_(&node), token_(node.liveToken()), axis_(axis), fraction_(finishFraction), speed_(finishSpeed) {}
+
+bool SwipeTracker::moved(const TouchInfo& info) {
+  if (token_.expired()) return false;
+  Point t = info.translation();
+  double along = axis_ == Axis::horizontal ? t.x : t.y;
+  double across = axis_ == Axis::horizontal ? t.y : t.x;
+  if (!active_) {
+    if (along < TAP_SLOP || std::abs(along) < std::abs(across)) return false;
+    active_ = true;
+  }
+  offset(*node_) = std::max(0.0, along);
+  snap(*node_) = Animated<double>(offset(*node_));
+  node_->tree().setNeedsDisplay();
+  return true;
+}
+
+bool SwipeTracker::ended(const TouchInfo& info) {
+  if (!active_ || token_.expired()) return false;
+  double v = axis_ == Axis::horizontal ? info.velocity.x : info.velocity.y;
+  if (offset(*node_) > std::max(1.0, length(*node_)) * fraction_ || v > speed_) {
+    finish(*node_);
+  } else {
+    snapBack(*node_);
+  }
+  return true;
+}
+
+void SwipeTracker::cancelled() {
+  if (active_ && !token_.expired()) snapBack(*node_);
+}
+
+void SwipeTracker::snapBack(Node& node) {
+  Animated<double>& s = snap(node);
+  s = Animated<double>(offset(node));
+  s.set(0.0, Animation::spring(0.35, 0), node.tree().presentationTime());
+  offset(node) = 0;
+  node.tree().setNeedsDisplay();
+}
 
 namespace modifier {
 

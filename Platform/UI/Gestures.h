@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/UI/Animation.h"
 #include "Platform/UI/Element.h"
 
 namespace tavro::ui {
@@ -62,5 +64,61 @@ Element allowsHitTesting(const Element& e, bool enabled);
 inline constexpr double TAP_SLOP = 10;
 // Two taps this close in time (seconds) are a double tap.
 inline constexpr double DOUBLE_TAP_TIME = 0.3;
+// How long a press rests before it is a long press (seconds).
+inline constexpr double LONG_PRESS_TIME = 0.5;
+
+// A press that must rest `duration` seconds without moving away: when its time is up it claims the
+// touch and calls `fire` with its node; a press that lifts or moves away first does nothing. The
+// lift after a long press counts as acted on, so the pressed view keeps the keys.
+class LongPressTracker : public TouchTracker {
+ public:
+  LongPressTracker(Node& node, double duration, std::function<void(Node&)> fire);
+  bool began(const TouchInfo& info) override;
+  bool moved(const TouchInfo& info) override;
+  bool ended(const TouchInfo& info) override;
+  void cancelled() override;
+
+ protected:
+  bool fired() const { return fired_; }
+  Node* node() const { return token_.expired() ? nullptr : node_; }
+
+ private:
+  void fire();
+  Node* node_;
+  std::weak_ptr<bool> token_;
+  double duration_;
+  std::function<void(Node&)> fire_;
+  Timer timer_;
+  bool fired_ = false;
+};
+
+// A drag along one axis (towards larger x or y) that moves something with the finger and, let
+// go far enough or fast enough, finishes it; otherwise it springs back. Swiping a screen off its
+// stack and a sheet down use it.
+class SwipeTracker : public TouchTracker {
+ public:
+  SwipeTracker(Node& node, Axis axis, double finishFraction, double finishSpeed);
+  bool moved(const TouchInfo& info) override;
+  bool ended(const TouchInfo& info) override;
+  void cancelled() override;
+
+ protected:
+  // The offset the finger has moved it by, and its spring back (both kept in the node's data).
+  virtual double& offset(Node& node) = 0;
+  virtual Animated<double>& snap(Node& node) = 0;
+  // The length the fraction is of.
+  virtual double length(Node& node) = 0;
+  // Let go far or fast enough.
+  virtual void finish(Node& node) = 0;
+
+ private:
+  void snapBack(Node& node);
+  Node* node_;
+  std::weak_ptr<bool> token_;
+  Axis axis_;
+  double fraction_;
+  double speed_;
+  bool active_ = false;
+};
 
 }  // namespace tavro::ui

@@ -4,6 +4,7 @@
 
 #include "App/S.h"
 #include "Platform/UI/DrawContext.h"
+#include "Platform/UI/Gestures.h"
 #include "Platform/UI/Image.h"
 #include "Platform/UI/Layout.h"
 #include "Platform/UI/Spacer.h"
@@ -363,47 +364,18 @@ class StackElement final : public ElementImpl {
 };
 
 // A swipe from the leading edge drags the top screen off; far enough or fast enough, it pops.
-class EdgeSwipeTracker final : public TouchTracker {
+class EdgeSwipeTracker final : public SwipeTracker {
  public:
-  explicit EdgeSwipeTracker(Node& node) : node_(&node), token_(node.liveToken()) {}
-  bool moved(const TouchInfo& info) override {
-    if (token_.expired()) return false;
-    Point t = info.translation();
-    if (!active_) {
-      if (t.x < 10 || std::abs(t.x) < std::abs(t.y)) return false;
-      active_ = true;
-    }
-    auto& d = node_->data<StackData>();
-    d.swipe = std::max(0.0, t.x);
-    d.snap = Animated<double>(d.swipe);
-    node_->tree().setNeedsDisplay();
-    return true;
-  }
-  bool ended(const TouchInfo& info) override {
-    if (!active_ || token_.expired()) return false;
-    auto& d = node_->data<StackData>();
-    double width = std::max(1.0, node_->frame().width);
-    if (d.swipe > width * POP_FRACTION || info.velocity.x > POP_SPEED) {
-      d.context->popTo(d.keys.empty() ? 0 : d.keys.size() - 1);
-    } else {
-      snapBack(d);
-    }
-    return true;
-  }
-  void cancelled() override {
-    if (active_ && !token_.expired()) snapBack(node_->data<StackData>());
-  }
+  explicit EdgeSwipeTracker(Node& node) : SwipeTracker(node, Axis::horizontal, POP_FRACTION, POP_SPEED) {}
 
  private:
-  void snapBack(StackData& d) {
-    d.snap = Animated<double>(d.swipe);
-    d.snap.set(0.0, Animation::spring(0.3, 0), node_->tree().presentationTime());
-    d.swipe = 0;
-    node_->tree().setNeedsDisplay();
+  double& offset(Node& n) override { return n.data<StackData>().swipe; }
+  Animated<double>& snap(Node& n) override { return n.data<StackData>().snap; }
+  double length(Node& n) override { return n.frame().width; }
+  void finish(Node& n) override {
+    auto& d = n.data<StackData>();
+    d.context->popTo(d.keys.empty() ? 0 : d.keys.size() - 1);
   }
-  Node* node_;
-  std::weak_ptr<bool> token_;
-  bool active_ = false;
 };
 
 std::unique_ptr<TouchTracker> StackElement::track(Node& node, const TouchInfo& landing) const {
@@ -442,6 +414,19 @@ class LevelPreferenceElement final : public Wrapper {
 
 Element preference(const Element& e, LevelPreferenceElement::Apply apply, bool layout) {
   return Element(std::make_shared<LevelPreferenceElement>(e, std::move(apply), layout));
+}
+
+// One value the screen asks of its bar; `layout` when the bar's height depends on it.
+template <class T>
+Element setting(const Element& e, T NavigationLevel::*field, T value, bool layout) {
+  return preference(
+      e,
+      [field, value = std::move(value)](NavigationLevel& l, const Node&) {
+        if (l.*field == value) return false;
+        l.*field = value;
+        return true;
+      },
+      layout);
 }
 
 class DestinationElement final : public Wrapper {
@@ -488,47 +473,19 @@ bool NavigationLink::push(Node& at, std::any value, std::type_index type) {
 namespace modifier {
 
 Element navigationTitle(const Element& e, std::string title) {
-  return preference(
-      e,
-      [title = std::move(title)](NavigationLevel& l, const Node&) {
-        if (l.title == title) return false;
-        l.title = title;
-        return true;
-      },
-      true);
+  return setting(e, &NavigationLevel::title, std::move(title), true);
 }
 
 Element navigationBarTitleDisplayMode(const Element& e, TitleDisplayMode mode) {
-  return preference(
-      e,
-      [mode](NavigationLevel& l, const Node&) {
-        if (l.displayMode == mode) return false;
-        l.displayMode = mode;
-        return true;
-      },
-      true);
+  return setting(e, &NavigationLevel::displayMode, mode, true);
 }
 
 Element navigationBarHidden(const Element& e, bool hidden) {
-  return preference(
-      e,
-      [hidden](NavigationLevel& l, const Node&) {
-        if (l.barHidden == hidden) return false;
-        l.barHidden = hidden;
-        return true;
-      },
-      true);
+  return setting(e, &NavigationLevel::barHidden, hidden, true);
 }
 
 Element navigationBarBackButtonHidden(const Element& e, bool hidden) {
-  return preference(
-      e,
-      [hidden](NavigationLevel& l, const Node&) {
-        if (l.backHidden == hidden) return false;
-        l.backHidden = hidden;
-        return true;
-      },
-      false);
+  return setting(e, &NavigationLevel::backHidden, hidden, false);
 }
 
 Element toolbar(const Element& e, const std::vector<ToolbarItem>& items) {

@@ -6,6 +6,7 @@
 #include "Platform/UI/Button.h"
 #include "Platform/UI/Divider.h"
 #include "Platform/UI/DrawContext.h"
+#include "Platform/UI/Gestures.h"
 #include "Platform/UI/Image.h"
 #include "Platform/UI/Layout.h"
 #include "Platform/UI/Node.h"
@@ -298,52 +299,22 @@ class PresentationElement final : public ElementImpl {
 };
 
 // A sheet follows a finger that drags it down and closes when let go far enough or fast.
-class SheetDragTracker final : public TouchTracker {
+class SheetDragTracker final : public SwipeTracker {
  public:
-  explicit SheetDragTracker(Node& node) : node_(&node), token_(node.liveToken()) {}
-  bool moved(const TouchInfo& info) override {
-    if (token_.expired()) return false;
-    Point t = info.translation();
-    if (!active_) {
-      if (t.y < 10 || std::abs(t.y) < std::abs(t.x)) return false;
-      active_ = true;
-    }
-    auto& d = node_->data<PresentationData>();
-    d.drag = std::max(0.0, t.y);
-    d.snap = Animated<double>(d.drag);
-    node_->tree().setNeedsDisplay();
-    return true;
-  }
-  bool ended(const TouchInfo& info) override {
-    if (!active_ || token_.expired()) return false;
-    auto& d = node_->data<PresentationData>();
-    auto& self = static_cast<const PresentationElement&>(node_->impl());
-    double height = std::max(1.0, d.panel.height);
-    if (d.drag > height * SHEET_CLOSE_FRACTION || info.velocity.y > SHEET_CLOSE_SPEED) {
-      // It goes on down from where the finger left it.
-      node_->removalStart = std::clamp(1 - d.drag / height, 0.0, 1.0);
-      d.drag = 0;
-      d.snap = Animated<double>(0.0);
-      node_->tree().presentations().close(self.id());
-    } else {
-      snapBack(d);
-    }
-    return true;
-  }
-  void cancelled() override {
-    if (active_ && !token_.expired()) snapBack(node_->data<PresentationData>());
-  }
+  explicit SheetDragTracker(Node& node) : SwipeTracker(node, Axis::vertical, SHEET_CLOSE_FRACTION, SHEET_CLOSE_SPEED) {}
 
  private:
-  void snapBack(PresentationData& d) {
-    d.snap = Animated<double>(d.drag);
-    d.snap.set(0.0, Animation::spring(0.35, 0), node_->tree().presentationTime());
+  double& offset(Node& n) override { return n.data<PresentationData>().drag; }
+  Animated<double>& snap(Node& n) override { return n.data<PresentationData>().snap; }
+  double length(Node& n) override { return n.data<PresentationData>().panel.height; }
+  void finish(Node& n) override {
+    auto& d = n.data<PresentationData>();
+    // It goes on down from where the finger left it.
+    n.removalStart = std::clamp(1 - d.drag / std::max(1.0, d.panel.height), 0.0, 1.0);
     d.drag = 0;
-    node_->tree().setNeedsDisplay();
+    d.snap = Animated<double>(0.0);
+    n.tree().presentations().close(static_cast<const PresentationElement&>(n.impl()).id());
   }
-  Node* node_;
-  std::weak_ptr<bool> token_;
-  bool active_ = false;
 };
 
 // A tap outside a dialog's or a menu's card closes it.

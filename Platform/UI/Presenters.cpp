@@ -20,11 +20,9 @@ struct PresenterData final : NodeData {
 class PresenterElement final : public Wrapper {
  public:
   using Make = std::function<PresentationCenter::Request(Node& node)>;
-  PresenterElement(Element child, Binding<bool> isPresented, PresentationKind kind, Make make,
-                   std::function<void()> onDismiss)
+  PresenterElement(Element child, Binding<bool> isPresented, Make make, std::function<void()> onDismiss)
       : Wrapper(std::move(child)),
         isPresented_(std::move(isPresented)),
-        kind_(kind),
         make_(std::move(make)),
         onDismiss_(std::move(onDismiss)) {}
 
@@ -70,54 +68,28 @@ class PresenterElement final : public Wrapper {
 
  private:
   Binding<bool> isPresented_;
-  PresentationKind kind_;
   Make make_;
   std::function<void()> onDismiss_;
   HandlerOwner owner_ = HandlerOwner::current();
 };
 
-Element presenter(const Element& e, Binding<bool> flag, PresentationKind kind, PresenterElement::Make make,
-                  std::function<void()> onDismiss) {
-  return Element(std::make_shared<PresenterElement>(e, std::move(flag), kind, std::move(make), std::move(onDismiss)));
+Element presenter(const Element& e, Binding<bool> flag, PresenterElement::Make make, std::function<void()> onDismiss) {
+  return Element(std::make_shared<PresenterElement>(e, std::move(flag), std::move(make), std::move(onDismiss)));
+}
+
+// A screen of the presenter's making over everything (a sheet, a cover).
+Element screen(const Element& e, Binding<bool> flag, PresentationKind kind, std::function<Element()> content,
+               std::function<void()> onDismiss) {
+  return presenter(
+      e, std::move(flag),
+      [kind, content](Node& node) {
+        return PresentationCenter::Request{kind, content ? content() : Element(), node.envPtr(), {}, {}};
+      },
+      std::move(onDismiss));
 }
 
 struct MenuData final : NodeData {
   PresentationCenter::Id id = 0;
-};
-
-// Presents its items in a menu beside the view when it is pressed and held.
-class ContextMenuTracker final : public TouchTracker {
- public:
-  ContextMenuTracker(Node& node, Elements items) : node_(&node), token_(node.liveToken()), items_(std::move(items)) {}
-  bool began(const TouchInfo&) override {
-    timer_ = DispatchQueue::main().timer(std::chrono::milliseconds(500), [this] { fire(); });
-    return false;
-  }
-  bool moved(const TouchInfo& info) override {
-    if (info.distance() > TAP_SLOP) timer_.cancel();
-    return false;
-  }
-  bool ended(const TouchInfo&) override {
-    timer_.cancel();
-    return fired_;
-  }
-  void cancelled() override { timer_.cancel(); }
-
- private:
-  void fire() {
-    if (token_.expired()) return;
-    fired_ = true;
-    claim();
-    Node* node = node_;
-    auto& center = node->tree().presentations();
-    node->data<MenuData>().id = center.presentMenu(node->frame(), items_, node->envPtr(), {});
-    node->tree().update();
-  }
-  Node* node_;
-  std::weak_ptr<bool> token_;
-  Elements items_;
-  Timer timer_;
-  bool fired_ = false;
 };
 
 class ContextMenuElement final : public Wrapper {
@@ -132,7 +104,10 @@ class ContextMenuElement final : public Wrapper {
   std::unique_ptr<TouchTracker> track(Node& node, const TouchInfo&) const override {
     // A menu without items is no menu.
     if (items_.empty() || !node.env().isEnabled) return nullptr;
-    return std::make_unique<ContextMenuTracker>(node, items_);
+    // Held long enough, the view opens its menu beside itself.
+    return std::make_unique<LongPressTracker>(node, LONG_PRESS_TIME, [items = items_](Node& n) {
+      n.data<MenuData>().id = n.tree().presentations().presentMenu(n.frame(), items, n.envPtr(), {});
+    });
   }
   void detached(Node& node) const override {
     if (auto* d = node.existingData<MenuData>()) node.tree().presentations().dismiss(d->id);
@@ -148,32 +123,20 @@ namespace modifier {
 
 Element sheet(const Element& e, Binding<bool> isPresented, std::function<Element()> content,
               std::function<void()> onDismiss) {
-  return presenter(
-      e, std::move(isPresented), PresentationKind::sheet,
-      [content](Node& node) {
-        return PresentationCenter::Request{
-            PresentationKind::sheet, content ? content() : Element(), node.envPtr(), {}, {}};
-      },
-      std::move(onDismiss));
+  return screen(e, std::move(isPresented), PresentationKind::sheet, std::move(content), std::move(onDismiss));
 }
 
 Element fullScreenCover(const Element& e, Binding<bool> isPresented, std::function<Element()> content,
                         std::function<void()> onDismiss) {
-  return presenter(
-      e, std::move(isPresented), PresentationKind::fullScreenCover,
-      [content](Node& node) {
-        return PresentationCenter::Request{
-            PresentationKind::fullScreenCover, content ? content() : Element(), node.envPtr(), {}, {}};
-      },
-      std::move(onDismiss));
+  return screen(e, std::move(isPresented), PresentationKind::fullScreenCover, std::move(content), std::move(onDismiss));
 }
 
 Element alert(const Element& e, std::string title, Binding<bool> isPresented, const std::vector<Element>& actions,
               std::optional<std::string> message) {
   // The card's buttons close the presentation they are in, so the card is made knowing the id it
   // gets (or has).
-  return Element(std::make_shared<PresenterElement>(
-      e, std::move(isPresented), PresentationKind::alert,
+  return presenter(
+      e, std::move(isPresented),
       [title, actions, message](Node& node) {
         auto* d = node.existingData<PresenterData>();
         auto& center = node.tree().presentations();
@@ -181,26 +144,25 @@ Element alert(const Element& e, std::string title, Binding<bool> isPresented, co
         return PresentationCenter::Request{
             PresentationKind::alert, PresentationCenter::alertCard(id, title, message, actions), node.envPtr(), {}, {}};
       },
-      std::function<void()>{}));
+      {});
 }
 
 Element confirmationDialog(const Element& e, std::string title, Binding<bool> isPresented, Visibility titleVisibility,
                            const std::vector<Element>& actions, std::optional<std::string> message) {
   std::optional<std::string> shown =
       titleVisibility == Visibility::visible ? std::optional<std::string>(title) : std::nullopt;
-  return Element(std::make_shared<PresenterElement>(
-      e, std::move(isPresented), PresentationKind::confirmationDialog,
-      [shown, actions, message](Node& node) {
-        auto* d = node.existingData<PresenterData>();
-        auto& center = node.tree().presentations();
-        PresentationCenter::Id id = d && d->id && center.isPresented(d->id) ? d->id : center.nextId();
-        return PresentationCenter::Request{PresentationKind::confirmationDialog,
-                                           PresentationCenter::dialogCard(id, shown, message, actions),
-                                           node.envPtr(),
-                                           {},
-                                           {}};
-      },
-      std::function<void()>{}));
+  return presenter(e, std::move(isPresented),
+                   [shown, actions, message](Node& node) {
+                     auto* d = node.existingData<PresenterData>();
+                     auto& center = node.tree().presentations();
+                     PresentationCenter::Id id = d && d->id && center.isPresented(d->id) ? d->id : center.nextId();
+                     return PresentationCenter::Request{PresentationKind::confirmationDialog,
+                                                        PresentationCenter::dialogCard(id, shown, message, actions),
+                                                        node.envPtr(),
+                                                        {},
+                                                        {}};
+                   },
+                   {});
 }
 
 Element contextMenu(const Element& e, const std::vector<Element>& items) {

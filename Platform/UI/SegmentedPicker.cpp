@@ -10,6 +10,7 @@
 #include "Platform/UI/Shape.h"
 #include "Platform/UI/Text.h"
 #include "Platform/UI/ViewTree.h"
+#include "Platform/UI/Wrapper.h"
 
 namespace tavro::ui {
 
@@ -46,7 +47,7 @@ class PickTracker final : public TouchTracker {
   HandlerOwner owner_;
 };
 
-class PickerElement final : public ElementImpl {
+class PickerElement final : public ControlElement {
  public:
   PickerElement(std::string title, std::vector<std::string> labels, int selected,
                 std::function<void(std::size_t)> select)
@@ -122,11 +123,6 @@ class PickerElement final : public ElementImpl {
       }
       node.drawChildren(ctx);
     });
-  }
-
-  Node* hitTest(Node& node, Point p) const override {
-    if (!node.env().isEnabled || !node.frame().contains(p)) return nullptr;
-    return &node;
   }
 
   std::unique_ptr<TouchTracker> track(Node& node, const TouchInfo&) const override {

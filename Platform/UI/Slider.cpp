@@ -9,6 +9,7 @@
 #include "Platform/UI/Node.h"
 #include "Platform/UI/Shape.h"
 #include "Platform/UI/ViewTree.h"
+#include "Platform/UI/Wrapper.h"
 
 namespace tavro::ui {
 
@@ -104,7 +105,7 @@ class SliderTracker final : public TouchTracker {
   bool active_ = false;
 };
 
-class SliderElement final : public ElementImpl {
+class SliderElement final : public ControlElement {
  public:
   explicit SliderElement(SliderSpec spec) : spec_(std::move(spec)) {}
   Role role() const override { return Role::slider; }
@@ -135,10 +136,6 @@ class SliderElement final : public ElementImpl {
     Circle().addPath(ctx.cr, thumb);
     ctx.setSource(controlLook::knob());
     cairo_fill(ctx.cr);
-  }
-  Node* hitTest(Node& node, Point p) const override {
-    if (!node.env().isEnabled || !node.frame().contains(p)) return nullptr;
-    return &node;
   }
   std::unique_ptr<TouchTracker> track(Node& node, const TouchInfo&) const override {
     if (!node.env().isEnabled) return nullptr;

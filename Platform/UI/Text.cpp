@@ -78,37 +78,23 @@ void drawLayout(DrawContext& ctx, const TextLayout& layout, Rect r, TextAlignmen
 }
 
 // Selects all of a selectable text on a double tap or a press and hold.
-class SelectTracker final : public TouchTracker {
+class SelectTracker final : public LongPressTracker {
  public:
-  explicit SelectTracker(Node& node) : node_(&node), token_(node.liveToken()) {}
-  bool began(const TouchInfo&) override {
-    timer_ = DispatchQueue::main().timer(std::chrono::milliseconds(500), [this] {
-      if (token_.expired()) return;
-      held_ = true;
-      claim();
-      TextElement::selectAll(*node_);
-      node_->tree().update();
-    });
-    return false;
-  }
-  bool moved(const TouchInfo& info) override {
-    if (info.distance() > TAP_SLOP) timer_.cancel();
-    return false;
-  }
+  explicit SelectTracker(Node& node)
+      : LongPressTracker(node, LONG_PRESS_TIME, [](Node& n) { TextElement::selectAll(n); }) {}
   bool ended(const TouchInfo& info) override {
-    timer_.cancel();
-    if (held_) return true;  // the text keeps the keys: Ctrl+C copies it
-    if (token_.expired() || !node_->frame().contains(info.touch.location)) return false;
+    if (LongPressTracker::ended(info)) return true;  // held: the text keeps the keys (Ctrl+C)
+    Node* n = node();
+    if (!n || !n->frame().contains(info.touch.location)) return false;
     auto& last = lastTap();
     double t = info.touch.timestamp;
-    bool second = last.node == node_ && t - last.time <= DOUBLE_TAP_TIME;
-    last = {node_, t};
+    bool second = last.node == n && t - last.time <= DOUBLE_TAP_TIME;
+    last = {n, t};
     if (!second) return false;
     last = {};
-    TextElement::selectAll(*node_);
+    TextElement::selectAll(*n);
     return true;
   }
-  void cancelled() override { timer_.cancel(); }
 
  private:
   struct Tap {
@@ -119,10 +105,6 @@ class SelectTracker final : public TouchTracker {
     static Tap t;
     return t;
   }
-  Node* node_;
-  std::weak_ptr<bool> token_;
-  Timer timer_;
-  bool held_ = false;
 };
 
 }  // namespace

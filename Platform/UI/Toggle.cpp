@@ -87,17 +87,13 @@ class FlipTracker final : public TouchTracker {
   Binding<bool> isOn_;
 };
 
-class ToggleElement final : public ElementImpl {
+class ToggleElement final : public ControlElement {
  public:
   ToggleElement(Binding<bool> isOn, Element label) : isOn_(std::move(isOn)), label_(std::move(label)) {}
   Role role() const override { return Role::toggle; }
   void build(Node& node) const override {
     node.setChild(HStack(VerticalAlignment::center, 8,
                          {label_, Spacer(), Element(std::make_shared<SwitchElement>(isOn_.get()))}));
-  }
-  Node* hitTest(Node& node, Point p) const override {
-    if (!node.env().isEnabled || !node.frame().contains(p)) return nullptr;
-    return &node;
   }
   std::unique_ptr<TouchTracker> track(Node& node, const TouchInfo&) const override {
     if (!node.env().isEnabled) return nullptr;

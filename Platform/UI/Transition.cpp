@@ -14,46 +14,42 @@ Transition::Effect effect(Transition::Effect::Kind kind) {
 
 }  // namespace
 
+Transition Transition::both(const Effect& e) {
+  Transition t;
+  t.insertion_ = t.removal_ = {e};
+  return t;
+}
+
 Transition Transition::identity() {
   return Transition();
 }
 
 Transition Transition::opacity() {
-  Transition t;
-  t.insertion_ = t.removal_ = {effect(Effect::Kind::opacity)};
-  return t;
+  return both(effect(Effect::Kind::opacity));
 }
 
 Transition Transition::scale(double amount, UnitPoint anchor) {
   Effect e = effect(Effect::Kind::scale);
   e.amount = amount;
   e.anchor = anchor;
-  Transition t;
-  t.insertion_ = t.removal_ = {e};
-  return t;
+  return both(e);
 }
 
 Transition Transition::move(Edge edge) {
   Effect e = effect(Effect::Kind::move);
   e.edge = edge;
-  Transition t;
-  t.insertion_ = t.removal_ = {e};
-  return t;
+  return both(e);
 }
 
 Transition Transition::offset(double dx, double dy) {
   Effect e = effect(Effect::Kind::offset);
   e.dx = dx;
   e.dy = dy;
-  Transition t;
-  t.insertion_ = t.removal_ = {e};
-  return t;
+  return both(e);
 }
 
 Transition Transition::custom() {
-  Transition t;
-  t.insertion_ = t.removal_ = {effect(Effect::Kind::custom)};
-  return t;
+  return both(effect(Effect::Kind::custom));
 }
 
 Transition Transition::asymmetric(const Transition& insertion, const Transition& removal) {

@@ -43,6 +43,8 @@ class Transition {
   const std::vector<Effect>& removal() const { return removal_; }
 
  private:
+  // The same effect both ways.
+  static Transition both(const Effect& e);
   std::vector<Effect> insertion_;
   std::vector<Effect> removal_;
 };

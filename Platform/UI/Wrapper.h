@@ -25,6 +25,12 @@ class Wrapper : public ElementImpl {
   Element child_;
 };
 
+// A control: the whole of its frame takes touches while it is enabled, whatever it draws.
+class ControlElement : public ElementImpl {
+ public:
+  Node* hitTest(Node& node, Point p) const override;
+};
+
 // A modifier that changes layout or drawing: it is one view whatever its content is.
 class LayoutWrapper : public Wrapper {
  public:

@@ -135,6 +135,29 @@ TEST_F(WindowTest, TheMouseTapsViewsInPoints) {
   EXPECT_FALSE(w.runOnce(milliseconds(0)));
 }
 
+// While something moves the window draws frame after frame; once it rests, it stops.
+TEST_F(WindowTest, DrawsWhileSomethingMovesAndStopsWhenItRests) {
+  struct Busy : View<Busy> {
+    State<bool> spinning{true};
+    Element body() const {
+      return VStack(
+                 {If(*spinning, ProgressView()), Text("stop").padding(20).onTapGesture([this] { spinning = false; })})
+          .transition(Transition::identity());
+    }
+  };
+  WindowOptions o;
+  o.fitToDisplay = false;
+  Window w(Busy(), o);
+  ASSERT_TRUE(w.isOpen()) << w.error();
+  for (int i = 0; i < 3; ++i) w.runOnce(milliseconds(0));
+  EXPECT_EQ(w.framesDrawn(), 3);
+  w.tree().tap(findNodes(w.tree().root(), Query::byText("stop")).front().frame().center());
+  w.runOnce(milliseconds(0));
+  int settled = w.framesDrawn();
+  for (int i = 0; i < 3; ++i) w.runOnce(milliseconds(0));
+  EXPECT_EQ(w.framesDrawn(), settled);
+}
+
 // A window fits the display it opens on: the dummy display is 1024 × 768 pixels, where the
 // phone's 844 points at scale 2 would not fit even at scale 1.
 TEST_F(WindowTest, OpensWholeOnTheDisplay) {
