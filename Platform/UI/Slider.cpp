@@ -20,7 +20,7 @@ constexpr double TRACK = 4;
 // A drag that starts off the thumb becomes one once it has moved this far sideways.
 constexpr double DRAG_SLOP = 4;
 
-struct SliderSpec {
+struct SliderSetup {
   Binding<double> value;
   double minimum;
   double maximum;
@@ -47,12 +47,12 @@ double trackLength(Rect f) {
 
 class SliderTracker final : public TouchTracker {
  public:
-  SliderTracker(Node& node, SliderSpec spec) : node_(&node), token_(node.liveToken()), spec_(std::move(spec)) {}
+  SliderTracker(Node& node, SliderSetup setup) : node_(&node), token_(node.liveToken()), setup_(std::move(setup)) {}
   bool began(const TouchInfo& info) override {
     if (token_.expired()) return false;
     Rect f = node_->frame();
-    double thumbX = trackStart(f) + spec_.fraction(spec_.value.get()) * trackLength(f);
-    start_ = spec_.value.get();
+    double thumbX = trackStart(f) + setup_.fraction(setup_.value.get()) * trackLength(f);
+    start_ = setup_.value.get();
     if (std::abs(info.touch.location.x - thumbX) <= THUMB / 2 + 8) {
       onThumb_ = true;
       begin();
@@ -68,10 +68,10 @@ class SliderTracker final : public TouchTracker {
       begin();
     }
     Rect f = node_->frame();
-    double v = onThumb_ ? start_ + t.x / trackLength(f) * spec_.range()
-                        : spec_.minimum + (info.touch.location.x - trackStart(f)) / trackLength(f) * spec_.range();
-    double s = spec_.stepped(v);
-    if (s != spec_.value.get()) spec_.value.set(s);
+    double v = onThumb_ ? start_ + t.x / trackLength(f) * setup_.range()
+                        : setup_.minimum + (info.touch.location.x - trackStart(f)) / trackLength(f) * setup_.range();
+    double s = setup_.stepped(v);
+    if (s != setup_.value.get()) setup_.value.set(s);
     return true;
   }
   bool ended(const TouchInfo&) override {
@@ -93,13 +93,13 @@ class SliderTracker final : public TouchTracker {
     report(false);
   }
   void report(bool editing) {
-    if (!spec_.editing) return;
-    NodeScope scope(spec_.owner.get(token_.expired() ? nullptr : node_));
-    spec_.editing(editing);
+    if (!setup_.editing) return;
+    NodeScope scope(setup_.owner.get(token_.expired() ? nullptr : node_));
+    setup_.editing(editing);
   }
   Node* node_;
   std::weak_ptr<bool> token_;
-  SliderSpec spec_;
+  SliderSetup setup_;
   double start_ = 0;
   bool onThumb_ = false;
   bool active_ = false;
@@ -107,7 +107,7 @@ class SliderTracker final : public TouchTracker {
 
 class SliderElement final : public ControlElement {
  public:
-  explicit SliderElement(SliderSpec spec) : spec_(std::move(spec)) {}
+  explicit SliderElement(SliderSetup setup) : setup_(std::move(setup)) {}
   Role role() const override { return Role::slider; }
   Size measure(Node&, Proposal p) const override {
     return {p.width && std::isfinite(*p.width) ? *p.width : 200.0, THUMB};
@@ -115,7 +115,7 @@ class SliderElement final : public ControlElement {
   void draw(Node& node, DrawContext& ctx) const override {
     Rect f = node.shownFrame();
     const bool enabled = node.env().isEnabled;
-    double p = spec_.fraction(spec_.value.get());
+    double p = setup_.fraction(setup_.value.get());
     double cy = f.midY();
     double x0 = trackStart(f), len = trackLength(f);
     double thumbX = x0 + p * len;
@@ -139,24 +139,24 @@ class SliderElement final : public ControlElement {
   }
   std::unique_ptr<TouchTracker> track(Node& node, const TouchInfo&) const override {
     if (!node.env().isEnabled) return nullptr;
-    return std::make_unique<SliderTracker>(node, spec_);
+    return std::make_unique<SliderTracker>(node, setup_);
   }
   void accessibility(const Node&, AccessibilityInfo& info) const override {
-    double v = spec_.value.get();
+    double v = setup_.value.get();
     char text[32];
     std::snprintf(text, sizeof text, "%g", v);
     info.value = text;
   }
 
  private:
-  SliderSpec spec_;
+  SliderSetup setup_;
 };
 
 }  // namespace
 
 Slider::Slider(Binding<double> value, double minimum, double maximum, std::optional<double> step,
                std::function<void(bool)> onEditingChanged)
-    : Element(std::make_shared<SliderElement>(SliderSpec{std::move(value), minimum, maximum, step,
+    : Element(std::make_shared<SliderElement>(SliderSetup{std::move(value), minimum, maximum, step,
                                                          std::move(onEditingChanged), HandlerOwner::current()})) {}
 
 }  // namespace tavro::ui
