@@ -137,6 +137,13 @@ Animation Animation::repeatCount(int count, bool autoreverses) const {
   return a;
 }
 
+Animation Animation::singleRun() const {
+  Animation a = *this;
+  a.repeat_ = 1;
+  a.autoreverses_ = false;
+  return a;
+}
+
 double Animation::runLength() const {
   return (curve_ == Curve::spring ? settle_ : duration_) / speed_;
 }

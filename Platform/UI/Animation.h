@@ -36,6 +36,8 @@ class Animation {
   // Runs again and again; with `autoreverses` every other run goes backwards.
   Animation repeatForever(bool autoreverses = true) const;
   Animation repeatCount(int count, bool autoreverses = true) const;
+  // The same without its repetitions (a view comes or goes only once).
+  Animation singleRun() const;
 
   Curve curve() const { return curve_; }
   double duration() const { return duration_; }

@@ -205,6 +205,7 @@ void Node::setChildren(std::vector<ChildEntry> entries) {
   // when the change runs under an animation.
   std::optional<Animation> animation;
   if (builtBefore_) animation = tree_.effectiveAnimation(this);
+  if (animation) animation = animation->singleRun();
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
     ChildEntry& entry = entries[i];
@@ -238,7 +239,9 @@ void Node::setChildren(std::vector<ChildEntry> entries) {
     // Only a view that was laid out has a way out to be drawn along.
     bool laidOut = gone->frame_.width > 0 || gone->frame_.height > 0;
     if (effects && !effects->empty() && laidOut) {
-      gone->beginTransition(*effects, true, *animation, tree_.presentationTime(), gone->removalStart);
+      // A view still on its way in turns back from where it is.
+      double start = std::min(gone->removalStart, gone->transitionProgress());
+      gone->beginTransition(*effects, true, *animation, tree_.presentationTime(), start);
       leave(std::move(gone), i);
     } else {
       tree_.noteRemoved(std::move(gone));

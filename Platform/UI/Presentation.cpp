@@ -398,7 +398,6 @@ bool PresentationCenter::takeChange() {
 void PresentationCenter::changed() {
   changed_ = true;
   if (layer_ && !layerToken_.expired()) layer_->markDirty();
-  // The views beneath lose the touches they followed: a presentation takes over.
   tree_.setNeedsDisplay();
 }
 

@@ -82,7 +82,12 @@ void TouchRouter::updateVelocity(Sequence& s) {
 }
 
 void TouchRouter::began(const Touch& touch) {
-  if (sequences_.count(touch.id)) return;  // a finger cannot land twice
+  if (auto old = sequences_.find(touch.id); old != sequences_.end()) {
+    // A finger that lands again lost its lift somewhere: its old touch ends as cancelled.
+    Sequence lost = std::move(old->second);
+    sequences_.erase(old);
+    for (auto& e : lost.entries) cancel(e);
+  }
   Node* hit = tree_.hitTest(touch.location);
   Sequence s;
   s.info.touch = touch;
