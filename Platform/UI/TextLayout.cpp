@@ -24,6 +24,8 @@ PangoContext* sharedContext() {
     pango_cairo_context_set_font_options(ctx, options);
     cairo_font_options_destroy(options);
     pango_context_set_round_glyph_positions(ctx, FALSE);
+    // Text in the app's own language needs no attribute of its own (which costs Pango dearly).
+    pango_context_set_language(ctx, pango_language_from_string(S::language().c_str()));
     return ctx;
   }();
   return context;
@@ -70,7 +72,9 @@ TextLayout::TextLayout(const std::string& text, const TextLook& look, double sca
   if (look.tracking != 0)
     pango_attr_list_insert(attrs, pango_attr_letter_spacing_new(int(std::lround(look.tracking * scale * PANGO_SCALE))));
   if (look.font.hasMonospacedDigits()) pango_attr_list_insert(attrs, pango_attr_font_features_new("tnum"));
-  pango_attr_list_insert(attrs, pango_attr_language_new(pango_language_from_string(language.c_str())));
+  if (!look.language.empty() && look.language != S::language()) {
+    pango_attr_list_insert(attrs, pango_attr_language_new(pango_language_from_string(look.language.c_str())));
+  }
   pango_layout_set_attributes(layout_, attrs);
   pango_attr_list_unref(attrs);
 
