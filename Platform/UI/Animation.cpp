@@ -89,12 +89,6 @@ Animation::Animation(Curve curve, double duration, double bounce)
   if (curve_ == Curve::spring) settle_ = springSettle(duration_, bounce_);
 }
 
-Animation Animation::linear(double d) {
-  return Animation(Curve::linear, d);
-}
-Animation Animation::easeIn(double d) {
-  return Animation(Curve::easeIn, d);
-}
 Animation Animation::easeOut(double d) {
   return Animation(Curve::easeOut, d);
 }
@@ -117,22 +111,9 @@ Animation Animation::delay(double seconds) const {
   return a;
 }
 
-Animation Animation::speed(double factor) const {
-  Animation a = *this;
-  if (factor > 0) a.speed_ = factor;
-  return a;
-}
-
 Animation Animation::repeatForever(bool autoreverses) const {
   Animation a = *this;
   a.repeat_ = -1;
-  a.autoreverses_ = autoreverses;
-  return a;
-}
-
-Animation Animation::repeatCount(int count, bool autoreverses) const {
-  Animation a = *this;
-  a.repeat_ = std::max(1, count);
   a.autoreverses_ = autoreverses;
   return a;
 }
@@ -145,7 +126,7 @@ Animation Animation::singleRun() const {
 }
 
 double Animation::runLength() const {
-  return (curve_ == Curve::spring ? settle_ : duration_) / speed_;
+  return curve_ == Curve::spring ? settle_ : duration_;
 }
 
 double Animation::once(double t) const {
@@ -153,11 +134,9 @@ double Animation::once(double t) const {
   if (len <= 0 || t >= len * (1 - 1e-12)) return 1;
   const double u = std::clamp(t / len, 0.0, 1.0);
   switch (curve_) {
-    case Curve::linear: return u;
-    case Curve::easeIn: return bezier(0.42, 0, 1, 1, u);
     case Curve::easeOut: return bezier(0, 0, 0.58, 1, u);
     case Curve::easeInOut: return bezier(0.42, 0, 0.58, 1, u);
-    case Curve::spring: return u >= 1 ? 1 : springAt(duration_, bounce_, t * speed_);
+    case Curve::spring: return u >= 1 ? 1 : springAt(duration_, bounce_, t);
     case Curve::decay: {
       const double k = 1 / DECAY_TAU;
       return (1 - std::exp(-k * u)) / (1 - std::exp(-k));

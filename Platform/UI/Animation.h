@@ -16,10 +16,8 @@ namespace tavro::ui {
 //   Animation::easeOut(2.4).repeatForever(false).delay(0.8)
 class Animation {
  public:
-  enum class Curve { linear, easeIn, easeOut, easeInOut, spring, decay };
+  enum class Curve { easeOut, easeInOut, spring, decay };
 
-  static Animation linear(double duration = 0.35);
-  static Animation easeIn(double duration = 0.35);
   static Animation easeOut(double duration = 0.35);
   static Animation easeInOut(double duration = 0.35);
   // A spring given as the time it takes to settle and how much it overshoots (0: none, up to 1).
@@ -32,10 +30,8 @@ class Animation {
   static Animation decay(double duration);
 
   Animation delay(double seconds) const;
-  Animation speed(double factor) const;
   // Runs again and again; with `autoreverses` every other run goes backwards.
   Animation repeatForever(bool autoreverses = true) const;
-  Animation repeatCount(int count, bool autoreverses = true) const;
   // The same without its repetitions (a view comes or goes only once).
   Animation singleRun() const;
 
@@ -62,7 +58,6 @@ class Animation {
   double duration_ = 0.35;
   double bounce_ = 0;
   double delay_ = 0;
-  double speed_ = 1;
   int repeat_ = 1;  // runs; -1 forever
   bool autoreverses_ = false;
   double settle_ = 0.35;  // a spring's time to rest

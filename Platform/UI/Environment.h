@@ -66,7 +66,6 @@ struct EnvironmentValues {
   std::optional<Color> foreground;
   std::optional<Color> tint;
   bool isEnabled = true;
-  bool allowsHitTesting = true;
   std::optional<int> lineLimit;
   double minimumScaleFactor = 1;
   TextAlignment multilineTextAlignment = TextAlignment::leading;

@@ -24,26 +24,14 @@ class TouchableWrapper : public Wrapper {
   }
 };
 
-struct TapData final : NodeData {
-  double lastTap = -1;
-  int count = 0;
-};
-
+// A tap: the touch lifts inside the view, not far from where it landed.
 class TapTracker final : public TouchTracker {
  public:
-  TapTracker(Node& node, int count, std::function<void()> f, HandlerOwner owner)
-      : node_(&node), token_(node.liveToken()), count_(count), f_(std::move(f)), owner_(std::move(owner)) {}
-  bool moved(const TouchInfo&) override { return false; }
+  TapTracker(Node& node, std::function<void()> f, HandlerOwner owner)
+      : node_(&node), token_(node.liveToken()), f_(std::move(f)), owner_(std::move(owner)) {}
   bool ended(const TouchInfo& info) override {
     if (token_.expired() || !node_->frame().contains(info.touch.location)) return false;
     if (info.distance() > TAP_SLOP * 3) return false;
-    auto& d = node_->data<TapData>();
-    double t = info.touch.timestamp;
-    d.count = d.lastTap >= 0 && t - d.lastTap <= DOUBLE_TAP_TIME ? d.count + 1 : 1;
-    d.lastTap = t;
-    if (d.count < count_) return count_ > 1;  // a first tap of a double tap is taken, and waits
-    d.count = 0;
-    d.lastTap = -1;
     NodeScope scope(owner_.get(node_));
     if (f_) f_();
     return true;
@@ -52,22 +40,19 @@ class TapTracker final : public TouchTracker {
  private:
   Node* node_;
   std::weak_ptr<bool> token_;
-  int count_;
   std::function<void()> f_;
   HandlerOwner owner_;
 };
 
 class OnTapElement final : public TouchableWrapper {
  public:
-  OnTapElement(Element child, int count, std::function<void()> f)
-      : TouchableWrapper(std::move(child)), count_(std::max(1, count)), f_(std::move(f)) {}
+  OnTapElement(Element child, std::function<void()> f) : TouchableWrapper(std::move(child)), f_(std::move(f)) {}
   std::unique_ptr<TouchTracker> track(Node& node, const TouchInfo&) const override {
     if (!node.env().isEnabled) return nullptr;
-    return std::make_unique<TapTracker>(node, count_, f_, owner_);
+    return std::make_unique<TapTracker>(node, f_, owner_);
   }
 
  private:
-  int count_;
   std::function<void()> f_;
   HandlerOwner owner_ = HandlerOwner::current();
 };
@@ -130,43 +115,9 @@ class DragElement final : public TouchableWrapper {
   HandlerOwner owner_ = HandlerOwner::current();
 };
 
-class LongPressElement final : public TouchableWrapper {
- public:
-  LongPressElement(Element child, double duration, std::function<void()> f)
-      : TouchableWrapper(std::move(child)), duration_(duration), f_(std::move(f)) {}
-  std::unique_ptr<TouchTracker> track(Node& node, const TouchInfo&) const override {
-    if (!node.env().isEnabled) return nullptr;
-    return std::make_unique<LongPressTracker>(node, duration_, [f = f_, owner = owner_](Node& n) {
-      ViewTree::runHandler(owner.get(&n), [&] {
-        if (f) f();
-      });
-    });
-  }
-
- private:
-  double duration_;
-  std::function<void()> f_;
-  HandlerOwner owner_ = HandlerOwner::current();
-};
-
 class ContentShapeElement final : public TouchableWrapper {
  public:
   using TouchableWrapper::TouchableWrapper;
-};
-
-class HitTestingElement final : public Wrapper {
- public:
-  HitTestingElement(Element child, bool enabled) : Wrapper(std::move(child)), enabled_(enabled) {}
-  void build(Node& node) const override {
-    if (enabled_ || !node.env().allowsHitTesting) {
-      node.setChild(child_);
-      return;
-    }
-    node.setChild(child_, editedEnvironment(node, [](EnvironmentValues& v) { v.allowsHitTesting = false; }));
-  }
-
- private:
-  bool enabled_;
 };
 
 }  // namespace
@@ -249,17 +200,11 @@ namespace modifier {
 Element gesture(const Element& e, const DragGesture& g) {
   return Element(std::make_shared<DragElement>(e, g));
 }
-Element onTapGesture(const Element& e, int count, std::function<void()> f) {
-  return Element(std::make_shared<OnTapElement>(e, count, std::move(f)));
-}
-Element onLongPressGesture(const Element& e, double duration, std::function<void()> f) {
-  return Element(std::make_shared<LongPressElement>(e, duration, std::move(f)));
+Element onTapGesture(const Element& e, std::function<void()> f) {
+  return Element(std::make_shared<OnTapElement>(e, std::move(f)));
 }
 Element contentShape(const Element& e) {
   return Element(std::make_shared<ContentShapeElement>(e));
-}
-Element allowsHitTesting(const Element& e, bool enabled) {
-  return Element(std::make_shared<HitTestingElement>(e, enabled));
 }
 
 }  // namespace modifier

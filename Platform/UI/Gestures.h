@@ -53,11 +53,8 @@ class DragGesture {
 
 namespace modifier {
 Element gesture(const Element& e, const DragGesture& g);
-Element onTapGesture(const Element& e, int count, std::function<void()> action);
-Element onLongPressGesture(const Element& e, double minimumDuration, std::function<void()> action);
 // Makes the whole frame of the view take touches, also where it draws nothing.
 Element contentShape(const Element& e);
-Element allowsHitTesting(const Element& e, bool enabled);
 }  // namespace modifier
 
 // How far a touch may travel and still be a tap or a long press.

@@ -116,12 +116,10 @@ Element onDisappear(const Element& e, std::function<void()> action);
 Element onChange(const Element& e, ChangeValue value, std::function<void(const std::any& old, const std::any& now)> f);
 Element task(const Element& e, std::optional<ChangeValue> id, std::function<Task()> body);
 Element onReceive(const Element& e, ReceiveHookup hookup);
-Element onTapGesture(const Element& e, int count, std::function<void()> action);
+Element onTapGesture(const Element& e, std::function<void()> action);
 Element onKeyPress(const Element& e, std::function<bool(const KeyEvent&)> handler);
 Element gesture(const Element& e, const DragGesture& g);
-Element onLongPressGesture(const Element& e, double minimumDuration, std::function<void()> action);
 Element contentShape(const Element& e);
-Element allowsHitTesting(const Element& e, bool enabled);
 Element animation(const Element& e, std::optional<Animation> animation, ChangeValue value);
 Element transition(const Element& e, const Transition& t);
 Element background(const Element& e, Material material, const Shape& shape);
@@ -364,20 +362,12 @@ class Modifiers {
   }
 
   // Input.
-  El onTapGesture(std::function<void()> action) const { return modifier::onTapGesture(self(), 1, std::move(action)); }
-  El onTapGesture(int count, std::function<void()> action) const {
-    return modifier::onTapGesture(self(), count, std::move(action));
-  }
+  El onTapGesture(std::function<void()> action) const { return modifier::onTapGesture(self(), std::move(action)); }
   El gesture(const DragGesture& g) const { return modifier::gesture(self(), g); }
-  // Runs `action` once the finger has rested `minimumDuration` seconds without moving away.
-  El onLongPressGesture(std::function<void()> action, double minimumDuration = 0.5) const {
-    return modifier::onLongPressGesture(self(), minimumDuration, std::move(action));
-  }
   // The whole frame takes touches, also where the view draws nothing.
   El contentShape() const { return modifier::contentShape(self()); }
   El contentShape(const Shape&) const { return modifier::contentShape(self()); }
-  // False: the subtree takes no touches (they go to what lies behind).
-  El allowsHitTesting(bool enabled) const { return modifier::allowsHitTesting(self(), enabled); }
+
   // Keys go to the view that was tapped last and then to its ancestors until one returns true.
   El onKeyPress(std::function<bool(const KeyEvent&)> handler) const {
     return modifier::onKeyPress(self(), std::move(handler));

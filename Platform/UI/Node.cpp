@@ -422,7 +422,7 @@ void Node::drawLeaving(DrawContext& ctx) {
 }
 
 Node* Node::hitTest(Point p) {
-  if (hidden_ || !env_->allowsHitTesting) return nullptr;
+  if (hidden_) return nullptr;
   return impl().hitTest(*this, p);
 }
 

@@ -24,11 +24,6 @@ void Layer::setBackgroundColor(Color c) {
   setNeedsDisplay();
 }
 
-void Layer::setHidden(bool hidden) {
-  hidden_ = hidden;
-  setNeedsDisplay();
-}
-
 void Layer::addSublayer(std::shared_ptr<Layer> layer) {
   if (!layer || layer.get() == this) return;
   layer->removeFromSuperlayer();
@@ -63,7 +58,6 @@ void Layer::setNeedsDisplay() {
 }
 
 void Layer::render(DrawContext& ctx, Point origin) {
-  if (hidden_) return;
   Rect r{origin.x + frame_.x, origin.y + frame_.y, frame_.width, frame_.height};
   if (!background_.isClear()) {
     ctx.setSource(background_);

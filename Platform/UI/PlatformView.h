@@ -28,8 +28,6 @@ class Layer : public std::enable_shared_from_this<Layer> {
   void setFrame(Rect r);
   Color backgroundColor() const { return background_; }
   void setBackgroundColor(Color c);
-  bool isHidden() const { return hidden_; }
-  void setHidden(bool hidden);
 
   void addSublayer(std::shared_ptr<Layer> layer);
   void removeFromSuperlayer();
@@ -51,7 +49,6 @@ class Layer : public std::enable_shared_from_this<Layer> {
   friend class PlatformView;
   Rect frame_;
   Color background_ = Color::clear();
-  bool hidden_ = false;
   Layer* superlayer_ = nullptr;
   PlatformView* view_ = nullptr;
   std::vector<std::shared_ptr<Layer>> sublayers_;

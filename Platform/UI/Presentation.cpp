@@ -544,27 +544,6 @@ Element PresentationCenter::menuCard(Id id, const Elements& items) {
       .clipShape(RoundedRectangle(13));
 }
 
-PresentationCenter::Id PresentationCenter::presentAlert(const std::string& title,
-                                                        const std::optional<std::string>& message,
-                                                        const Elements& actions, EnvPtr env,
-                                                        std::function<void()> closed) {
-  Id id = next_;
-  return present(
-      {PresentationKind::alert, alertCard(id, title, message, actions), std::move(env), std::move(closed), {}});
-}
-
-PresentationCenter::Id PresentationCenter::presentDialog(const std::optional<std::string>& title,
-                                                         const std::optional<std::string>& message,
-                                                         const Elements& actions, EnvPtr env,
-                                                         std::function<void()> closed) {
-  Id id = next_;
-  return present({PresentationKind::confirmationDialog,
-                  dialogCard(id, title, message, actions),
-                  std::move(env),
-                  std::move(closed),
-                  {}});
-}
-
 PresentationCenter::Id PresentationCenter::presentMenu(Rect anchor, const Elements& items, EnvPtr env,
                                                        std::function<void()> closed) {
   Id id = next_;

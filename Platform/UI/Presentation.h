@@ -66,11 +66,8 @@ class PresentationCenter {
   const std::vector<Record>& records() const { return records_; }
 
   // Alerts, dialogs and menus made of buttons (their titles, roles and actions): any of them
-  // runs its action and closes the presentation. A dialog without a cancel button gets one.
-  Id presentAlert(const std::string& title, const std::optional<std::string>& message, const Elements& actions,
-                  EnvPtr env, std::function<void()> closed);
-  Id presentDialog(const std::optional<std::string>& title, const std::optional<std::string>& message,
-                   const Elements& actions, EnvPtr env, std::function<void()> closed);
+  // runs its action and closes the presentation. A dialog without a cancel button gets one. The
+  // cards are made knowing the id of the presentation they close.
   Id presentMenu(Rect anchor, const Elements& items, EnvPtr env, std::function<void()> closed);
   static Element alertCard(Id id, const std::string& title, const std::optional<std::string>& message,
                            const Elements& actions);

@@ -41,13 +41,6 @@ Transition Transition::move(Edge edge) {
   return both(e);
 }
 
-Transition Transition::offset(double dx, double dy) {
-  Effect e = effect(Effect::Kind::offset);
-  e.dx = dx;
-  e.dy = dy;
-  return both(e);
-}
-
 Transition Transition::custom() {
   return both(effect(Effect::Kind::custom));
 }
@@ -83,10 +76,6 @@ TransitionLook TransitionLook::of(const std::vector<Transition::Effect>& effects
           case Edge::leading: look.dx -= out * size.width; break;
           case Edge::trailing: look.dx += out * size.width; break;
         }
-        break;
-      case Transition::Effect::Kind::offset:
-        look.dx += out * e.dx;
-        look.dy += out * e.dy;
         break;
       case Transition::Effect::Kind::custom: break;
     }

@@ -19,11 +19,10 @@ class Transition {
   // One effect, as it stands when the view is fully out.
   struct Effect {
     // `custom`: no effect of its own; the view reads its progress and draws its way in itself.
-    enum class Kind { opacity, scale, move, offset, custom } kind = Kind::opacity;
+    enum class Kind { opacity, scale, move, custom } kind = Kind::opacity;
     double amount = 0;  // scale: the size when out
     UnitPoint anchor = UnitPoint::center();
     Edge edge = Edge::bottom;
-    double dx = 0, dy = 0;
   };
 
   // A view that comes and goes at once (no effect of its own).
@@ -32,7 +31,6 @@ class Transition {
   static Transition scale(double amount = 0, UnitPoint anchor = UnitPoint::center());
   // Slides in from (and out to) an edge, by the view's own size.
   static Transition move(Edge edge);
-  static Transition offset(double dx, double dy);
   static Transition asymmetric(const Transition& insertion, const Transition& removal);
   // A way in and out that the view draws itself (presentations).
   static Transition custom();

@@ -412,10 +412,6 @@ void ViewTree::pointerDown(Point p) {
   touch({0, p, stamp(), TouchPhase::began});
 }
 
-void ViewTree::pointerMoved(Point p) {
-  if (touches_->isTracking(0)) touch({0, p, stamp(), TouchPhase::moved});
-}
-
 bool ViewTree::pointerUp(Point p) {
   if (!touches_->isTracking(0)) return false;
   update();

@@ -99,7 +99,6 @@ class ViewTree {
   void cancelTouches();
   // Finger 0 (the mouse). A tap is a press and a release on the same view.
   void pointerDown(Point p);
-  void pointerMoved(Point p);
   bool pointerUp(Point p);
   bool tap(Point p);
   // Scrolls the innermost scroll view under `p` by (dx, dy) points; false when none can move.

@@ -31,13 +31,10 @@ TEST(UiAnimation, CurvesRunFromTheirStartToTheirEndAndSettle) {
     Animation a;
   };
   const std::vector<Case> cases = {
-      {"ease in-out", Animation::easeInOut(0.3)},
-      {"ease out", Animation::easeOut(2.4)},
-      {"linear", Animation::linear(1)},
-      {"spring", Animation::spring(0.45, 0)},
-      {"bouncy spring", Animation::spring(0.5, 0.4)},
-      {"the default", Animation::standard()},
-      {"delayed", Animation::spring(0.45, 0).delay(0.48)},
+      {"ease in-out", Animation::easeInOut(0.3)}, {"ease out", Animation::easeOut(2.4)},
+
+      {"spring", Animation::spring(0.45, 0)},     {"bouncy spring", Animation::spring(0.5, 0.4)},
+      {"the default", Animation::standard()},     {"delayed", Animation::spring(0.45, 0).delay(0.48)},
   };
   for (const auto& c : cases) {
     const double end = c.a.totalDuration();
