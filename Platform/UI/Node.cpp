@@ -429,7 +429,10 @@ Node* Node::hitTest(Point p) {
 std::shared_ptr<SlotBase> Node::slot(std::size_t key, const std::type_info& type,
                                      const std::function<std::shared_ptr<SlotBase>()>& make) {
   auto it = slots_.find(key);
-  if (it != slots_.end() && typeid(*it->second) == type) return it->second;
+  if (it != slots_.end()) {
+    const SlotBase& existing = *it->second;
+    if (typeid(existing) == type) return it->second;
+  }
   auto s = make();
   s->owner = live_ ? this : nullptr;
   slots_[key] = s;
