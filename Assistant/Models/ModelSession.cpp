@@ -216,8 +216,8 @@ void ModelSession::pauseAll() {
     std::lock_guard lock(lock_);
     copy = tasks_;
   }
-  for (const auto& [key, task] : copy) {
-    task->cancelByProducingResumeData([key](std::optional<Bytes> data) {
+  for (const auto& [name, task] : copy) {
+    task->cancelByProducingResumeData([key = name](std::optional<Bytes> data) {
       if (data) saveResume(key, *data);
     });
   }

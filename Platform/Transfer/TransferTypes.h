@@ -20,6 +20,8 @@ struct HttpRequest {
   std::string url;
   // Extra request headers in the order sent ("Range", ...).
   std::vector<std::pair<std::string, std::string>> headers;
+
+  bool operator==(const HttpRequest&) const = default;
 };
 
 // The final response of a request (after redirects): its status and header fields, names as the
