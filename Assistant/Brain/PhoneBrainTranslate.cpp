@@ -17,18 +17,6 @@ namespace {
 const LazyPattern SHORT_LINE_END{[] { return std::u16string(u"[.!。！…]+$"); }};
 const LazyPattern LEADING_DASH{[] { return std::u16string(u"^\\s*[-–—]\\s+"); }};
 
-// Trimmed of every Unicode white space and line break (not only the six of the text rules).
-icu::UnicodeString unicodeTrim(const icu::UnicodeString& s) {
-  int32_t begin = 0, end = s.length();
-  while (begin < end && u_isUWhiteSpace(s.char32At(begin))) begin = s.moveIndex32(begin, 1);
-  while (end > begin) {
-    const int32_t prev = s.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(s.char32At(prev))) break;
-    end = prev;
-  }
-  return icu::UnicodeString(s, begin, end - begin);
-}
-
 int wordCount(const icu::UnicodeString& s) {
   int words = 0;
   bool inWord = false;
@@ -56,10 +44,10 @@ std::string inQuotes(const std::string& text) {
 }  // namespace
 
 std::string PhoneBrain::mtInput(const std::string& text) {
-  const icu::UnicodeString t = unicodeTrim(icu::UnicodeString::fromUTF8(text));
+  const icu::UnicodeString t = BrainText::unicodeTrim(icu::UnicodeString::fromUTF8(text));
   if (wordCount(t) >= 3) return utf8(t);
   const std::u16string cut = BrainText::replaceAll(u16(t), SHORT_LINE_END);
-  return utf8(unicodeTrim(icu::UnicodeString(cut.data(), static_cast<int32_t>(cut.size()))));
+  return utf8(BrainText::unicodeTrim(icu::UnicodeString(cut.data(), static_cast<int32_t>(cut.size()))));
 }
 
 void PhoneBrain::sendTranslation(const std::string& text, int speaker, const std::optional<std::string>& lang) {

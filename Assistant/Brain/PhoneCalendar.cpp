@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "App/LinkLog.h"
+#include "Assistant/Brain/BrainText.h"
 #include "Assistant/Brain/PosixDate.h"
 #include "Platform/Calendar/IcsEventStore.h"
 #include "Platform/Dispatch/Clock.h"
@@ -66,16 +67,8 @@ icu::UnicodeString withoutBreaks(const std::string& field) {
 
 // Trimmed before it is cut, so that padding cannot push the place out of its line.
 std::string trimmedLocation(const std::string& location) {
-  icu::UnicodeString s = withoutBreaks(location);
-  int32_t begin = 0, end = s.length();
-  while (begin < end && u_isUWhiteSpace(s.char32At(begin))) begin = s.moveIndex32(begin, 1);
-  while (end > begin) {
-    const int32_t prev = s.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(s.char32At(prev))) break;
-    end = prev;
-  }
   std::string out;
-  capped(icu::UnicodeString(s, begin, end - begin), PhoneCalendar::MAX_FIELD).toUTF8String(out);
+  capped(BrainText::unicodeTrim(withoutBreaks(location)), PhoneCalendar::MAX_FIELD).toUTF8String(out);
   return out;
 }
 
