@@ -146,6 +146,8 @@ std::optional<std::filesystem::path> PhoneBrain::languageModelFile() const {
 
 // ---- threads
 
+// The phone's quality-of-service classes (user-initiated, utility) have no counterpart here that
+// changes anything for one process: the threads are named and otherwise alike.
 void PhoneBrain::spawn(const std::string& name, std::function<void()> body) {
   std::shared_ptr<Threads> count = threads;
   {
