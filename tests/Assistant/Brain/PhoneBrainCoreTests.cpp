@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Assistant/Language/Accel.h"
 #include "Assistant/Models/PhoneModels.h"
@@ -48,9 +50,13 @@ TEST_F(BrainTest, StartsOnceWithFourWorkersTheRecognisersAndThePurge) {
   brain->start();
   brain->start();
   ASSERT_TRUE(clock->waitForSleepers(1)) << "the partial thread sleeps between its checks";
-  for (const char* name : {"phone-brain", "phone-brain-mt", "phone-brain-ask", "phone-brain-par"}) {
-    EXPECT_EQ(threadsNamed(name), 1) << name;
-  }
+  // A thread names itself once it runs, which a loaded machine may delay.
+  const std::vector<std::string> workers = {"phone-brain", "phone-brain-mt", "phone-brain-ask", "phone-brain-par"};
+  auto allNamed = [&] {
+    return std::all_of(workers.begin(), workers.end(), [](const std::string& n) { return threadsNamed(n) > 0; });
+  };
+  for (int i = 0; i < 1000 && !allNamed(); ++i) std::this_thread::sleep_for(2ms);
+  for (const std::string& name : workers) EXPECT_EQ(threadsNamed(name), 1) << name;
   EXPECT_EQ(recogniserFamilies, 1);
   for (int i = 0; i < 500 && purges == 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(purges, 1) << "the clean-up runs once, on its own thread";
