@@ -142,6 +142,9 @@ void PhoneBrain::maybePartial() {
   if (!snap) return;
   std::unique_lock recognising(asrLock, std::try_to_lock);
   if (!recognising.owns_lock()) return;
+  // The wearer may have stopped between the snapshot and the lock, and the full recognition of
+  // that utterance may have run in between: its partial would land after its FINAL.
+  if (!talking.get()) return;
   lastPartialAt = now();
   const auto count = static_cast<std::int64_t>(snap->size());
   Conditioning::forAsr(*snap, count);

@@ -98,11 +98,14 @@ TEST_F(BrainTest, TheVerdictIsExportedOnceBeforeThreadsAndNeverByALoad) {
 
 TEST_F(BrainTest, StateReportsTheModeBusyBackendMicrophoneAndRoomReadiness) {
   makeBrain(false);
+  packs->gate().shut();  // the room warm-up waits at its recogniser until the first STATEs are read
   brain->onMode("cotavro", "", "", true);
   brain->onMode("translate", "", "", true);
+  ASSERT_TRUE(packs->gate().waitArrived(1));
   ASSERT_EQ(outbox.of(Wire::STATE).size(), 2u);
   EXPECT_EQ(outbox.of(Wire::STATE)[0], state("cotavro", false, false, true)) << "the assistant mode is always ready";
   EXPECT_EQ(outbox.of(Wire::STATE)[1], state("translate", false, false, false)) << "until the room warm-up ends";
+  packs->gate().open();
   settleThreads();
   ASSERT_EQ(outbox.of(Wire::STATE).size(), 3u);
   EXPECT_EQ(outbox.of(Wire::STATE)[2], state("translate", false, false, true));
