@@ -73,7 +73,11 @@ void TourView::finish() const {
 }
 
 void TourView::openSponsor() const {
-  const std::optional<std::string> url = webAddress(SettingsView::sponsorURL());
+  openSponsor(SettingsView::sponsorURL());
+}
+
+void TourView::openSponsor(const std::string& setting) const {
+  const std::optional<std::string> url = webAddress(setting);
   if (!url) return;
   // The copy shares the tour's toast, so an answer or a clear that comes after the tour has gone
   // touches nothing.

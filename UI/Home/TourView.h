@@ -51,7 +51,10 @@ struct TourView : ui::View<TourView> {
   void swipe(double width) const;
   // Leaves the tour: the completion when there is one, else the dismiss action.
   void finish() const;
+  // Opens the sponsorship page of the build's setting; `openSponsor(address)` opens the page a
+  // setting names, and says so in a toast for 2 s when nothing takes the address.
   void openSponsor() const;
+  void openSponsor(const std::string& setting) const;
 
   // A picture by name: the app's image asset, else a PNG in the resources' "tour" folder, else
   // one at their top level. A file found in "tour" that does not decode gives none.

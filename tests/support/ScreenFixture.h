@@ -91,4 +91,18 @@ const V* viewIn(ui::Node* root) {
   return nullptr;
 }
 
+// Every live view of type V under `root`, in tree order.
+template <class V>
+void viewsIn(ui::Node* root, std::vector<const V*>& out) {
+  if (!root) return;
+  if (dynamic_cast<const ui::ViewElement<V>*>(&root->impl())) out.push_back(root->data<ui::ViewStorage<V>>().view);
+  for (const auto& child : root->children()) viewsIn<V>(child.get(), out);
+}
+template <class V>
+std::vector<const V*> viewsIn(ui::Node* root) {
+  std::vector<const V*> out;
+  viewsIn<V>(root, out);
+  return out;
+}
+
 }  // namespace tavro::test
