@@ -23,7 +23,7 @@ void describe(ui::Node* node, std::ostringstream& out) {
   std::string what;
   if (role == ui::Role::text) what = node->impl().text();
   if (role == ui::Role::symbol) what = node->impl().symbolName();
-  if (!what.empty() || role == ui::Role::progress) {
+  if (!what.empty() || role == ui::Role::progress || role == ui::Role::slider) {
     const ui::Rect f = ref.shownFrame();
     char head[128];
     std::snprintf(head, sizeof head, "%s\t%.1f\t%.1f\t%.1f\t%.1f\t", ui::toString(role), f.x, f.y, f.width, f.height);

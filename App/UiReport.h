@@ -10,8 +10,8 @@ class Window;
 }
 
 // For tests that drive the app's window from outside (a display server and synthetic input):
-// after frames are drawn, at most a few times a second, the visible texts, symbols and spinners
-// with their frames go to <folder>/ui.txt and the last frame to <folder>/screen.png, each
+// after frames are drawn, at most a few times a second, the visible texts, symbols, spinners and
+// sliders with their frames go to <folder>/ui.txt and the last frame to <folder>/screen.png, each
 // replaced whole, so a driver can find what to click and see what the app shows.
 class UiReport {
  public:

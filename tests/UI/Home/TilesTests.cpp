@@ -62,6 +62,29 @@ TEST_F(Tiles, AStillIsBusyUntilItsAcknowledgementOr8SecondsWithout) {
   EXPECT_EQ(captureFaces(), "pppppp");
 }
 
+// The tiles of a row share it equally, whatever face each shows; the second row's two tiles are
+// as wide as the first row's four.
+TEST_F(Tiles, EveryCaptureTileHasTheSameWidthBusyOrNot) {
+  silentHome();
+  tapTile("ic_cap_photo");
+  ASSERT_EQ(captureFaces(), "B-----");
+  std::vector<double> widths;
+  for (const char* label : {"photo", "ar_photo", "video", "ar_video", "screenshot", "screen_rec"}) {
+    widths.push_back(host->get(Query::byText(S::t(label))).frame().width);
+  }
+  std::vector<NodeRef> tiles = host->findAll(Query::byRole(Role::button));
+  std::vector<double> faces;
+  for (auto& t : tiles) {
+    const std::string caption = t.text();
+    for (const char* label : {"photo", "ar_photo", "video", "ar_video", "screenshot", "screen_rec"}) {
+      if (caption == S::t(label)) faces.push_back(t.frame().width);
+    }
+  }
+  ASSERT_EQ(faces.size(), 6u);
+  for (double w : faces) EXPECT_NEAR(w, faces[0], 0.01);
+  EXPECT_NEAR(faces[0], (390 - 32 - 30) / 4.0, 0.01);
+}
+
 TEST_F(Tiles, ARecordingIsActiveAtOnceAndASecondTapAsksToStop) {
   silentHome();
   tapTile("ic_cap_video");
