@@ -103,6 +103,9 @@ TEST_F(Home, TwoToasts1point5SecondsApartTheFirstsClearRemovesTheSecond) {
   home().show("third");
   run(milliseconds(1500));  // 2.2 s after the second: its clear removes whatever shows
   EXPECT_FALSE(shows("third"));
+  // The third's own clear comes later and finds nothing to take away.
+  run(milliseconds(700));
+  EXPECT_FALSE(shows("third"));
 }
 
 TEST_F(Home, TheSameCastNoticeTwiceInARowGivesOneToast) {
