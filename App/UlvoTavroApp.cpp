@@ -7,8 +7,7 @@
 
 #include "App/LinkLog.h"
 #include "App/UiReport.h"
-#include "Assistant/Models/PhoneModels.h"
-#include "Link/ModelFacts.h"
+#include "Assistant/Brain/PhoneBrain.h"
 #include "Platform/Bluetooth/BluetoothBackend.h"
 #include "Platform/Bluetooth/RadioSocket.h"
 #include "Platform/Storage/UserDefaults.h"
@@ -91,15 +90,6 @@ const char* linkStatus() {
   return RadioSocket::connect(RadioSocket::defaultPath()) ? "served" : "free";
 }
 
-// The catalogue's answers, for what the session tells the glasses.
-void installModelFacts() {
-  ModelFacts facts;
-  facts.transcribableLangs = [] { return PhoneModels::transcribableLangs(); };
-  facts.llmModel = [] { return PhoneModels::llmModel(); };
-  facts.modelsDir = []() -> std::optional<std::filesystem::path> { return PhoneModels::dir(); };
-  ModelFacts::install(facts);
-}
-
 }  // namespace
 
 UlvoTavroApp::UlvoTavroApp()
@@ -131,7 +121,8 @@ int UlvoTavroApp::main(int argc, char** argv) {
       LinkLog::warn("UserDefaults", text);
     }
   });
-  installModelFacts();
+  // The session carries the phone's assistant, and tells the glasses what the catalogue holds.
+  PhoneBrain::installAsDefault();
   LinkLog::note(TAG, "Ulvo Tavro " + Bundle::main().shortVersion() + " starting");
 
   UlvoTavroApp app;
