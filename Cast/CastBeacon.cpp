@@ -110,7 +110,9 @@ void CastBeacon::stop() {
     fd = fd_;
     fd_ = -1;
   }
-  // Wakes a waiting receive at once; the thread closes the socket when it leaves its loop.
+  // Wakes the thread in its pause between probes or in a waiting receive at once; it closes the
+  // socket itself when it leaves its loop.
+  stopped_.notify_all();
   if (fd >= 0) Udp::shutdownBoth(fd);
 }
 
@@ -119,10 +121,12 @@ void CastBeacon::send(int socket, const std::string& text, const std::string& ad
 }
 
 void CastBeacon::loop(int socket) {
+  const auto clock = Clock::sharedPtr();  // kept: the pause below may outlast a test's clock swap
   for (int pass = 0; pass < 3; ++pass) {
     if (!isRunning()) continue;
     send(socket, PROBE, Lan::broadcastAddress());
-    Clock::shared().sleepFor(std::chrono::microseconds(300000));
+    std::unique_lock guard(lock_);
+    clock->waitUntil(guard, stopped_, clock->now() + std::chrono::microseconds(300000), [&] { return !running_; });
   }
   std::vector<std::uint8_t> buffer(MAX_DATAGRAM);
   while (isRunning()) {

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,7 @@ class CastBeacon final : public std::enable_shared_from_this<CastBeacon> {
 
   const OnPeer onPeer_;
   mutable std::mutex lock_;  // fd_ and running_
+  std::condition_variable stopped_;
   int fd_ = -1;
   bool running_ = false;
 };

@@ -99,7 +99,9 @@ std::optional<SpsFacts> parseSps(const Bytes& sps) {
   f.profileIdc = static_cast<int>(r.bits(8));
   r.bits(8);  // constraint flags
   f.levelIdc = static_cast<int>(r.bits(8));
-  if (r.ue() > 31) return std::nullopt;  // seq_parameter_set_id
+  const std::uint32_t id = r.ue();
+  if (id > 31) return std::nullopt;
+  f.id = static_cast<int>(id);
   bool separateColourPlanes = false;
   if (highProfile(f.profileIdc)) {
     f.chromaFormatIdc = static_cast<int>(r.ue());
@@ -159,6 +161,15 @@ std::optional<SpsFacts> parseSps(const Bytes& sps) {
   return f;
 }
 
+std::optional<PpsIds> parsePpsIds(const Bytes& pps) {
+  if (pps.size() < 2 || (pps[0] & 0x1F) != 8) return std::nullopt;
+  RbspReader r(pps);
+  const std::uint32_t id = r.ue();
+  const std::uint32_t spsId = r.ue();
+  if (!r.ok() || id > 255 || spsId > 31) return std::nullopt;
+  return PpsIds{static_cast<int>(id), static_cast<int>(spsId)};
+}
+
 Bytes VideoFormatDescription::makeAvcC(const Bytes& sps, const Bytes& pps, int nalLengthSize) {
   Bytes out;
   out.push_back(1);  // configurationVersion
@@ -184,11 +195,12 @@ std::shared_ptr<const VideoFormatDescription> VideoFormatDescription::fromH264Pa
     return nullptr;
   };
   if (nalLengthSize != 1 && nalLengthSize != 2 && nalLengthSize != 4) return fail("bad NAL length size");
-  if (pps.empty() || (pps[0] & 0x1F) != 8 || sps.size() > 0xFFFF || pps.size() > 0xFFFF) {
-    return fail("not a picture parameter set");
-  }
+  if (sps.size() > 0xFFFF || pps.size() > 0xFFFF) return fail("parameter set too long");
   auto facts = parseSps(sps);
   if (!facts) return fail("the sequence parameter set does not parse");
+  auto ids = parsePpsIds(pps);
+  if (!ids) return fail("the picture parameter set does not parse");
+  if (ids->spsId != facts->id) return fail("the picture parameter set belongs to another sequence parameter set");
   std::shared_ptr<VideoFormatDescription> f(new VideoFormatDescription());
   f->sps_ = sps;
   f->pps_ = pps;

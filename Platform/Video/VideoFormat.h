@@ -11,6 +11,7 @@ namespace tavro {
 
 // What the sequence parameter set says about the picture size, frame cropping applied.
 struct SpsFacts {
+  int id = 0;
   int profileIdc = 0;
   int levelIdc = 0;
   int chromaFormatIdc = 1;
@@ -24,6 +25,13 @@ struct SpsFacts {
 // not an SPS, is cut short, or describes no picture.
 std::optional<SpsFacts> parseSps(const Bytes& sps);
 
+// The ids a PPS NAL unit opens with: its own and the SPS it refers to.
+struct PpsIds {
+  int id = 0;
+  int spsId = 0;
+};
+std::optional<PpsIds> parsePpsIds(const Bytes& pps);
+
 // The format of an H.264 stream: its parameter sets, the length of the NAL prefixes of its
 // samples and the picture size; immutable once made. Stands for the platform's video format
 // description.
@@ -36,8 +44,8 @@ class VideoFormatDescription final {
 
   // A format from one SPS and one PPS (each with its header byte, without start code) for samples
   // whose NAL units carry big-endian length prefixes of `nalLengthSize` bytes (1, 2 or 4). None
-  // when the SPS does not parse or the H.264 decoder does not open with the avcC record built
-  // from the two; `why` then says which.
+  // when the sets do not parse, the PPS names another SPS, or the H.264 decoder does not open
+  // with the avcC record built from the two; `why` then says which.
   static std::shared_ptr<const VideoFormatDescription> fromH264ParameterSets(const Bytes& sps, const Bytes& pps,
                                                                              int nalLengthSize,
                                                                              std::string* why = nullptr);

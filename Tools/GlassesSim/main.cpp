@@ -9,7 +9,9 @@
 #include <iostream>
 #include <string>
 
+#include "Link/Wire.h"
 #include "Platform/Bluetooth/RadioSocket.h"
+#include "Tools/GlassesSim/GlassesCast.h"
 #include "Tools/GlassesSim/GlassesSim.h"
 #include "Tools/GlassesSim/GlassesSimArgs.h"
 
@@ -43,9 +45,16 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The glasses' cast endpoint, driven by the phone's CAST messages; made before the glasses, so
+  // it outlives every message they deliver.
+  GlassesCast cast({}, [](const std::string& line) {
+    std::printf("ulvo-glasses-sim: %s\n", line.c_str());
+    std::fflush(stdout);
+  });
   auto connection = RadioSocket::join(args->radioPath);
   GlassesSim glasses(connection, args->options);
   glasses.setOnMessage([&](const Framer::Message& m) {
+    if (m.op == Wire::CAST) cast.handle(m.payload);
     if (!record.is_open()) return;
     // One record per message: type, 32-bit big-endian length, payload. Messages come one at a
     // time, on the glasses' queue.

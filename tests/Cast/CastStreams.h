@@ -8,6 +8,7 @@
 #include "CastFixtures.h"
 #include "Platform/Broadcast/BroadcastSources.h"
 #include "Platform/Bytes.h"
+#include "Platform/Storage/Files.h"
 #include "Platform/Video/H264Compression.h"
 #include "Platform/Video/NalUnits.h"
 
@@ -91,5 +92,27 @@ class UnitLog {
   AnnexBParser parser;
   std::vector<AnnexBParser::Unit> units;
 };
+
+}  // namespace tavro::test
+
+namespace tavro::test {
+
+// The fixture's AAC tone (48000 Hz, stereo) as the audio port carries it: ADTS frames back to
+// back.
+inline Bytes fixtureAdts() {
+  Bytes out;
+  auto data = readWholeFile(castFixtureDir() / "tone.aac");
+  if (!data) return out;
+  for (std::size_t at = 0; at + 4 <= data->size();) {
+    std::uint32_t n = *readBE<std::uint32_t>(*data, static_cast<std::ptrdiff_t>(at));
+    at += 4;
+    auto header = CastWire::adtsHeader(static_cast<int>(n), 3, 2);
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), data->begin() + static_cast<std::ptrdiff_t>(at),
+               data->begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  }
+  return out;
+}
 
 }  // namespace tavro::test
