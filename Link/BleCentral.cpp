@@ -96,6 +96,9 @@ void BleCentral::listGlasses(bool on) {
     listing_ = on;
     if (on) {
       seen_.clear();
+      // A search scan started without duplicates reports each pair once, so glasses it already
+      // saw would never be listed: listing needs a scan of its own.
+      if (cm_->isScanning() && !scanDuplicates_) stopScan();
       beginScan();
     } else if (held() || !running_) {
       stopScan();  // a scan that still looks for unheld pinned glasses keeps going
@@ -256,6 +259,7 @@ void BleCentral::connect(const std::shared_ptr<Peripheral>& peripheral) {
 void BleCentral::beginScan() {
   if (cm_->state() != ManagerState::poweredOn || cm_->isScanning()) return;
   ++scans_;
+  scanDuplicates_ = listing_;
   cm_->scanForPeripherals({Wire::service()}, ScanOptions{listing_});
 }
 

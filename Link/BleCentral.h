@@ -126,6 +126,7 @@ class BleCentral final : private CentralDelegate, private PeripheralDelegate {
   bool settingUp_ = false;
   std::atomic<int> mtu_{DOWN_MTU};
   bool listing_ = false;
+  bool scanDuplicates_ = false;  // the running scan's option
   std::map<Uuid, SeenGlasses> seen_;
   std::atomic<std::int64_t> scans_{0};
   std::atomic<std::int64_t> sightings_{0};

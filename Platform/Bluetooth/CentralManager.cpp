@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "Platform/Bluetooth/BluetoothBackend.h"
 #include "Platform/Bluetooth/RadioSocket.h"
 #include "Platform/Bluetooth/SimCentralManager.h"
 
@@ -27,6 +28,9 @@ std::unique_ptr<CentralManager> CentralManager::make(CentralDelegate& delegate, 
   {
     std::lock_guard guard(factoryLock());
     f = defaultFactory();
+  }
+  if (!f && BluetoothBackendChoice::current() == BluetoothBackend::bluez) {
+    f = BluezCentralManager::factory(BluetoothBackendChoice::bluezOptions());
   }
   if (!f) f = SimCentralManager::factory([] { return RadioSocket::join(RadioSocket::defaultPath()); });
   return f(delegate, queue, options);

@@ -84,8 +84,9 @@ class CentralManager {
   // starts (one already running on the queue may finish). Destruction closes too.
   virtual void close() = 0;
 
-  // A manager from the process's back end: the simulated radio shared through the runtime folder
-  // unless another factory was set.
+  // A manager from the process's back end, unless another factory was set: BlueZ when the
+  // preference or the environment asks for it (BluetoothBackend.h), else the simulated radio
+  // shared through the runtime folder.
   static std::unique_ptr<CentralManager> make(CentralDelegate& delegate, DispatchQueue& queue,
                                               const CentralOptions& options);
   static void setDefaultFactory(Factory factory);

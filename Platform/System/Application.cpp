@@ -1,5 +1,7 @@
 #include "Platform/System/Application.h"
 
+#include "Platform/System/SystemLog.h"
+
 namespace tavro {
 
 const char* toString(AppState s) {
@@ -82,6 +84,20 @@ void Application::endBackgroundTask(BackgroundTaskId id) {
   held_.erase(it);
 }
 
+void Application::openAppSettings() {
+  {
+    std::lock_guard lock(mutex_);
+    ++settingsOpened_;
+  }
+  SystemLog::write("com.kestrova.vezidive", "Application", SystemLog::Level::info,
+                   "asked to open the app's system settings page; this system has none");
+}
+
+int Application::appSettingsOpened() const {
+  std::lock_guard lock(mutex_);
+  return settingsOpened_;
+}
+
 std::vector<std::string> Application::backgroundTasksBegun() const {
   std::lock_guard lock(mutex_);
   return begun_;
@@ -115,6 +131,7 @@ void Application::resetForTesting() {
   phase_ = ScenePhase::active;
   launchedInBackground_ = false;
   refuses_ = false;
+  settingsOpened_ = 0;
   held_.clear();
   begun_.clear();
 }

@@ -44,6 +44,11 @@ class Application {
   BackgroundTaskId beginBackgroundTask(const std::string& name, std::function<void()> onExpiry);
   void endBackgroundTask(BackgroundTaskId id);
 
+  // Opens the app's page in the system settings. A Linux desktop has no such page, so the request
+  // only goes to the system log; it is counted for tests.
+  void openAppSettings();
+  int appSettingsOpened() const;
+
   // Tests: the names of tasks begun, in order; the tasks still held; refuse new tasks; declare
   // the background time of every held task over (their expiry handlers run now).
   std::vector<std::string> backgroundTasksBegun() const;
@@ -60,6 +65,7 @@ class Application {
   ScenePhase phase_ = ScenePhase::active;
   bool launchedInBackground_ = false;
   bool refuses_ = false;
+  int settingsOpened_ = 0;
   BackgroundTaskId nextTask_ = 1;
   std::map<BackgroundTaskId, std::function<void()>> held_;
   std::vector<std::string> begun_;

@@ -1,6 +1,7 @@
 #include "Platform/System/DeviceFacts.h"
 
 #include <sched.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <fstream>
@@ -8,6 +9,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "Platform/Utf8.h"
 
 namespace tavro {
 
@@ -100,6 +103,77 @@ int DeviceFacts::usableProcessorCount() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return 1;
+}
+
+namespace {
+
+// A uname field: its bytes up to the first NUL, as UTF-8.
+std::string unameText(const char* field, std::size_t size) {
+  std::size_t n = 0;
+  while (n < size && field[n] != '\0') ++n;
+  return Utf8::repair(std::string_view(field, n));
+}
+
+std::string trimmed(std::string text) {
+  const char* space = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string::npos) return {};
+  auto last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<std::string> osReleaseValue(const fs::path& file, const std::string& key) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::string line;
+  const std::string mark = key + "=";
+  while (std::getline(in, line)) {
+    if (line.rfind(mark, 0) != 0) continue;
+    std::string value = trimmed(line.substr(mark.size()));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string DeviceFacts::machine() {
+  struct utsname u {};
+  if (uname(&u) != 0) return {};
+  return unameText(u.machine, sizeof u.machine);
+}
+
+std::string DeviceFacts::productName(const fs::path& root) {
+  std::ifstream in(root / "sys/class/dmi/id/product_name");
+  std::string line;
+  if (!std::getline(in, line)) return {};
+  return Utf8::repair(trimmed(line));
+}
+
+std::string DeviceFacts::modelName() {
+  return modelName(machine(), "/");
+}
+
+std::string DeviceFacts::modelName(const std::string& unameMachine, const fs::path& root) {
+  if (!unameMachine.empty()) return unameMachine;
+  std::string product = productName(root);
+  return product.empty() ? "Linux" : product;
+}
+
+std::string DeviceFacts::systemVersion(const fs::path& root) {
+  // os-release(5): /etc/os-release, else the vendor's copy under /usr/lib.
+  for (const char* file : {"etc/os-release", "usr/lib/os-release"}) {
+    if (!fs::exists(root / file)) continue;
+    auto version = osReleaseValue(root / file, "VERSION_ID");
+    if (version && !version->empty()) return Utf8::repair(*version);
+    break;
+  }
+  struct utsname u {};
+  if (uname(&u) != 0) return {};
+  return unameText(u.release, sizeof u.release);
 }
 
 }  // namespace tavro

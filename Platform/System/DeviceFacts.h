@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace tavro {
 
@@ -16,6 +17,18 @@ class DeviceFacts {
 
   // Processors the process may run on (its affinity mask); at least 1.
   static int usableProcessorCount();
+
+  // The hardware name the kernel reports (uname's machine field, such as "x86_64"), its bytes up
+  // to the first NUL read as UTF-8 with ill-formed parts replaced.
+  static std::string machine();
+  // The maker's product name of the machine (DMI product_name, trimmed); empty when there is none.
+  static std::string productName(const std::filesystem::path& root = "/");
+  // The machine's model name as the glasses are told it: `machine`, else the product name, else
+  // "Linux". `unameMachine` stands in for uname's answer in tests.
+  static std::string modelName();
+  static std::string modelName(const std::string& unameMachine, const std::filesystem::path& root);
+  // The system's version: VERSION_ID of /etc/os-release (unquoted), else the kernel release.
+  static std::string systemVersion(const std::filesystem::path& root = "/");
 };
 
 }  // namespace tavro

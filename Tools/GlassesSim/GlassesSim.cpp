@@ -119,6 +119,16 @@ void GlassesSim::setOnRadioLost(std::function<void()> onLost) {
   onLost_ = std::move(onLost);
 }
 
+void GlassesSim::setOnSubscribed(std::function<void()> onSubscribed) {
+  std::lock_guard guard(lock_);
+  onSubscribed_ = std::move(onSubscribed);
+}
+
+void GlassesSim::setProtocol(std::function<void(const Framer::Message&)> handler) {
+  std::lock_guard guard(lock_);
+  protocol_ = std::move(handler);
+}
+
 bool GlassesSim::linked() const {
   return peripheral_->linked();
 }
@@ -154,6 +164,19 @@ void GlassesSim::disconnect() {
   peripheral_->disconnect();
 }
 
+void GlassesSim::setOnAir(bool on) {
+  queue_.async([this, on] {
+    if (onAir_ == on) return;
+    onAir_ = on;
+    if (!on) {
+      peripheral_->stopAdvertising();
+      peripheral_->disconnect();
+    } else if (!linked()) {
+      advertise();
+    }
+  });
+}
+
 // ---- link events, on the queue
 
 void GlassesSim::linkUp(int) {
@@ -169,7 +192,7 @@ void GlassesSim::linkDown(const MaybeError&) {
   }
   framer_.reset();
   waiting_.clear();
-  advertise();
+  if (onAir_) advertise();
 }
 
 void GlassesSim::radioLost() {
@@ -186,24 +209,33 @@ void GlassesSim::written(const Uuid&, const Uuid& characteristic, const Bytes& v
   auto message = framer_.accept(value);
   if (!message) return;
   std::function<void(const Framer::Message&)> onMessage;
+  std::function<void(const Framer::Message&)> protocol;
   {
     std::lock_guard guard(lock_);
     ++receivedMessages_;
     receivedBytes_ += message->payload.size();
     if (options_.record) received_.push_back(*message);
     onMessage = onMessage_;
+    protocol = protocol_;
   }
   if (onMessage) onMessage(*message);
-  if (options_.echo) enqueue(std::move(*message));
+  if (protocol) {
+    protocol(*message);
+  } else if (options_.echo) {
+    enqueue(std::move(*message));
+  }
 }
 
 void GlassesSim::subscriptionChanged(const Uuid&, const Uuid& characteristic, bool on) {
   if (characteristic != Wire::charUp()) return;
+  std::function<void()> onSubscribed;
   {
     std::lock_guard guard(lock_);
     subscribed_ = on;
+    if (on) onSubscribed = onSubscribed_;
   }
   if (on) pump();
+  if (onSubscribed) onSubscribed();
 }
 
 void GlassesSim::readyToNotify() {

@@ -62,6 +62,12 @@ class GlassesSim final : private SimPeripheralDelegate {
   void setOnMessage(std::function<void(const Framer::Message&)> onMessage);
   // Called on the glasses' queue when the radio itself went away.
   void setOnRadioLost(std::function<void()> onLost);
+  // Called on the glasses' queue when the phone subscribes to the up characteristic, the moment
+  // from which messages for the phone go out.
+  void setOnSubscribed(std::function<void()> onSubscribed);
+  // Hands every message from the phone to `handler` on the glasses' queue instead of echoing it
+  // (the glasses' side of the protocol); null goes back to the options' echo.
+  void setProtocol(std::function<void(const Framer::Message&)> handler);
 
   bool linked() const;
   bool subscribed() const;
@@ -75,6 +81,8 @@ class GlassesSim final : private SimPeripheralDelegate {
   // Restarts under a new address, so the phone sees a new identifier under the same name.
   void changeIdentity(std::optional<BluetoothAddress> address = std::nullopt);
   void disconnect();
+  // Off the air: the link drops and nothing is advertised until back on.
+  void setOnAir(bool on);
 
   DispatchQueue& queue() { return queue_; }
 
@@ -105,7 +113,10 @@ class GlassesSim final : private SimPeripheralDelegate {
   std::uint64_t receivedBytes_ = 0;
   std::function<void(const Framer::Message&)> onMessage_;
   std::function<void()> onLost_;
+  std::function<void()> onSubscribed_;
+  std::function<void(const Framer::Message&)> protocol_;
   bool subscribed_ = false;
+  bool onAir_ = true;  // on the queue
 
   // Last member: destroyed first, so a task still running finds everything else alive.
   mutable DispatchQueue queue_{"glasses-sim"};

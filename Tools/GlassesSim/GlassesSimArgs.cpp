@@ -31,17 +31,50 @@ bool toInt(const std::string& text, int& out) {
 
 std::string GlassesSimArgs::usage() {
   return "usage: ulvo-glasses-sim [options]\n"
+         "Simulated glasses on the radio shared through a Unix socket. They speak the companion\n"
+         "protocol: they answer the phone's HELLO with their own, SYS_GET with their status, CAM with\n"
+         "capture acknowledgements, CFG_GET from a file of settings screens, LOG_GET with log text,\n"
+         "and follow SET. Commands typed on standard input make them send messages of their own.\n"
+         "\n"
          "  --radio PATH       the radio's socket (default $ULVO_RADIO_SOCKET or <runtime>/radio.sock)\n"
          "  --name NAME        advertised and device name (default Ulvo)\n"
-         "  --address ADDR     device address AA:BB:CC:DD:EE:FF (default random)\n"
+         "  --address ADDR     device address AA:BB:CC:DD:EE:FF (default random; give one to be\n"
+         "                     found again by a phone that pinned these glasses)\n"
          "  --mtu N            ATT MTU the glasses ask for (default 185)\n"
          "  --rssi N           signal strength of the advertisements (default -55)\n"
          "  --interval-ms N    connection interval, 15 to 30 (default 15)\n"
          "  --packets N        packets per connection interval and direction (default 6)\n"
          "  --credits N        writes without response in flight (default 12)\n"
-         "  --no-echo          do not send the phone's messages back\n"
+         "  --device TEXT      the model the glasses report (HELLO and status \"device\", default Ulvo One)\n"
+         "  --hello-delay-ms N let the phone in N ms after its HELLO (default 0)\n"
+         "  --no-hello         never let the phone in: it stays awaiting approval\n"
+         "  --settings FILE    the settings screens served to CFG_GET (default glasses/settings.json\n"
+         "                     in the app's resources)\n"
+         "  --verbose          print every message both ways, touchpad messages in words\n"
          "  --record FILE      truncate FILE and write the phone's messages to it (type, length, payload)\n"
-         "  --help\n";
+         "  --echo             no protocol: send every message of the phone straight back\n"
+         "  --no-echo          no protocol and no echo: only count and record\n"
+         "  --help\n"
+         "\n"
+         "What these glasses choose for themselves (no phone screen depends on it):\n"
+         "  status    Android 14, Ulvo OS 2.3.1, battery 82 %, 21.5 of 32 GiB free, brightness 60,\n"
+         "            volume 40, assistant on in mode cotavro, wake word Ulvo on the DSP, runOn auto,\n"
+         "            power commands accepted; SYS carries exactly these keys, without a token\n"
+         "  SET       brightness and volume (0 to 100), autoBrightness and runOn change the status;\n"
+         "            power restart leaves the air for 3 s and comes back, power off stays off\n"
+         "            until \"power on\" is typed\n"
+         "  CAM       photo, ar_photo, screenshot: \"busy\", then \"done\" 1.5 s later; video,\n"
+         "            ar_video, screenrec: \"recording\" until stop (\"done\"); a capture while one\n"
+         "            runs, an unknown action or a stop with nothing recording: ok false with an\n"
+         "            error; each acknowledgement carries the request's token\n"
+         "  CFG_GET   screens Wi-Fi, Display, Sound and About; \"set\" answers with the screen\n"
+         "            again, brightness, volume and automatic brightness rows follow the status;\n"
+         "            a refused change answers with \"error\"\n"
+         "  LOG_GET   crashes, ulvo, all (system, Ulvo and crash lines) and report (the status and\n"
+         "            what happened); the last \"lines\" lines; another kind gets a line saying so\n"
+         "  HELLO     {\"role\":\"glasses\",\"device\":...,\"ver\":1} after each HELLO of the phone\n"
+         "\n" +
+         GlassesProtocol::commandHelp();
 }
 
 std::optional<GlassesSimArgs> GlassesSimArgs::parse(int argc, const char* const* argv, std::string* error) {
@@ -97,7 +130,24 @@ std::optional<GlassesSimArgs> GlassesSimArgs::parse(int argc, const char* const*
       if (!number(n) || n < 1) return fail("--credits needs a positive number");
       a.options.link.credits = n;
     } else if (opt == "--no-echo") {
+      a.echoMode = true;
       a.options.echo = false;
+    } else if (opt == "--echo") {
+      a.echoMode = true;
+      a.options.echo = true;
+    } else if (opt == "--device") {
+      if (!value(v) || v.empty()) return fail("--device needs a name");
+      a.protocol.device = v;
+    } else if (opt == "--hello-delay-ms") {
+      if (!number(n) || n < 0) return fail("--hello-delay-ms needs a number of 0 or more");
+      a.protocol.helloDelay = std::chrono::milliseconds(n);
+    } else if (opt == "--no-hello") {
+      a.protocol.helloDelay = std::nullopt;
+    } else if (opt == "--settings") {
+      if (!value(v) || v.empty()) return fail("--settings needs a file");
+      a.protocol.settingsFile = v;
+    } else if (opt == "--verbose") {
+      a.verbose = true;
     } else if (opt == "--record") {
       if (!value(v) || v.empty()) return fail("--record needs a file");
       a.recordPath = v;
@@ -107,6 +157,7 @@ std::optional<GlassesSimArgs> GlassesSimArgs::parse(int argc, const char* const*
   }
   // The program keeps no list of its own: what it receives goes to the record file.
   a.options.record = false;
+  if (!a.echoMode) a.options.echo = false;
   return a;
 }
 

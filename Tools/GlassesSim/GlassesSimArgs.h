@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "Tools/GlassesSim/GlassesProtocol.h"
 #include "Tools/GlassesSim/GlassesSim.h"
 
 namespace tavro {
@@ -11,6 +12,10 @@ namespace tavro {
 // The command line of ulvo-glasses-sim.
 struct GlassesSimArgs {
   GlassesSimOptions options;
+  GlassesProtocolOptions protocol;
+  // The link-level stand-in of earlier tests: echo (unless --no-echo) instead of the protocol.
+  bool echoMode = false;
+  bool verbose = false;
   std::filesystem::path radioPath;
   std::filesystem::path recordPath;
   bool help = false;

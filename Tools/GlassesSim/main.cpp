@@ -1,21 +1,79 @@
 // ulvo-glasses-sim: a simulated pair of glasses on the radio shared through a Unix socket. It
 // joins the radio (serving it when no other process does), advertises the companion service and
-// echoes and records what the phone sends until it is told to stop.
+// speaks the glasses' side of the protocol (or, with --echo, echoes what the phone sends) until it
+// is told to stop; lines typed on standard input are its commands.
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "Link/Wire.h"
 #include "Platform/Bluetooth/RadioSocket.h"
 #include "Tools/GlassesSim/GlassesCast.h"
+#include "Tools/GlassesSim/GlassesProtocol.h"
 #include "Tools/GlassesSim/GlassesSim.h"
 #include "Tools/GlassesSim/GlassesSimArgs.h"
 
 using namespace tavro;
+
+namespace {
+
+std::mutex outputLock;
+
+void printLine(const std::string& line) {
+  std::lock_guard guard(outputLock);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// The protocol and the commands typed on standard input, read until the program stops.
+class GlassesCommandLine {
+ public:
+  GlassesCommandLine(GlassesSim& glasses, const GlassesSimArgs& args) {
+    if (args.echoMode) return;
+    protocol_ = GlassesProtocol::attach(glasses, args.protocol);
+    if (args.verbose) {
+      protocol_->setPrinter(printLine);
+      glasses.setOnSubscribed([] { printLine("the phone subscribed"); });
+    }
+    reader_ = std::thread([this] { read(); });
+  }
+  ~GlassesCommandLine() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  void read() {
+    std::string line;
+    char buffer[512];
+    while (!stop_) {
+      pollfd in{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&in, 1, 200) <= 0) continue;
+      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) return;  // no more input: keep running without it
+      line.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
+        std::string reply = protocol_->command(line.substr(0, end));
+        if (!reply.empty()) printLine(reply);
+      }
+    }
+  }
+
+  std::shared_ptr<GlassesProtocol> protocol_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string error;
@@ -47,10 +105,7 @@ int main(int argc, char** argv) {
 
   // The glasses' cast endpoint, driven by the phone's CAST messages; made before the glasses, so
   // it outlives every message they deliver.
-  GlassesCast cast({}, [](const std::string& line) {
-    std::printf("ulvo-glasses-sim: %s\n", line.c_str());
-    std::fflush(stdout);
-  });
+  GlassesCast cast({}, [](const std::string& line) { printLine("ulvo-glasses-sim: " + line); });
   auto connection = RadioSocket::join(args->radioPath);
   GlassesSim glasses(connection, args->options);
   glasses.setOnMessage([&](const Framer::Message& m) {
@@ -65,6 +120,7 @@ int main(int argc, char** argv) {
     record.flush();
   });
   glasses.setOnRadioLost([] { ::kill(::getpid(), SIGTERM); });
+  GlassesCommandLine commandLine(glasses, *args);
 
   std::printf("ulvo-glasses-sim: %s as %s (%s) on %s\n", args->options.localName.value_or("(no name)").c_str(),
               glasses.identifier().upper().c_str(), formatAddress(args->options.address).c_str(),

@@ -224,25 +224,34 @@ TEST_F(BleCentralTest, ListingIsClearedWhenSwitchedOnAndSortedStrongestFirst) {
   EXPECT_EQ(describeLines()[4], "scans         1  sightings 6");  // switching on again kept the running scan
 }
 
-TEST_F(BleCentralTest, ListingBesideASearchKeepsThatScanAndItsOptions) {
+TEST_F(BleCentralTest, ListingBesideASearchRestartsItWithDuplicatesSoEarlierSightingsAreListed) {
   pinInDefaults(Uuid::random(), "Far Ulvo");
-  addGlasses();
+  auto& early = addGlasses();
   std::mutex lock;
-  int calls = 0;
-  makeCentral().setOnSeen([&](const std::vector<SeenGlasses>&) {
+  std::vector<std::vector<SeenGlasses>> calls;
+  makeCentral().setOnSeen([&](const std::vector<SeenGlasses>& list) {
     std::lock_guard guard(lock);
-    ++calls;
+    calls.push_back(list);
   });
   run(SimRadio::STATE_REPORT_DELAY);
   central->start();  // scans for the unheld pinned glasses, without duplicates
+  run(350ms);        // that scan has seen the glasses once already
+  ASSERT_TRUE(calls.empty());
   central->listGlasses(true);
   run(350ms);
-  EXPECT_EQ(calls, 1);  // the scan kept its options: one report per peripheral
+  ASSERT_GE(calls.size(), 3u);  // a scan with duplicates: every advertisement reports again
+  EXPECT_EQ(calls.back().at(0).id, early.identifier());
+  EXPECT_EQ(describeLines()[4].substr(0, 15), "scans         2");
+
+  central->listGlasses(true);  // a listing scan already runs: it is kept
+  clock->settle();
   central->listGlasses(false);
   clock->settle();
   addGlasses();  // still being looked for: the scan goes on and sees newcomers
+  const std::size_t before = calls.size();
   run(150ms);
-  EXPECT_EQ(describeLines()[4], "scans         1  sightings 2");
+  EXPECT_EQ(calls.size(), before);  // not listing any more
+  EXPECT_EQ(describeLines()[4].substr(0, 15), "scans         2");
 }
 
 struct ErrorCase {

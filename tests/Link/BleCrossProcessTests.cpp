@@ -1,15 +1,10 @@
 // The phone and the glasses in two processes: this test serves the radio on a Unix socket, its
 // central reaches it through the socket, and the built ulvo-glasses-sim joins from its own process.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <fstream>
-#include <iterator>
 
 #include "App/LinkLog.h"
+#include "ChildProcess.h"
+#include "GlassesRecord.h"
 #include "Link/BleCentral.h"
 #include "LinkEvents.h"
 #include "Platform/Bluetooth/BluetoothAddress.h"
@@ -21,56 +16,10 @@
 #include "RoundTrip.h"
 #include "TestHome.h"
 
-extern char** environ;
-
 using namespace tavro;
 using namespace std::chrono_literals;
 
 namespace {
-
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::filesystem::path& output) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    spawned_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { stop(); }
-  bool spawned() const { return spawned_; }
-  // Asks it to stop and returns its exit status (-1 when it did not exit normally).
-  int stop() {
-    if (!spawned_) return -1;
-    spawned_ = false;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = 0;
-  bool spawned_ = false;
-};
-
-// Reads the records the program wrote: type, 32-bit big-endian length, payload.
-std::vector<Framer::Message> readRecords(const std::filesystem::path& file) {
-  std::vector<Framer::Message> out;
-  auto bytes = readWholeFile(file, 64u << 20).value_or(Bytes{});
-  for (std::size_t at = 0; at + 5 <= bytes.size();) {
-    std::size_t n = *readBE<std::uint32_t>(bytes, static_cast<std::ptrdiff_t>(at + 1));
-    if (at + 5 + n > bytes.size()) break;
-    out.push_back({bytes[at], Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at + 5),
-                                    bytes.begin() + static_cast<std::ptrdiff_t>(at + 5 + n))});
-    at += 5 + n;
-  }
-  return out;
-}
 
 class BleCrossProcess : public ::testing::TestWithParam<int> {};
 
@@ -87,9 +36,10 @@ TEST_P(BleCrossProcess, AMegabyteEachWayBetweenTwoProcesses) {
   ASSERT_TRUE(server);
 
   const BluetoothAddress address = randomAddress();
-  Child glasses({ULVO_GLASSES_SIM, "--radio", socket.string(), "--address", formatAddress(address), "--mtu",
-                 std::to_string(mtu), "--packets", "512", "--credits", "1024", "--record", record.string()},
-                folder.path() / "glasses.out");
+  test::ChildProcess glasses(
+      {ULVO_GLASSES_SIM, "--echo", "--radio", socket.string(), "--address", formatAddress(address), "--mtu",
+       std::to_string(mtu), "--packets", "512", "--credits", "1024", "--record", record.string()},
+      folder.path() / "glasses.out");
   ASSERT_TRUE(glasses.spawned());
 
   UserDefaults::standard().set(BleCentral::pinKey, identifierForAddress(address).upper());
@@ -103,15 +53,11 @@ TEST_P(BleCrossProcess, AMegabyteEachWayBetweenTwoProcesses) {
       << toText(readWholeFile(folder.path() / "glasses.out").value_or(Bytes{}));
 
   test::RoundTrip trip(mtu);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!trip.done() && std::chrono::steady_clock::now() < deadline) {
-    trip.sendWhatFits(central);
-    events->waitForMessages(events->messagesSeen() + 1, 2ms);  // progress shows as echoes
-  }
+  ASSERT_TRUE(trip.sendAllInRealTime(central, *events, 60s));
   ASSERT_TRUE(events->waitForMessages(trip.messages(), 60s));
   EXPECT_TRUE(trip.matches(events->takeMessages()));
   EXPECT_EQ(glasses.stop(), 0);
-  EXPECT_TRUE(trip.matches(readRecords(record)));
+  EXPECT_TRUE(trip.matches(test::readGlassesRecord(record)));
   auto stats = radio->stats(identifierForAddress(address));
   EXPECT_EQ(stats.writesWithoutCredit, 0);
   EXPECT_EQ(stats.notifyWithoutCredit, 0);

@@ -7,6 +7,7 @@
 #include "Link/BleCentral.h"
 #include "Link/Framer.h"
 #include "Link/Wire.h"
+#include "LinkEvents.h"
 
 namespace tavro::test {
 
@@ -49,6 +50,17 @@ class RoundTrip {
       if (!central.send(op, std::span(data_).subspan(at, n))) return;
       ++next_;
     }
+  }
+
+  // Sends all of it on the machine's clock, letting the echoes show progress; false when the
+  // time runs out first.
+  bool sendAllInRealTime(BleCentral& central, LinkEvents& events, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      sendWhatFits(central);
+      events.waitForMessages(events.messagesSeen() + 1, std::chrono::milliseconds(2));
+    }
+    return done();
   }
 
   // Whether these messages are the data, in order and in the sizes sent.

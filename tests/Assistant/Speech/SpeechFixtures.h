@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LogLines.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -39,17 +40,6 @@ inline float maxDifference(const std::vector<float>& a, const std::vector<float>
   float worst = 0.0f;
   for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
   return worst;
-}
-
-inline void writeText(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-inline void writeBytes(const fs::path& file, const Bytes& data) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 inline void copyFixture(const std::string& relative, const fs::path& to) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <filesystem>
 #include <fstream>
@@ -104,4 +105,25 @@ TEST(DeviceFactsTest, ThisMachineHasMemoryAndProcessors) {
   EXPECT_GT(DeviceFacts::availableMemoryBytes(), 0);
   EXPECT_GE(DeviceFacts::usableProcessorCount(), 1);
   EXPECT_LE(DeviceFacts::usableProcessorCount(), static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+TEST(DeviceFactsTest, TheModelNameAndSystemVersionAsTheGlassesAreTold) {
+  FakeRoot withProduct({{"sys/class/dmi/id/product_name", "  ThinkPad X13 Gen 4\n"},
+                        {"etc/os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n"}});
+  using Files = std::map<std::string, std::string>;
+  FakeRoot vendorOnly(Files{{"usr/lib/os-release", "VERSION_ID='24.04'\n"}});
+  FakeRoot bare(Files{{"etc/os-release", "NAME=Debian\n"}});
+
+  EXPECT_EQ(DeviceFacts::modelName("x86_64", withProduct.path()), "x86_64");  // the hardware field first
+  EXPECT_EQ(DeviceFacts::modelName("", withProduct.path()), "ThinkPad X13 Gen 4");
+  EXPECT_EQ(DeviceFacts::modelName("", bare.path()), "Linux");
+  EXPECT_EQ(DeviceFacts::productName(withProduct.path()), "ThinkPad X13 Gen 4");
+
+  EXPECT_EQ(DeviceFacts::systemVersion(withProduct.path()), "12");
+  EXPECT_EQ(DeviceFacts::systemVersion(vendorOnly.path()), "24.04");
+  struct utsname u {};
+  ASSERT_EQ(uname(&u), 0);
+  EXPECT_EQ(DeviceFacts::systemVersion(bare.path()), u.release);  // no VERSION_ID: the kernel's release
+  EXPECT_EQ(DeviceFacts::machine(), u.machine);
+  EXPECT_EQ(DeviceFacts::modelName(), u.machine);
 }
