@@ -1,10 +1,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "Cast/CastPeer.h"
+
+namespace tavro {
+class VideoSink;
+}
 
 namespace tavro {
 
@@ -37,6 +42,8 @@ class CastReceiving {
   // Opens the listeners; throws NetError when no listening socket can be made at all.
   virtual void start() = 0;
   virtual void stop() = 0;
+  // Where its pictures are drawn: the viewer shows it.
+  virtual std::shared_ptr<VideoSink> display() const = 0;
 };
 
 // The glasses link, as far as casting uses it (main thread).

@@ -53,6 +53,7 @@ class CastReceiver final : public CastReceiving, public std::enable_shared_from_
   // The display layer the viewer shows, made once.
   const std::shared_ptr<SampleBufferDisplayLayer>& layer() const { return layer_; }
   const std::shared_ptr<VideoSink>& sink() const { return sink_; }
+  std::shared_ptr<VideoSink> display() const override { return sink_; }
 
   // Opens the listeners not open yet and (re)starts the 1 s timer, synchronously on "cast.rx"
   // (never call it from there). Throws NetError when no listening socket can be made at all.
