@@ -105,7 +105,8 @@ TEST_F(Control, ReceivesShowsTheViewerAndStops) {
 
   // Pressing receive again stops the cast and starts nothing.
   control->receive();
-  EXPECT_EQ(calls->take(), (Lines{"discovery stop", "receiver stop", "orientations 2", "dismiss", "idle on", "CAST stop"}));
+  EXPECT_EQ(calls->take(),
+            (Lines{"discovery stop", "receiver stop", "orientations 2", "dismiss", "idle on", "CAST stop"}));
   EXPECT_EQ(control->mode(), Mode::none);
   EXPECT_FALSE(control->showingReceiver());
   EXPECT_EQ(controlLog().back(), "I cast stopped (was receiving): Stop was pressed");
@@ -122,12 +123,20 @@ TEST_F(Control, RefusesToReceiveWithTheirReasons) {
   };
   const std::vector<Case> cases = {
       {"the glasses are not connected", [&] { session->up = false; }, {}, notConnected(), {"I " + notConnected()}},
-      {"no Wi-Fi address", [&] { setWifi(std::nullopt); }, {}, S::t("no_wifi_address"),
+      {"no Wi-Fi address",
+       [&] { setWifi(std::nullopt); },
+       {},
+       S::t("no_wifi_address"),
        {"I " + S::t("no_wifi_address")}},
-      {"the receiver cannot listen", [&] { receiver->refuse = "Too many open files"; }, {"receiver start"},
-       "Too many open files", {"W receiver: Too many open files", "I Too many open files"}},
-      {"the CAST command does not go out", [&] { session->sends = false; },
-       {"receiver start", "CAST send 192.168.1.20 (not sent)", "receiver stop"}, notConnected(),
+      {"the receiver cannot listen",
+       [&] { receiver->refuse = "Too many open files"; },
+       {"receiver start"},
+       "Too many open files",
+       {"W receiver: Too many open files", "I Too many open files"}},
+      {"the CAST command does not go out",
+       [&] { session->sends = false; },
+       {"receiver start", "CAST send 192.168.1.20 (not sent)", "receiver stop"},
+       notConnected(),
        {"I " + notConnected()}},
   };
   for (const Case& c : cases) {
