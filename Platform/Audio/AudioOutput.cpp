@@ -4,10 +4,22 @@
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 
 namespace tavro {
 
 namespace {
+
+// SDL's audio is started once for the process and left running: shutting it down and starting it
+// again for every setup loses a little of SDL's memory each time.
+bool sdlAudioReady(std::string* why) {
+  static std::mutex m;
+  static bool ready = false;
+  std::lock_guard lock(m);
+  if (!ready) ready = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+  if (!ready && why) *why = SDL_GetError();
+  return ready;
+}
 
 // Plays through an SDL2 device. Buffers wait interleaved in a queue of our own; SDL's audio
 // thread takes from it and runs each buffer's completion once its last frame went out.
@@ -17,11 +29,7 @@ class SdlAudioOutput final : public AudioOutput {
 
   bool start(const PcmFormat& format, std::string* why) override {
     stop();
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-      if (why) *why = SDL_GetError();
-      return false;
-    }
-    initialised_ = true;
+    if (!sdlAudioReady(why)) return false;
     SDL_AudioSpec want{}, have{};
     want.freq = static_cast<int>(format.sampleRate);
     want.format = AUDIO_F32SYS;
@@ -33,8 +41,6 @@ class SdlAudioOutput final : public AudioOutput {
     device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (device_ == 0) {
       if (why) *why = SDL_GetError();
-      SDL_QuitSubSystem(SDL_INIT_AUDIO);
-      initialised_ = false;
       return false;
     }
     channels_ = format.channels;
@@ -72,8 +78,6 @@ class SdlAudioOutput final : public AudioOutput {
     for (auto& item : left) {
       if (item.played) item.played();
     }
-    if (initialised_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    initialised_ = false;
   }
 
  private:
@@ -106,7 +110,6 @@ class SdlAudioOutput final : public AudioOutput {
   }
 
   SDL_AudioDeviceID device_ = 0;
-  bool initialised_ = false;
   int channels_ = 0;
   std::deque<Item> queue_;  // under SDL's device lock while the device is open
 };

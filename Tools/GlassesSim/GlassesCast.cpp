@@ -17,6 +17,7 @@
 #include "Platform/Audio/AacConverter.h"
 #include "Platform/Broadcast/BroadcastSources.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Network/DnsSdPublisher.h"
 #include "Platform/Network/Lan.h"
 #include "Platform/Network/TcpOut.h"
 #include "Platform/Video/H264Compression.h"
@@ -230,6 +231,13 @@ class GlassesCast::Receiver {
       return false;
     }
     if (!beacon_.start()) say("cast: the beacon port is taken");
+    // On a real network (a namespace run) the receiver is also announced through DNS-SD; on
+    // loopback there is no daemon to speak to.
+    if (!Lan::loopback()) {
+      std::string why;
+      published_ = DnsSdPublication::publish(o_.name, CastShared::bonjourType, o_.videoPort, &why);
+      say(published_ ? "cast: published " + o_.name + " through DNS-SD" : "cast: no DNS-SD: " + why);
+    }
     running_ = true;
     thread_ = startNamedThread("glasses-cast-rx", [this] { run(); });
     say("cast: receiving on " + std::string(Lan::listenAddress()) + ":" + std::to_string(o_.videoPort) +
@@ -423,6 +431,7 @@ class GlassesCast::Receiver {
   const GlassesCastOptions o_;
   const Printer print_;
   GlassesBeacon beacon_;
+  std::unique_ptr<DnsSdPublication> published_;
   int videoListen_ = -1, audioListen_ = -1, video_ = -1, audio_ = -1;
   std::atomic<bool> running_{false};
   std::thread thread_;

@@ -99,7 +99,8 @@ class CastEndToEnd : public ::testing::Test {
     ::setenv("ULVO_HOME", home_->path().c_str(), 1);
     ::setenv("ULVO_LAN", "loopback", 1);
     ::setenv("ULVO_BROADCAST_EXTENSION", UlvoTavroBroadcast_PATH, 1);
-    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    ::setenv("SDL_AUDIODRIVER", "disk", 1);
+    ::setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
     LinkLog::clear();
 
     const auto socket = folder_.path() / "radio.sock";
@@ -126,7 +127,7 @@ class CastEndToEnd : public ::testing::Test {
     if (glasses_) glasses_->stop();
     Companion::setSharedForTesting(nullptr);
     companion_.reset();
-    for (const char* v : {"ULVO_HOME", "ULVO_LAN", "ULVO_BROADCAST_EXTENSION", "SDL_AUDIODRIVER"}) ::unsetenv(v);
+    for (const char* v : {"ULVO_HOME", "ULVO_LAN", "ULVO_BROADCAST_EXTENSION", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE"}) ::unsetenv(v);
   }
 
   std::string glassesSaid() const { return toText(readWholeFile(output_).value_or(Bytes{})); }
@@ -243,11 +244,11 @@ TEST_F(CastEndToEnd, ThePhoneScreenReachesTheGlassesThroughTheExtension) {
                   &pictures, &w, &h, &firstFrame, &lastFrame, &median, &p95, &sound),
       8)
       << report;
-  EXPECT_EQ(w, 498);
-  EXPECT_EQ(h, 1080);
-  EXPECT_GT(pictures, 60);
-  EXPECT_GT(sound, 100);
-  EXPECT_GE(lastFrame - firstFrame + 1, pictures) << "markers read in order";
+  EXPECT_EQ(w, 498) << report;
+  EXPECT_EQ(h, 1080) << report;
+  EXPECT_GT(pictures, 60) << report;
+  EXPECT_GT(sound, 100) << report;
+  EXPECT_GE(lastFrame - firstFrame + 1, pictures) << "markers read in order: " << report;
   std::printf(
       "phone → glasses: %lld pictures %dx%d, latency median %.1f ms p95 %.1f ms, extension sending %.0f ms after "
       "send\n",

@@ -80,9 +80,10 @@ TEST_F(PicturePath, EveryPictureOfARecordedStreamDecodesAtItsCroppedSize) {
   EXPECT_EQ(takeLog(), std::vector<std::string>{"I stream is video/avc 1920x886"});
   EXPECT_EQ(sink->shown(), 8u);
   for (auto& size : sink->sizes()) EXPECT_EQ(size, std::make_pair(1920, 886));
-  ASSERT_TRUE(sink->latest());
+  const auto latest = sink->latest();
+  ASSERT_TRUE(latest);
   // The picture is the synthetic screen: the frame-number marker of the last one reads back.
-  const auto& pic = *sink->latest();
+  const DecodedPicture& pic = *latest;
   std::vector<std::uint8_t> green(static_cast<std::size_t>(pic.width) * pic.height);
   for (std::size_t i = 0; i < green.size(); ++i) green[i] = pic.pixels[i * 4 + 1];
   EXPECT_EQ(SyntheticScreen::readFrameNumber(green.data(), pic.width, pic.width, pic.height), 7);
