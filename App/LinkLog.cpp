@@ -1,6 +1,10 @@
 #include "App/LinkLog.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <ctime>
@@ -24,6 +28,30 @@ Ring& ring() {
   return *r;
 }
 
+// Standard output may be a pipe whose reader has gone. The write then raises SIGPIPE on this
+// thread, which would end the process unless the program ignores it: block it around the write
+// and take back the one the write raised, so that no log line can end the process.
+void printLine(const std::string& out) {
+  sigset_t pipe, previous;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
+  const bool alreadyPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+  // One write per line, so lines of different threads do not mix on standard output.
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  if (std::ferror(stdout)) {
+    if (errno == EPIPE && !alreadyPending) {
+      const timespec now{};
+      sigtimedwait(&pipe, nullptr, &now);
+    }
+    std::clearerr(stdout);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 void write(char letter, const std::string& tag, const std::string& message) {
   SystemLog::write(LinkLog::subsystem, tag, letter == 'I' ? SystemLog::Level::info : SystemLog::Level::error, message);
   std::string line = LinkLog::stamp(Clock::shared().wallMs());
@@ -34,10 +62,7 @@ void write(char letter, const std::string& tag, const std::string& message) {
   line += ": ";
   line += message;
 
-  std::string out = line + '\n';
-  // One write per line, so lines of different threads do not mix on standard output.
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  printLine(line + '\n');
 
   Ring& r = ring();
   std::lock_guard guard(r.lock);

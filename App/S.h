@@ -20,8 +20,10 @@ class S {
 
   // The key's text used as a printf-style format ("%@" and "%s" take text, "%d" and friends an
   // integer, "%f", "%e", "%g" a real, "%%" is a percent sign, "%1$@" picks an argument), filled
-  // under the user's locale (a real gets the locale's decimal separator). A conversion whose
-  // argument is missing or of another kind is filled safely instead of trusting the table.
+  // under the user's locale (a real gets the locale's decimal separator). Every argument is
+  // written whole; widths and precisions of text count characters. A conversion whose argument
+  // is missing is an empty field, for every kind of conversion and whatever its width; one whose
+  // argument is of another kind converts it (text stays text) instead of trusting the table.
   template <class... A>
   static std::string t(const std::string& key, A&&... args) {
     return format(t(key), {toArg(std::forward<A>(args))...});

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Platform/JsonNumber.h"
+
 namespace tavro::Wire {
 
 namespace {
@@ -103,12 +105,6 @@ int nestingDepth(std::span<const std::uint8_t> bytes, int stopAt) {
   return deepest;
 }
 
-std::optional<double> numberOf(const Dict& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  return std::nullopt;
-}
-
 const Dict* find(const Dict& d, const std::string& key) {
   if (!d.is_object()) return nullptr;
   auto it = d.find(key);
@@ -131,7 +127,9 @@ const Uuid& charDown() {
 }
 
 int budget(int mtu) {
-  return std::min(std::max(20, mtu - 3), maxAttr) - HDR;
+  // Clamped before the arithmetic, so no MTU a caller computes can overflow it.
+  const int attribute = std::clamp(mtu, 23, maxAttr + 3) - 3;
+  return attribute - HDR;
 }
 
 bool isSheddable(std::uint8_t op) {
@@ -177,21 +175,15 @@ std::optional<std::string> text(const Dict& d, const std::string& key) {
 std::optional<std::int64_t> integer(const Dict& d, const std::string& key) {
   const Dict* v = find(d, key);
   if (!v) return std::nullopt;
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  auto n = numberOf(*v);
-  // The range check comes before the conversion, which is undefined out of range.
-  if (!n || !std::isfinite(*n) || std::trunc(*n) != *n || *n < -9.2e18 || *n > 9.2e18) return std::nullopt;
-  return static_cast<std::int64_t>(*n);
+  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+  return JsonNumber::int64(*v);
 }
 
 std::optional<double> real(const Dict& d, const std::string& key) {
   const Dict* v = find(d, key);
-  return v ? numberOf(*v) : std::nullopt;
+  if (!v) return std::nullopt;
+  if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
+  return JsonNumber::real(*v);
 }
 
 std::optional<bool> boolean(const Dict& d, const std::string& key) {

@@ -1,12 +1,12 @@
 // UlvoTavroBroadcast: the screen-broadcast extension. The broadcast service starts it as a
 // process of its own; it streams the screen and app audio to the glasses named in the app group.
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "Platform/Broadcast/BroadcastHost.h"
+#include "Platform/System/ProcessSignals.h"
 #include "UlvoTavroBroadcast/SampleHandler.h"
 
 namespace {
@@ -25,7 +25,7 @@ bool parseSize(const std::string& s, int& w, int& h) {
 
 int main(int argc, char** argv) {
   // A peer that resets a connection must never end the process; writes use MSG_NOSIGNAL too.
-  ::signal(SIGPIPE, SIG_IGN);
+  tavro::ProcessSignals::ignoreBrokenPipes();
 
   tavro::BroadcastHost::Sources sources;
   std::string screen = "synthetic", audio = "tone", mic = "none";

@@ -63,8 +63,9 @@ function(tavro_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-      # Tests never touch the developer's own folders: their app home is in the build tree.
-      ENVIRONMENT "ULVO_HOME=${CMAKE_CURRENT_BINARY_DIR}/home"
+      # Tests never touch the developer's own folders: their app home is in the build tree. Nor do
+      # they see the developer's display, so nothing they do opens a browser or a mail program.
+      ENVIRONMENT "ULVO_HOME=${CMAKE_CURRENT_BINARY_DIR}/home;DISPLAY=;WAYLAND_DISPLAY="
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()
 

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Platform/Dispatch/Clock.h"
+
 namespace tavro {
 
 // A first-in first-out queue of fixed capacity joining producers on any thread to worker threads
@@ -59,6 +61,12 @@ class BoundedQueue final {
   // Waits while the queue is empty and open; none once it is closed.
   std::optional<T> take() {
     std::unique_lock lock(mutex_);
+    if (!closed_ && items_.empty()) {
+      // Waiting for work is not work a virtual clock should wait for.
+      lock.unlock();
+      Clock::releaseWakeHold();
+      lock.lock();
+    }
     cond_.wait(lock, [&] { return closed_ || !items_.empty(); });
     if (closed_) return std::nullopt;
     return popFront();

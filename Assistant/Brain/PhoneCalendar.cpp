@@ -63,8 +63,20 @@ icu::UnicodeString capped(const icu::UnicodeString& s, std::size_t max) {
   return icu::UnicodeString(s, 0, cut);
 }
 
+// The field without control and line-break characters, not yet cut.
+icu::UnicodeString withoutBreaks(const std::string& field) {
+  const icu::UnicodeString in = icu::UnicodeString::fromUTF8(field);
+  icu::UnicodeString kept;
+  for (int32_t i = 0; i < in.length(); i = in.moveIndex32(i, 1)) {
+    const UChar32 c = in.char32At(i);
+    if (!isControlOrBreak(c)) kept.append(c);
+  }
+  return kept;
+}
+
+// Trimmed before it is cut, so that padding cannot push the place out of its line.
 std::string trimmedLocation(const std::string& location) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(PhoneCalendar::clean(location));
+  icu::UnicodeString s = withoutBreaks(location);
   int32_t begin = 0, end = s.length();
   while (begin < end && u_isUWhiteSpace(s.char32At(begin))) begin = s.moveIndex32(begin, 1);
   while (end > begin) {
@@ -80,14 +92,8 @@ std::string trimmedLocation(const std::string& location) {
 }  // namespace
 
 std::string PhoneCalendar::clean(const std::string& field) {
-  const icu::UnicodeString in = icu::UnicodeString::fromUTF8(field);
-  icu::UnicodeString kept;
-  for (int32_t i = 0; i < in.length(); i = in.moveIndex32(i, 1)) {
-    const UChar32 c = in.char32At(i);
-    if (!isControlOrBreak(c)) kept.append(c);
-  }
   std::string out;
-  capped(kept, MAX_FIELD).toUTF8String(out);
+  capped(withoutBreaks(field), MAX_FIELD).toUTF8String(out);
   return out;
 }
 

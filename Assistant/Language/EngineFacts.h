@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "Platform/Observe/Subject.h"
 
@@ -18,8 +19,9 @@ struct EngineFacts {
   std::function<int()> performanceCores;
   // Processors the process may use.
   std::function<int()> activeProcessorCount;
-  // Bytes the process may still allocate; 0 when the platform gives no figure.
-  std::function<std::int64_t()> availableMemoryBytes;
+  // Bytes the process may still allocate; none when the platform gives no figure (0 is a figure:
+  // nothing left).
+  std::function<std::optional<std::int64_t>()> availableMemoryBytes;
   // Whether the app is in the foreground. Called on the main thread only.
   std::function<bool()> readForeground;
   // Queues a task on the main thread.

@@ -101,8 +101,10 @@ std::string QwenEngine::defaultModelPath() {
   return root() + "/" + (names.empty() ? std::string() : names.front());
 }
 
-std::int64_t QwenEngine::availableMemoryMb() {
-  return EngineFacts::current()->availableMemoryBytes() >> 20;
+std::optional<std::int64_t> QwenEngine::availableMemoryMb() {
+  const std::optional<std::int64_t> bytes = EngineFacts::current()->availableMemoryBytes();
+  if (!bytes) return std::nullopt;
+  return std::max<std::int64_t>(0, *bytes) >> 20;
 }
 
 int QwenEngine::performanceCoreCount() {
@@ -175,7 +177,10 @@ std::int64_t QwenEngine::fileMb(const std::string& path) {
 }
 
 std::optional<std::string> QwenEngine::pickModelThatFits() {
-  const std::int64_t avail = availableMemoryMb();
+  // With no figure every model fits; a figure of 0 (a control group at its limit) is no room.
+  const std::optional<std::int64_t> figure = availableMemoryMb();
+  const std::int64_t avail = figure.value_or(0);
+  auto fits = [&](std::int64_t need) { return !figure || need < avail; };
   const std::string dir = root();
   const std::string overrideFile = modelOverride();
   std::error_code ec;
@@ -185,7 +190,7 @@ std::optional<std::string> QwenEngine::pickModelThatFits() {
       LinkLog::warn(TAG, overrideFile + " names '" + *name + "', which is not a file of the models folder — ignored");
     } else if (fs::exists(path, ec)) {
       const std::int64_t need = fileMb(path) + MEMORY_MARGIN_MB;
-      if (avail > 0 && need >= avail) {
+      if (!fits(need)) {
         LinkLog::warn(TAG, "⚠ " + overrideFile + " forces " + *name + " (needs ~" + std::to_string(need) +
                                " MB) but only " + std::to_string(avail) +
                                " MB is available — expect jetsam to kill the app mid-answer");
@@ -201,7 +206,7 @@ std::optional<std::string> QwenEngine::pickModelThatFits() {
     if (!fs::exists(path, ec)) continue;
     const std::int64_t size = fileMb(path);
     const std::int64_t need = size + MEMORY_MARGIN_MB;
-    if (avail <= 0 || need < avail) {
+    if (fits(need)) {
       LinkLog::note(TAG, "picked " + candidate + " (" + std::to_string(size) + " MB, needs ~" + std::to_string(need) +
                              " MB, " + std::to_string(avail) + " MB available)");
       return path;
@@ -351,9 +356,16 @@ bool QwenEngine::prefill(const std::optional<std::string>& system, const std::op
 
 std::string QwenEngine::runNpuBenchmark() {
   if (!isReady()) return "{}";
+  // A move between backends rewrites what the report reads, and moves happen inside the slot.
+  genSem_.acquire();
+  if (!isReady()) {
+    genSem_.release();
+    return "{}";
+  }
   const bool gpu = core_.backend() == LlamaCore::Backend::gpu;
   nlohmann::ordered_json report;
   report["engine"] = core_.modelLabel();
+  genSem_.release();
   report["acceleration"] = gpu ? "GPU (Metal, all layers offloaded)"
                                : "CPU (" + std::to_string(performanceCoreCount()) + " performance cores)";
   report["npu"] = gpu;

@@ -36,7 +36,8 @@ class QwenEngine final {
   static std::vector<std::string> modelCandidates();
   static std::string modelOverride();
   static std::string defaultModelPath();
-  static std::int64_t availableMemoryMb();
+  // Whole mebibytes the process may still allocate; none when the platform gives no figure.
+  static std::optional<std::int64_t> availableMemoryMb();
   // Threads the model uses: the performance cores, at most 6.
   static int performanceCoreCount();
   static QwenEngine& shared();

@@ -4,9 +4,12 @@
 
 #include "App/LinkLog.h"
 #include "Assistant/Speech/AsrClock.h"
+#include "Assistant/Speech/AsrCommon.h"
 #include "Assistant/Speech/AsrPaths.h"
+#include "Assistant/Speech/MoonshineEngine.h"
 #include "Assistant/Speech/MoonshineTokenizer.h"
 #include "Assistant/Speech/SpeakerEmbedder.h"
+#include "Assistant/Speech/WhisperEngine.h"
 
 namespace tavro {
 
@@ -113,8 +116,8 @@ std::optional<fs::path> AsrRouter::modelDir(const std::string& lang) {
   // The code comes from the glasses: only a plain tag may become part of a path.
   if (!isPlainCode(lang)) return std::nullopt;
   fs::path moonshine = AsrPaths::root() / "moonshine";
-  if (MoonshineTokenizer::isFile(moonshine / lang / "encoder_model.onnx")) return moonshine / lang;
-  if (lang == "en" && MoonshineTokenizer::isFile(moonshine / "encoder_model.onnx")) return moonshine;
+  if (AsrCommon::isFile(moonshine / lang / "encoder_model.onnx")) return moonshine / lang;
+  if (lang == "en" && AsrCommon::isFile(moonshine / "encoder_model.onnx")) return moonshine;
   return std::nullopt;
 }
 

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "Assistant/Speech/MoonshineEngine.h"
 #include "Assistant/Speech/Transcriber.h"
-#include "Assistant/Speech/WhisperEngine.h"
 
 namespace tavro {
+
+// The engines stay out of this header, and with them ONNX Runtime and JSON: every client of the
+// router includes it.
+class MoonshineEngine;
+class WhisperEngine;
 
 // Turns a language code into an open recogniser: the installed provider of model packs first,
 // then a Moonshine folder, then a Whisper pack. Keeps at most one recogniser open through

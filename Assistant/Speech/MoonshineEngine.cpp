@@ -8,6 +8,7 @@
 
 #include "App/LinkLog.h"
 #include "Assistant/Speech/AsrClock.h"
+#include "Assistant/Speech/AsrCommon.h"
 #include "Assistant/Speech/AsrDecode.h"
 #include "Platform/Storage/Files.h"
 
@@ -15,46 +16,20 @@ namespace tavro {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Config files are a few kilobytes; nothing larger is parsed.
-constexpr std::size_t MAX_JSON_BYTES = 4u << 20;
-
-}  // namespace
-
 DomainError MoonshineEngine::err(const std::string& message) {
-  return DomainError(DOMAIN, 1, message);
+  return AsrCommon::err(message);
 }
 
 OnnxTensor MoonshineEngine::out(const OnnxValues& outputs, const std::string& name) {
-  auto it = outputs.find(name);
-  if (it == outputs.end() || !it->second) throw err("no decoder output named " + name);
-  return it->second;
+  return AsrCommon::out(outputs, name);
 }
 
 std::optional<nlohmann::json> MoonshineEngine::readJson(const fs::path& file) {
-  if (!MoonshineTokenizer::isFile(file)) return std::nullopt;
-  std::optional<Bytes> data = readWholeFile(file, MAX_JSON_BYTES);
-  if (!data) return std::nullopt;
-  nlohmann::json json = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  return json;
+  return AsrCommon::readJson(file);
 }
 
 std::optional<std::int64_t> MoonshineEngine::intValue(const nlohmann::json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    auto u = value->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  if (value->is_number_float()) {
-    double d = std::trunc(value->get<double>());
-    if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
+  return AsrCommon::intValue(value);
 }
 
 int MoonshineEngine::tokenBudget(std::int64_t frames) {
@@ -74,12 +49,12 @@ MoonshineEngine::MoonshineEngine(OnnxSessionPtr enc, OnnxSessionPtr dec, std::sh
 
 std::shared_ptr<MoonshineEngine> MoonshineEngine::open(const fs::path& dir, std::int64_t threads) {
   fs::path encFile = dir / "encoder_model.ort", decFile = dir / "decoder_model_merged.ort";
-  if (!MoonshineTokenizer::isFile(encFile) || !MoonshineTokenizer::isFile(decFile)) {
+  if (!AsrCommon::isFile(encFile) || !AsrCommon::isFile(decFile)) {
     encFile = dir / "encoder_model.onnx";
     decFile = dir / "decoder_model_merged.onnx";
   }
   for (const auto& file : {encFile, decFile}) {
-    if (!MoonshineTokenizer::isFile(file)) throw DomainError::noSuchFile(file.string());
+    if (!AsrCommon::isFile(file)) throw DomainError::noSuchFile(file.string());
   }
   const std::int64_t t0 = asrNowMs();
   OnnxSessionPtr enc = Ort::session(encFile.string(), "moonshine encoder", threads);

@@ -7,7 +7,7 @@
 
 #include "App/LinkLog.h"
 #include "Assistant/Speech/AsrClock.h"
-#include "Assistant/Speech/MoonshineEngine.h"
+#include "Assistant/Speech/AsrCommon.h"
 
 namespace tavro {
 
@@ -43,14 +43,14 @@ const std::array<Key, 9>& keys() {
 }
 
 std::optional<std::int64_t> configInt(const nlohmann::json& config, const char* key) {
-  return MoonshineEngine::intValue(config.contains(key) ? &config[key] : nullptr);
+  return AsrCommon::intValue(config.contains(key) ? &config[key] : nullptr);
 }
 
 }  // namespace
 
 std::shared_ptr<MoonshineStreaming> MoonshineStreaming::open(const fs::path& folder, std::int64_t threads) {
-  auto config = MoonshineEngine::readJson(folder / "streaming_config.json");
-  if (!config) throw MoonshineEngine::err("no streaming_config.json in " + folder.string());
+  auto config = AsrCommon::readJson(folder / "streaming_config.json");
+  if (!config) throw AsrCommon::err("no streaming_config.json in " + folder.string());
   // Every size below shapes a state buffer or a tensor: a zero or negative one, or one past any
   // real model, is refused here instead of reaching an allocation.
   Config c;
@@ -58,8 +58,8 @@ std::shared_ptr<MoonshineStreaming> MoonshineStreaming::open(const fs::path& fol
     auto v = configInt(*config, key.name);
     if (!v) continue;
     if (*v < key.least || *v > key.most) {
-      throw MoonshineEngine::err("streaming_config.json: " + std::string(key.name) + " " + std::to_string(*v) +
-                                 " is out of range");
+      throw AsrCommon::err("streaming_config.json: " + std::string(key.name) + " " + std::to_string(*v) +
+                           " is out of range");
     }
     c.*key.field = *v;
   }
@@ -67,8 +67,8 @@ std::shared_ptr<MoonshineStreaming> MoonshineStreaming::open(const fs::path& fol
   std::vector<OnnxSessionPtr> sessions;
   for (const char* name : {"frontend", "encoder", "adapter", "cross_kv", "decoder_kv"}) {
     fs::path file = folder / (std::string(name) + ".ort");
-    if (!MoonshineTokenizer::isFile(file)) file = folder / (std::string(name) + ".onnx");
-    if (!MoonshineTokenizer::isFile(file)) throw DomainError::noSuchFile(name);
+    if (!AsrCommon::isFile(file)) file = folder / (std::string(name) + ".onnx");
+    if (!AsrCommon::isFile(file)) throw DomainError::noSuchFile(name);
     const std::int64_t t = asrNowMs();
     sessions.push_back(Ort::session(file.string(), std::string("moonstream ") + name, threads));
     LinkLog::note(TAG, std::string(name) + ": session built in " + std::to_string(asrNowMs() - t) + " ms (CPU)");
@@ -149,7 +149,7 @@ bool MoonshineStreaming::shouldRoll(std::int64_t frames) {
 // A front-end state must come back as large as it went in: it is fed again at the next push.
 template <typename T>
 void MoonshineStreaming::takeState(const OnnxValues& outputs, const char* name, std::vector<T>& into) {
-  const OnnxTensor& tensor = MoonshineEngine::out(outputs, name);
+  const OnnxTensor& tensor = AsrCommon::out(outputs, name);
   std::vector<T> next;
   if constexpr (std::is_same_v<T, float>) {
     next = Ort::toFloats(tensor);
@@ -157,8 +157,8 @@ void MoonshineStreaming::takeState(const OnnxValues& outputs, const char* name, 
     next = Ort::toInt64s(tensor);
   }
   if (next.size() != into.size()) {
-    throw MoonshineEngine::err(std::string("front end state ") + name + " holds " + std::to_string(next.size()) +
-                               " values, not " + std::to_string(into.size()));
+    throw AsrCommon::err(std::string("front end state ") + name + " holds " + std::to_string(next.size()) +
+                         " values, not " + std::to_string(into.size()));
   }
   into = std::move(next);
 }
@@ -166,10 +166,10 @@ void MoonshineStreaming::takeState(const OnnxValues& outputs, const char* name, 
 void MoonshineStreaming::push(std::span<const float> samples, std::int64_t offset, std::int64_t count) {
   std::lock_guard guard(lock_);
   if (count <= 0) return;
-  if (!frontend_) throw MoonshineEngine::err("streaming engine is closed");
+  if (!frontend_) throw AsrCommon::err("streaming engine is closed");
   if (offset < 0 || offset > static_cast<std::int64_t>(samples.size()) ||
       count > static_cast<std::int64_t>(samples.size()) - offset) {
-    throw MoonshineEngine::err("push range outside the samples");
+    throw AsrCommon::err("push range outside the samples");
   }
   const std::int64_t t0 = asrNowMs();
   OnnxValues in;
@@ -183,14 +183,14 @@ void MoonshineStreaming::push(std::span<const float> samples, std::int64_t offse
   in.emplace("frame_count", Ort::int64s(frameCount_, {1}));
   OnnxValues result = Ort::run(*frontend_, in);
 
-  OnnxTensor features = MoonshineEngine::out(result, "features");
+  OnnxTensor features = AsrCommon::out(result, "features");
   std::vector<std::int64_t> shape = Ort::shape(features);
   const std::int64_t k = shape.size() >= 2 ? shape[1] : 0;
   if (k > 0) {
     std::vector<float> values = Ort::toFloats(features);
     if (k > static_cast<std::int64_t>(values.size()) / c_.encDim) {
-      throw MoonshineEngine::err("front end gave " + std::to_string(values.size()) + " values for " +
-                                 std::to_string(k) + " frames");
+      throw AsrCommon::err("front end gave " + std::to_string(values.size()) + " values for " + std::to_string(k) +
+                           " frames");
     }
     feats_.insert(feats_.end(), values.begin(), values.begin() + k * c_.encDim);
     featCount_ += k;
@@ -212,7 +212,7 @@ OnnxTensor MoonshineStreaming::firstOutput(const OnnxValues& outputs, const Onnx
 
 std::string MoonshineStreaming::update(bool final) {
   std::lock_guard guard(lock_);
-  if (!encoder_ || !adapter_) throw MoonshineEngine::err("streaming engine is closed");
+  if (!encoder_ || !adapter_) throw AsrCommon::err("streaming engine is closed");
   const std::int64_t t0 = asrNowMs();
   const std::int64_t target = final ? featCount_ : std::max<std::int64_t>(0, featCount_ - c_.lookahead);
   const std::int64_t fresh = target - emitted_;
@@ -222,23 +222,23 @@ std::string MoonshineStreaming::update(bool final) {
     std::span<const float> rows(feats_.data() + start * c_.encDim, static_cast<std::size_t>(window * c_.encDim));
     OnnxValues encoded = Ort::run(*encoder_, {{"features", Ort::floats(rows, {1, window, c_.encDim})}});
     OnnxTensor enc = firstOutput(encoded, *encoder_);
-    if (!enc) throw MoonshineEngine::err("encoder produced no output");
+    if (!enc) throw AsrCommon::err("encoder produced no output");
     std::vector<float> encValues = Ort::toFloats(enc);
     const std::int64_t skip = emitted_ - start;
     if (static_cast<std::int64_t>(encValues.size()) / c_.encDim < skip + fresh) {
-      throw MoonshineEngine::err("encoder gave fewer rows than the " + std::to_string(window) + " frames it read");
+      throw AsrCommon::err("encoder gave fewer rows than the " + std::to_string(window) + " frames it read");
     }
     std::span<const float> newRows(encValues.data() + skip * c_.encDim, static_cast<std::size_t>(fresh * c_.encDim));
     std::array<std::int64_t, 1> pos{posOffset_};
     OnnxValues adapted = Ort::run(
         *adapter_, {{"encoded", Ort::floats(newRows, {1, fresh, c_.encDim})}, {"pos_offset", Ort::int64s(pos, {1})}});
     OnnxTensor mem = firstOutput(adapted, *adapter_);
-    if (!mem) throw MoonshineEngine::err("adapter produced no output");
+    if (!mem) throw AsrCommon::err("adapter produced no output");
     std::vector<std::int64_t> memShape = Ort::shape(mem);
     std::vector<float> memValues = Ort::toFloats(mem);
     const std::int64_t dim = memDim_ != 0 ? memDim_ : (memShape.empty() ? 0 : memShape.back());
     if (dim > 0 && static_cast<std::int64_t>(memValues.size()) / dim < fresh) {
-      throw MoonshineEngine::err("adapter gave fewer values than " + std::to_string(fresh) + " frames");
+      throw AsrCommon::err("adapter gave fewer values than " + std::to_string(fresh) + " frames");
     }
     memDim_ = dim;
     memory_.insert(memory_.end(), memValues.begin(), memValues.begin() + dim * fresh);
@@ -258,7 +258,7 @@ std::string MoonshineStreaming::update(bool final) {
 
 std::int32_t MoonshineStreaming::argmaxLast(const OnnxValues& outputs, std::int64_t rows,
                                             std::span<const std::int32_t> tokens) const {
-  OnnxTensor logits = MoonshineEngine::out(outputs, "logits");
+  OnnxTensor logits = AsrCommon::out(outputs, "logits");
   std::vector<std::int64_t> shape = Ort::shape(logits);
   const std::int64_t v = shape.empty() ? 0 : shape.back();
   std::vector<float> values = Ort::toFloats(logits);
@@ -267,13 +267,13 @@ std::int32_t MoonshineStreaming::argmaxLast(const OnnxValues& outputs, std::int6
 }
 
 std::string MoonshineStreaming::decode(bool final) {
-  if (!crossKv_ || !decoder_) throw MoonshineEngine::err("streaming engine is closed");
+  if (!crossKv_ || !decoder_) throw AsrCommon::err("streaming engine is closed");
   if (!cross_) {
     std::span<const float> mem(memory_.data(), static_cast<std::size_t>(memDim_ * memCount_));
     cross_ = Ort::run(*crossKv_, {{"memory", Ort::floats(mem, {1, memCount_, memDim_})}});
   }
-  OnnxTensor kCross = MoonshineEngine::out(*cross_, "k_cross");
-  OnnxTensor vCross = MoonshineEngine::out(*cross_, "v_cross");
+  OnnxTensor kCross = AsrCommon::out(*cross_, "k_cross");
+  OnnxTensor vCross = AsrCommon::out(*cross_, "v_cross");
   std::vector<std::int32_t> tokens = settled_;
   std::vector<std::int64_t> prompt{c_.bosId};
   prompt.insert(prompt.end(), settled_.begin(), settled_.end());
@@ -290,8 +290,8 @@ std::string MoonshineStreaming::decode(bool final) {
   while (static_cast<std::int64_t>(tokens.size()) < MAX_TOKENS) {
     std::array<std::int64_t, 1> last{next};
     result = Ort::run(*decoder_, {{"token", Ort::int64s(last, {1, 1})},
-                                  {"k_self", MoonshineEngine::out(result, "out_k_self")},
-                                  {"v_self", MoonshineEngine::out(result, "out_v_self")},
+                                  {"k_self", AsrCommon::out(result, "out_k_self")},
+                                  {"v_self", AsrCommon::out(result, "out_v_self")},
                                   {"out_k_cross", kCross},
                                   {"out_v_cross", vCross}});
     next = argmaxLast(result, 1, tokens);

@@ -1,12 +1,11 @@
 #include "Assistant/Speech/MoonshineTokenizer.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "App/LinkLog.h"
+#include "Assistant/Speech/AsrCommon.h"
 #include "Assistant/Speech/DomainError.h"
 #include "Assistant/Speech/TokenizerJson.h"
 #include "Assistant/Speech/Utf8Text.h"
@@ -32,8 +31,7 @@ Bytes readOrThrow(const fs::path& file) {
 }  // namespace
 
 bool MoonshineTokenizer::isFile(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return AsrCommon::isFile(path);
 }
 
 std::shared_ptr<const MoonshineTokenizer> MoonshineTokenizer::load(const fs::path& dir) {
@@ -44,7 +42,7 @@ std::shared_ptr<const MoonshineTokenizer> MoonshineTokenizer::load(const fs::pat
 
 std::shared_ptr<const MoonshineTokenizer> MoonshineTokenizer::loadBin(const fs::path& file) {
   Bytes data = readOrThrow(file);
-  std::vector<std::optional<std::string>> table;
+  TokenTable::Dense table;
   table.reserve(32768);
   std::size_t p = 0;
   while (p < data.size()) {
@@ -97,7 +95,7 @@ std::string MoonshineTokenizer::decode(std::span<const std::int32_t> ids, std::i
         continue;
       }
     }
-    const std::optional<std::string>& entry = idToToken_[static_cast<std::size_t>(id)];
+    const std::string* entry = idToToken_.find(id);
     if (!entry) continue;
     const std::string& s = *entry;
     if (s == "<unk>" || s == "<s>" || s == "</s>" || s.starts_with("<<ST_")) continue;

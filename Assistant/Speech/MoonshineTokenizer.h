@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Assistant/Speech/TokenTable.h"
+
 namespace tavro {
 
 // Turns the token ids of a Moonshine decoder back into text, from the id-to-text table of one
@@ -21,7 +23,7 @@ class MoonshineTokenizer final {
   static constexpr std::int32_t BYTE_FALLBACK_END = 258;
   static constexpr const char* TAG = "MoonshineTok";
 
-  MoonshineTokenizer(std::vector<std::optional<std::string>> idToToken, bool rawByteFallback)
+  MoonshineTokenizer(TokenTable idToToken, bool rawByteFallback)
       : idToToken_(std::move(idToToken)), rawByteFallback_(rawByteFallback) {}
 
   // The folder's tokenizer.bin when it exists, else its tokenizer.json. A tokenizer.bin that
@@ -34,7 +36,7 @@ class MoonshineTokenizer final {
   static bool isFile(const std::filesystem::path& path);
 
   std::size_t vocabSize() const { return idToToken_.size(); }
-  const std::vector<std::optional<std::string>>& idToToken() const { return idToToken_; }
+  const TokenTable& idToToken() const { return idToToken_; }
   bool rawByteFallback() const { return rawByteFallback_; }
 
   // The text of ids[max(0, from) ..< min(to, ids.size())]. The bytes of all tokens are joined
@@ -45,7 +47,7 @@ class MoonshineTokenizer final {
  private:
   static std::optional<std::uint8_t> parseHex2(std::string_view text);
 
-  std::vector<std::optional<std::string>> idToToken_;
+  TokenTable idToToken_;
   bool rawByteFallback_;
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <mutex>
 
 #include "App/LinkLog.h"
@@ -53,8 +52,8 @@ std::vector<T> readTensor(const OnnxTensor& tensor) {
 }
 
 OnnxSessionPtr Ort::session(const std::string& path, const std::string& label, std::int64_t threads) {
-  // The runtime takes a 32-bit count, and a count from a tuning file may be anything.
-  int count = static_cast<int>(std::clamp<std::int64_t>(threads, std::numeric_limits<int>::min(), MAX_THREADS));
+  // The runtime takes a 32-bit count, and a count from a tuning file may be anything: 1 to 64.
+  const int count = static_cast<int>(std::clamp<std::int64_t>(threads, 1, MAX_THREADS));
   ::Ort::SessionOptions options;
   options.SetIntraOpNumThreads(count);
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);

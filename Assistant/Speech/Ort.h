@@ -43,7 +43,7 @@ class Ort final {
  public:
   static constexpr const char* TAG = "Ort";
   static constexpr int defaultThreads = 3;
-  // Thread counts may come from tuning files; no session gets more than this.
+  // Thread counts may come from tuning files; every session gets 1 to this many.
   static constexpr std::int64_t MAX_THREADS = 64;
 
   static ::Ort::Env& env();

@@ -6,6 +6,7 @@
 
 #include "App/LinkLog.h"
 #include "Assistant/Speech/AsrClock.h"
+#include "Assistant/Speech/AsrCommon.h"
 #include "Assistant/Speech/MoonshineTokenizer.h"
 #include "Assistant/Speech/Utf8Text.h"
 #include "Platform/Storage/Files.h"
@@ -18,7 +19,7 @@ namespace {
 
 // The first line of a small text file, trimmed; none when there is nothing.
 std::optional<std::string> readTrimmed(const fs::path& file) {
-  if (!MoonshineTokenizer::isFile(file)) return std::nullopt;
+  if (!AsrCommon::isFile(file)) return std::nullopt;
   std::optional<Bytes> data = readWholeFile(file, 64 * 1024);
   if (!data) return std::nullopt;
   std::string text = toText(*data);
@@ -74,12 +75,12 @@ bool SpeakerEmbedder::init(const std::string& dirText) {
   const fs::path dir(dirText);
   fs::path model = dir / MODEL;
   if (auto name = readTrimmed(dir / "SPEAKER_MODEL")) {
-    if (staysInside(*name) && MoonshineTokenizer::isFile(dir / *name)) {
+    if (staysInside(*name) && AsrCommon::isFile(dir / *name)) {
       model = dir / *name;
       LinkLog::note(TAG, "speaker model override: " + model.filename().string());
     }
   }
-  if (!MoonshineTokenizer::isFile(model)) {
+  if (!AsrCommon::isFile(model)) {
     failure_ = "speaker model not installed (" + model.string() + ")";
     return false;
   }

@@ -237,7 +237,7 @@ struct Parser {
 
 }  // namespace
 
-std::vector<std::optional<std::string>> TokenizerJson::idTable(std::span<const std::uint8_t> data, bool includeAdded) {
+TokenTable TokenizerJson::idTable(std::span<const std::uint8_t> data, bool includeAdded) {
   Parser p{data};
   std::vector<std::pair<std::string, std::int64_t>> vocab, added;
   p.object([&](const std::string& key) {
@@ -276,16 +276,15 @@ std::vector<std::optional<std::string>> TokenizerJson::idTable(std::span<const s
   std::int64_t largest = -1;
   for (const auto& [token, id] : vocab) largest = std::max(largest, id);
   for (const auto& [content, id] : added) largest = std::max(largest, id);
-  std::vector<std::optional<std::string>> table(static_cast<std::size_t>(largest + 1));
-  for (auto& [token, id] : vocab) {
-    if (id >= 0) table[static_cast<std::size_t>(id)] = std::move(token);
-  }
+  // The table spans the largest id but holds only the entries named: the added tokens' texts
+  // over the vocabulary's, when they are asked for.
+  std::vector<std::pair<std::int64_t, std::string>> entries;
+  entries.reserve(vocab.size() + (includeAdded ? added.size() : 0));
+  for (auto& [token, id] : vocab) entries.emplace_back(id, std::move(token));
   if (includeAdded) {
-    for (auto& [content, id] : added) {
-      if (id >= 0) table[static_cast<std::size_t>(id)] = std::move(content);
-    }
+    for (auto& [content, id] : added) entries.emplace_back(id, std::move(content));
   }
-  return table;
+  return TokenTable(static_cast<std::size_t>(largest + 1), std::move(entries));
 }
 
 }  // namespace tavro

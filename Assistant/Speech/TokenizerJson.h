@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Assistant/Speech/TokenTable.h"
+
 namespace tavro {
 
 // Reads the vocabulary of a tokenizer.json: a single forward scan that decodes only the model's
@@ -26,8 +28,9 @@ class TokenizerJson final {
 
   // The id-to-text table: entry k is the text of id k, absent where nothing names k. With
   // `includeAdded` the added tokens' texts are stored too (over a vocabulary entry of the same
-  // id); without it their ids still count for the table's length.
-  static std::vector<std::optional<std::string>> idTable(std::span<const std::uint8_t> data, bool includeAdded);
+  // id); without it their ids still count for the table's length. Its memory follows the
+  // entries present, not the largest id.
+  static TokenTable idTable(std::span<const std::uint8_t> data, bool includeAdded);
 };
 
 }  // namespace tavro

@@ -5,8 +5,8 @@
 
 #include "App/LinkLog.h"
 #include "Assistant/Speech/AsrClock.h"
+#include "Assistant/Speech/AsrCommon.h"
 #include "Assistant/Speech/AsrDecode.h"
-#include "Assistant/Speech/MoonshineEngine.h"
 #include "Assistant/Speech/MoonshineTokenizer.h"
 #include "Assistant/Speech/TokenizerJson.h"
 #include "Assistant/Speech/Utf8Text.h"
@@ -21,13 +21,13 @@ namespace {
 constexpr const char* TAG = "WhisperEngine";
 
 std::optional<std::int64_t> key(const nlohmann::json& pack, const char* name) {
-  return MoonshineEngine::intValue(pack.contains(name) ? &pack[name] : nullptr);
+  return AsrCommon::intValue(pack.contains(name) ? &pack[name] : nullptr);
 }
 
 // A size from pack.json must lie in [1, most] before it shapes a tensor.
 void checkRange(const std::optional<std::int64_t>& value, const char* name, std::int64_t most) {
   if (value && (*value < 1 || *value > most)) {
-    throw MoonshineEngine::err("pack.json: " + std::string(name) + " " + std::to_string(*value) + " is out of range");
+    throw AsrCommon::err("pack.json: " + std::string(name) + " " + std::to_string(*value) + " is out of range");
   }
 }
 
@@ -51,27 +51,27 @@ const std::array<std::int16_t, 65536>& WhisperEngine::BYTE_OF() {
 bool WhisperEngine::isPack(const std::optional<fs::path>& dir) {
   if (!dir) return false;
   for (const char* name : {"pack.json", "encoder_model.onnx", "decoder_model_merged.onnx", "tokenizer.json"}) {
-    if (!MoonshineTokenizer::isFile(*dir / name)) return false;
+    if (!AsrCommon::isFile(*dir / name)) return false;
   }
   return true;
 }
 
-std::vector<std::optional<std::string>> WhisperEngine::loadVocab(const fs::path& file) {
+TokenTable WhisperEngine::loadVocab(const fs::path& file) {
   errno = 0;
   std::optional<Bytes> data = readWholeFile(file);
   if (!data) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read " + file.string());
   return TokenizerJson::idTable(*data, false);
 }
 
-std::string WhisperEngine::decode(const std::vector<std::optional<std::string>>& vocab,
-                                  std::span<const std::int32_t> ids, std::int64_t count, std::int64_t eot) {
+std::string WhisperEngine::decode(const TokenTable& vocab, std::span<const std::int32_t> ids, std::int64_t count,
+                                  std::int64_t eot) {
   const auto& byteOf = BYTE_OF();
   std::string bytes;
   const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(count, 0, static_cast<std::int64_t>(ids.size())));
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t id = ids[i];
-    if (id < 0 || id >= static_cast<std::int64_t>(vocab.size()) || id >= eot) continue;
-    const auto& entry = vocab[static_cast<std::size_t>(id)];
+    if (id >= eot) continue;
+    const std::string* entry = vocab.find(id);
     if (!entry) continue;
     for (std::size_t k = 0; k < entry->size();) {
       char32_t c = Utf8Text::next(*entry, k);
@@ -85,7 +85,7 @@ std::string WhisperEngine::decode(const std::vector<std::optional<std::string>>&
 
 WhisperEngine::WhisperEngine(OnnxSessionPtr enc, OnnxSessionPtr dec, std::string encOut, std::int64_t layers,
                              std::optional<std::int64_t> heads, std::optional<std::int64_t> headDim, std::int64_t mels,
-                             std::vector<std::optional<std::string>> vocab, Tokens tokens)
+                             TokenTable vocab, Tokens tokens)
     : enc_(std::move(enc)),
       dec_(std::move(dec)),
       encOut_(std::move(encOut)),
@@ -97,8 +97,8 @@ WhisperEngine::WhisperEngine(OnnxSessionPtr enc, OnnxSessionPtr dec, std::string
       ids_(tokens) {}
 
 std::shared_ptr<WhisperEngine> WhisperEngine::open(const fs::path& dir, std::int64_t threads) {
-  auto pack = MoonshineEngine::readJson(dir / "pack.json");
-  if (!pack) throw MoonshineEngine::err("unreadable pack.json in " + dir.string());
+  auto pack = AsrCommon::readJson(dir / "pack.json");
+  if (!pack) throw AsrCommon::err("unreadable pack.json in " + dir.string());
   auto heads = key(*pack, "heads");
   auto headDim = key(*pack, "head_dim");
   std::int64_t mels = key(*pack, "mels").value_or(128);
@@ -125,14 +125,14 @@ std::shared_ptr<WhisperEngine> WhisperEngine::open(const fs::path& dir, std::int
 std::optional<std::string> WhisperEngine::transcribe(std::span<const float> samples, std::int64_t count) {
   std::lock_guard guard(lock_);
   if (count <= 0) return std::string();
-  if (!enc_ || !dec_) throw MoonshineEngine::err("whisper engine is closed");
+  if (!enc_ || !dec_) throw AsrCommon::err("whisper engine is closed");
   const std::int64_t t0 = asrNowMs();
   std::vector<float> block = mel_.compute(samples, count);
   OnnxTensor features = Ort::floats(block, {1, mel_.mels(), WhisperMel::FRAMES});
   block = {};
   OnnxValues encoded = Ort::run(*enc_, {{"input_features", features}});
   OnnxTensor hidden = MergedDecoder::hiddenStates(encoded, encOut_, *enc_);
-  if (!hidden) throw MoonshineEngine::err("encoder produced no output");
+  if (!hidden) throw AsrCommon::err("encoder produced no output");
   lastEncodeMs_ = asrNowMs() - t0;
   std::vector<std::int32_t> tokens = decodeLoop(hidden);
   return AsrDecode::javaTrim(decode(vocab_, tokens, static_cast<std::int64_t>(tokens.size()), ids_.eot));
@@ -155,7 +155,7 @@ std::vector<std::int32_t> WhisperEngine::decodeLoop(const OnnxTensor& hidden) {
     OnnxValues in = decoder_.inputs(ids, hidden, Ort::bools({step > 0}, {1}), step > 0 ? &previous : nullptr,
                                     step > 0 ? &first : nullptr, empty, empty);
     OnnxValues result = Ort::run(*dec_, in);
-    std::int32_t next = AsrDecode::argmaxLastRow(MoonshineEngine::out(result, "logits"));
+    std::int32_t next = AsrDecode::argmaxLastRow(AsrCommon::out(result, "logits"));
     if (step == 0) first = result;
     previous = std::move(result);
     if (next >= ids_.eot) break;

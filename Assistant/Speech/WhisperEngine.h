@@ -12,6 +12,7 @@
 
 #include "Assistant/Speech/MergedDecoder.h"
 #include "Assistant/Speech/Ort.h"
+#include "Assistant/Speech/TokenTable.h"
 #include "Assistant/Speech/Transcriber.h"
 #include "Assistant/Speech/WhisperMel.h"
 
@@ -37,11 +38,11 @@ class WhisperEngine final : public Transcriber {
   static bool isPack(const std::optional<std::filesystem::path>& dir);
   static std::shared_ptr<WhisperEngine> open(const std::filesystem::path& dir, std::int64_t threads);
   // The id-to-text table of tokenizer.json without the added tokens.
-  static std::vector<std::optional<std::string>> loadVocab(const std::filesystem::path& file);
+  static TokenTable loadVocab(const std::filesystem::path& file);
   // The text of the first min(count, ids.size()) ids; ids at or above `eot` and ids without a
   // text give nothing.
-  static std::string decode(const std::vector<std::optional<std::string>>& vocab, std::span<const std::int32_t> ids,
-                            std::int64_t count, std::int64_t eot);
+  static std::string decode(const TokenTable& vocab, std::span<const std::int32_t> ids, std::int64_t count,
+                            std::int64_t eot);
 
   std::optional<std::string> transcribe(std::span<const float> samples, std::int64_t count) override;
   bool partialsAffordable() override { return false; }
@@ -56,7 +57,7 @@ class WhisperEngine final : public Transcriber {
 
   WhisperEngine(OnnxSessionPtr enc, OnnxSessionPtr dec, std::string encOut, std::int64_t layers,
                 std::optional<std::int64_t> heads, std::optional<std::int64_t> headDim, std::int64_t mels,
-                std::vector<std::optional<std::string>> vocab, Tokens tokens);
+                TokenTable vocab, Tokens tokens);
 
   std::vector<std::int32_t> decodeLoop(const OnnxTensor& hidden);
 
@@ -67,7 +68,7 @@ class WhisperEngine final : public Transcriber {
   std::optional<std::int64_t> heads_;
   std::optional<std::int64_t> headDim_;
   WhisperMel mel_;
-  std::vector<std::optional<std::string>> vocab_;
+  TokenTable vocab_;
   Tokens ids_;
   std::atomic<std::int64_t> lastEncodeMs_{0};
   std::atomic<std::int64_t> lastDecodeMs_{0};

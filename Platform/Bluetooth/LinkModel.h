@@ -13,6 +13,8 @@ namespace tavro {
 struct LinkModel {
   static constexpr Duration MIN_INTERVAL = std::chrono::milliseconds(15);
   static constexpr Duration MAX_INTERVAL = std::chrono::milliseconds(30);
+  static constexpr int MAX_PACKETS = 1024;
+  static constexpr int MAX_CREDITS = 1 << 20;
 
   Duration interval = MIN_INTERVAL;
   int packetsPerInterval = 6;
@@ -20,12 +22,12 @@ struct LinkModel {
 
   bool operator==(const LinkModel&) const = default;
 
-  // The interval inside 15–30 ms, at least one packet and one credit.
+  // The interval inside 15–30 ms, 1 to MAX_PACKETS packets and 1 to MAX_CREDITS credits.
   LinkModel clamped() const {
     LinkModel m = *this;
     m.interval = std::clamp(interval, MIN_INTERVAL, MAX_INTERVAL);
-    m.packetsPerInterval = std::max(1, packetsPerInterval);
-    m.credits = std::max(1, credits);
+    m.packetsPerInterval = std::clamp(packetsPerInterval, 1, MAX_PACKETS);
+    m.credits = std::clamp(credits, 1, MAX_CREDITS);
     return m;
   }
 

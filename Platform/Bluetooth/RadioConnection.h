@@ -8,7 +8,9 @@ namespace tavro {
 
 // One endpoint's line to the simulated radio. Requests go out with `send`, in order; the radio's
 // messages reach the receiver on the transport's own thread, in the order the radio sent them.
-// When the radio goes away the receiver gets one message with op `radioLost`.
+// When the radio goes away the receiver gets one message with op `radioLost`; a line that
+// follows the radio (SharedRadio) later delivers `radioJoined` once it reaches a radio again,
+// and the endpoint then opens itself anew.
 class RadioConnection {
  public:
   using Receiver = std::function<void(RadioMessage)>;

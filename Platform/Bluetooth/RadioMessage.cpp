@@ -1,7 +1,10 @@
 #include "Platform/Bluetooth/RadioMessage.h"
 
+#include "Platform/Bluetooth/Peripheral.h"
+
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace tavro {
 
@@ -206,9 +209,16 @@ bool readField(Tag tag, Reader& r, RadioMessage& m) {
       return r.done();
     case T_LINK: {
       if (!r.has(24)) return false;
-      m.link.interval = std::chrono::microseconds(r.i64());
-      m.link.packetsPerInterval = static_cast<int>(r.i64());
-      m.link.credits = static_cast<int>(r.i64());
+      const std::int64_t intervalUs = r.i64(), packets = r.i64(), credits = r.i64();
+      // Numbers the fields cannot hold are refused here; their ranges are checked by inRange.
+      constexpr std::int64_t MAX_US = std::numeric_limits<std::int64_t>::max() / 1000;
+      auto fitsInt = [](std::int64_t v) {
+        return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
+      };
+      if (intervalUs < -MAX_US || intervalUs > MAX_US || !fitsInt(packets) || !fitsInt(credits)) return false;
+      m.link.interval = std::chrono::microseconds(intervalUs);
+      m.link.packetsPerInterval = static_cast<int>(packets);
+      m.link.credits = static_cast<int>(credits);
       return r.done();
     }
   }
@@ -274,11 +284,31 @@ Bytes RadioMessage::encode() const {
   return std::move(w.out);
 }
 
+bool RadioMessage::isTransportOp(RadioOp op) {
+  return op == RadioOp::radioLost || op == RadioOp::radioJoined;
+}
+
+bool RadioMessage::inRange() const {
+  auto within = [](std::int64_t v, std::int64_t low, std::int64_t high) { return v >= low && v <= high; };
+  if (!within(state, 0, MAX_STATE) || !within(rssi, MIN_RSSI, MAX_RSSI) || !within(mtu, 0, MAX_MTU) ||
+      !within(credits, 0, MAX_CREDITS) || value.size() > MAX_VALUE) {
+    return false;
+  }
+  if (link.interval < Duration::zero() || link.interval > MAX_LINK_INTERVAL ||
+      !within(link.packetsPerInterval, 0, LinkModel::MAX_PACKETS) || !within(link.credits, 0, LinkModel::MAX_CREDITS)) {
+    return false;
+  }
+  return std::all_of(peripherals.begin(), peripherals.end(), [&](const PeripheralInfo& p) {
+    return within(p.state, 0, static_cast<int>(PeripheralState::disconnecting));
+  });
+}
+
 std::optional<RadioMessage> RadioMessage::decode(std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || bytes.size() > MAX_ENCODED) return std::nullopt;
   Reader r(bytes);
   RadioMessage m;
   m.op = static_cast<RadioOp>(r.u8());
+  if (isTransportOp(m.op)) return std::nullopt;
   while (!r.done()) {
     if (!r.has(5)) return std::nullopt;
     auto tag = static_cast<Tag>(r.u8());
@@ -287,6 +317,7 @@ std::optional<RadioMessage> RadioMessage::decode(std::span<const std::uint8_t> b
     Reader body(r.take(len));
     if (!readField(tag, body, m)) return std::nullopt;
   }
+  if (!m.inRange()) return std::nullopt;
   return m;
 }
 

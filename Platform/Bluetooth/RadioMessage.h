@@ -58,9 +58,12 @@ enum class RadioOp : std::uint8_t {
   written = 62,        // service, characteristic, value
   subscription = 63,   // service, characteristic, flag
   notifyCredits = 64,  // credits returned
+  addressInUse = 65,   // another device opened with this peripheral's address
 
-  // made by a transport when the radio went away
+  // made by a transport, never sent over the socket: the radio went away; the radio is reached
+  // again (a fresh one: the endpoint opens itself anew)
   radioLost = 90,
+  radioJoined = 91,
 };
 
 struct GattCharacteristicInfo {
@@ -115,11 +118,26 @@ struct RadioMessage {
     return m;
   }
 
-  // The largest encoded message a transport accepts.
+  // The largest encoded message a transport accepts, and the largest value (of a write or a
+  // notification) that fits one with all its other fields.
   static constexpr std::size_t MAX_ENCODED = 1u << 20;
+  static constexpr std::size_t MAX_VALUE = MAX_ENCODED - 4096;
+
+  // The ranges of a message's numbers: every number of every message is checked here, and the
+  // decoder refuses a message with one outside its range, so nothing another process sends
+  // reaches the radio's arithmetic out of range.
+  static constexpr std::int64_t MAX_STATE = 5;  // ManagerState; PeripheralState stays below 4
+  static constexpr std::int64_t MIN_RSSI = -127;
+  static constexpr std::int64_t MAX_RSSI = 127;
+  static constexpr std::int64_t MAX_MTU = 65535;  // ATT MTUs are 16 bits
+  static constexpr std::int64_t MAX_CREDITS = LinkModel::MAX_CREDITS;
+  static constexpr Duration MAX_LINK_INTERVAL = std::chrono::seconds(4);  // the longest BLE allows
+  bool inRange() const;
+  // Whether the op is one a transport makes itself (it never travels over the socket).
+  static bool isTransportOp(RadioOp op);
 
   Bytes encode() const;
-  // Nothing for bytes that are not one well-formed message.
+  // Nothing for bytes that are not one well-formed message with every number in range.
   static std::optional<RadioMessage> decode(std::span<const std::uint8_t> bytes);
 };
 

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <thread>
 
-#include "Platform/Bluetooth/RadioSocketServer.h"
+#include "Platform/Bluetooth/SharedRadio.h"
 #include "Platform/Bluetooth/SimRadio.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Storage/AppPaths.h"
@@ -136,13 +136,19 @@ bool RadioSocket::writeFrame(int fd, const RadioMessage& message) {
   return writeAll(fd, frame.data(), frame.size());
 }
 
+std::optional<std::size_t> RadioSocket::frameLength(std::span<const std::uint8_t, 4> header) {
+  const std::uint32_t n = *readBE<std::uint32_t>(std::span<const std::uint8_t>(header), 0);
+  if (n == 0 || n > RadioMessage::MAX_ENCODED) return std::nullopt;
+  return n;
+}
+
 bool RadioSocket::readFrame(int fd, RadioMessage& message) {
   std::uint8_t head[4];
   if (!readAll(fd, head, 4)) return false;
-  const std::uint32_t n = *readBE<std::uint32_t>(std::span<const std::uint8_t>(head), 0);
-  if (n == 0 || n > RadioMessage::MAX_ENCODED) return false;
-  Bytes body(n);
-  if (!readAll(fd, body.data(), n)) return false;
+  const std::optional<std::size_t> n = frameLength(head);
+  if (!n) return false;
+  Bytes body(*n);
+  if (!readAll(fd, body.data(), *n)) return false;
   auto m = RadioMessage::decode(body);
   if (!m) return false;
   message = std::move(*m);
@@ -172,25 +178,12 @@ std::shared_ptr<RadioConnection> RadioSocket::connect(const std::filesystem::pat
 }
 
 std::shared_ptr<RadioConnection> RadioSocket::join(const std::filesystem::path& path) {
-  struct Hosted {
-    std::shared_ptr<SimRadio> radio;
-    std::unique_ptr<RadioSocketServer> server;
-  };
-  static std::mutex lock;
-  // Lives for the process: other processes may rely on this radio until it ends.
-  static auto* hosted = new std::map<std::filesystem::path, Hosted>();
-  std::lock_guard guard(lock);
-  if (auto it = hosted->find(path); it != hosted->end()) return it->second.radio->connect();
-  if (auto c = connect(path)) return c;
+  std::string why;
+  if (auto c = SharedRadio::at(path)->connect(&why)) return c;
+  // Nobody else could reach a radio of this process alone: it only says that there is none.
+  std::fprintf(stderr, "simulated radio: %s\n", why.c_str());
   auto radio = SimRadio::make();
-  auto server = RadioSocketServer::serve(radio, path);
-  // Another process may have started serving in between: meet it there.
-  if (!server) {
-    if (auto c = connect(path)) return c;
-  }
-  auto& h = (*hosted)[path];
-  h.radio = radio;
-  h.server = std::move(server);
+  radio->setState(ManagerState::unsupported);
   return radio->connect();
 }
 

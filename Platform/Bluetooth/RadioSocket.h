@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "Platform/Bluetooth/RadioConnection.h"
@@ -22,8 +24,10 @@ class RadioSocket {
   // `why` when given).
   static std::shared_ptr<RadioConnection> connect(const std::filesystem::path& path, std::string* why = nullptr);
 
-  // An endpoint on the radio at `path`: through the socket when another process serves it, else
-  // on a radio that this process starts serving there (and keeps for its whole life).
+  // An endpoint on the process's shared radio at `path` (SharedRadio: served here or joined, and
+  // followed when its server changes). When the path can be neither served nor joined, the reason
+  // goes to standard error and the endpoint is on a radio of its own that reports Bluetooth as
+  // unsupported.
   static std::shared_ptr<RadioConnection> join(const std::filesystem::path& path);
 
   // The address of the socket at `path`; false when the path is empty or too long for one.
@@ -36,6 +40,9 @@ class RadioSocket {
   static bool writeFrame(int fd, const RadioMessage& message);
   // Reads one frame; false at the end of the stream or on a malformed frame.
   static bool readFrame(int fd, RadioMessage& message);
+  // The body length a frame's 4-byte header announces; none for a length no frame has (0, or
+  // more than RadioMessage::MAX_ENCODED).
+  static std::optional<std::size_t> frameLength(std::span<const std::uint8_t, 4> header);
 };
 
 }  // namespace tavro

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -56,6 +57,7 @@ struct RadioSocketServer::Impl {
   std::shared_ptr<SimRadio> radio;
   std::filesystem::path path;
   int listenFd = -1;
+  int lockFd = -1;  // held while serving
   int wake[2] = {-1, -1};
   std::thread acceptor;
   mutable std::mutex lock;
@@ -128,41 +130,67 @@ struct RadioSocketServer::Impl {
 };
 
 std::unique_ptr<RadioSocketServer> RadioSocketServer::serve(std::shared_ptr<SimRadio> radio,
-                                                            const std::filesystem::path& path, std::string* why) {
+                                                            const std::filesystem::path& path, std::string* why,
+                                                            bool* servedElsewhere) {
+  if (servedElsewhere) *servedElsewhere = false;
   auto fail = [&](const std::string& reason) -> std::unique_ptr<RadioSocketServer> {
     if (why) *why = reason;
     return nullptr;
+  };
+  auto elsewhere = [&](const std::string& reason) {
+    if (servedElsewhere) *servedElsewhere = true;
+    return fail(reason);
   };
   sockaddr_un addr{};
   const std::string p = path.string();
   if (!RadioSocket::socketAddress(path, addr)) return fail("socket path too long: " + p);
 
+  // Whoever holds the lock beside the path serves there (or is about to): only the holder checks,
+  // replaces and binds the socket file, so two processes never race between the check and the bind.
+  const std::string lockPath = p + ".lock";
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) return fail("cannot lock " + lockPath + ": " + std::strerror(errno));
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(lockFd);
+    if (e == EWOULDBLOCK) return elsewhere("a radio is already served at " + p);
+    return fail("cannot lock " + lockPath + ": " + std::strerror(e));
+  }
+  auto failLocked = [&](const std::string& reason) {
+    ::close(lockFd);
+    return fail(reason);
+  };
+
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-    if (listening(addr)) return fail("a radio is already served at " + p);
+    if (listening(addr)) {
+      ::close(lockFd);
+      return elsewhere("a radio is already served at " + p);
+    }
     struct stat st {};
     // Only a socket file is ours to replace: never remove something else found at the path.
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return fail(p + " exists and is not a socket");
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return failLocked(p + " exists and is not a socket");
     ::unlink(p.c_str());
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
-  mode_t old = ::umask(0077);
-  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::umask(old);
-  if (bound != 0 || ::listen(fd, 16) != 0) {
+  if (fd < 0) return failLocked(std::string("socket: ") + std::strerror(errno));
+  // The file is made private before it listens, so nobody can connect while it has another mode;
+  // the process's file mode mask is left alone.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(p.c_str(), 0600) != 0 ||
+      ::listen(fd, 16) != 0) {
     std::string reason = std::string("bind ") + p + ": " + std::strerror(errno);
     ::close(fd);
-    return fail(reason);
+    return failLocked(reason);
   }
   auto impl = std::make_unique<Impl>();
   impl->radio = std::move(radio);
   impl->path = path;
   impl->listenFd = fd;
+  impl->lockFd = lockFd;
   if (::pipe2(impl->wake, O_CLOEXEC) != 0) {
     ::close(fd);
     ::unlink(p.c_str());
-    return fail(std::string("pipe: ") + std::strerror(errno));
+    return failLocked(std::string("pipe: ") + std::strerror(errno));
   }
   Impl* raw = impl.get();
   impl->acceptor = startNamedThread("radio-accept", [raw] { raw->acceptLoop(); });
@@ -185,6 +213,8 @@ RadioSocketServer::~RadioSocketServer() {
     all.swap(impl_->clients);
   }
   for (auto& c : all) closeClient(*c);
+  // Last: the socket file is gone before another process may take the path.
+  ::close(impl_->lockFd);
 }
 
 const std::filesystem::path& RadioSocketServer::path() const {

@@ -12,12 +12,14 @@ namespace tavro {
 // accepted connection is one endpoint of the radio, and leaves it when the peer closes.
 class RadioSocketServer {
  public:
-  // Binds `path` (a stale socket file left by a process that ended is replaced); null when
-  // another process serves there or the socket cannot be made (the reason in `why`).
+  // Takes the lock "<path>.lock" and binds `path`, private to the user (a stale socket file left
+  // by a process that ended is replaced); null when another process holds the lock or serves
+  // there, or the socket cannot be made (the reason in `why`). The lock is held while serving.
+  // `servedElsewhere` tells the first case (someone else serves or is about to) from the others.
   static std::unique_ptr<RadioSocketServer> serve(std::shared_ptr<SimRadio> radio, const std::filesystem::path& path,
-                                                  std::string* why = nullptr);
-  // Stops accepting, closes every connection (their endpoints leave the radio) and removes the
-  // socket file.
+                                                  std::string* why = nullptr, bool* servedElsewhere = nullptr);
+  // Stops accepting, removes the socket file, closes every connection (their endpoints leave the
+  // radio) and gives the lock back.
   ~RadioSocketServer();
   RadioSocketServer(const RadioSocketServer&) = delete;
   RadioSocketServer& operator=(const RadioSocketServer&) = delete;

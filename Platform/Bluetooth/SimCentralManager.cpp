@@ -18,6 +18,7 @@ class SimPeripheralProxy;
 struct SimCentralManager::Core : RadioEndpoint<CentralDelegate>, std::enable_shared_from_this<SimCentralManager::Core> {
   ManagerState state = ManagerState::unknown;
   bool scanning = false;
+  std::string restoreId;
   std::map<Uuid, std::shared_ptr<SimPeripheralProxy>> peripherals;
 
   std::shared_ptr<SimPeripheralProxy> proxy(const Uuid& id);
@@ -83,7 +84,8 @@ class SimPeripheralProxy final : public Peripheral, public std::enable_shared_fr
     return state_ == PeripheralState::connected && credits_ > 0;
   }
   void writeWithoutResponse(const Bytes& value, const std::shared_ptr<Characteristic>& characteristic) override {
-    if (!characteristic) return;
+    // A value no radio message can carry is refused before it spends a credit.
+    if (!characteristic || value.size() > RadioMessage::MAX_VALUE) return;
     {
       std::lock_guard guard(lock_);
       if (state_ != PeripheralState::connected) return;
@@ -229,6 +231,13 @@ void SimCentralManager::Core::apply(RadioMessage& m) {
     return live() ? p->delegate() : nullptr;
   };
   switch (m.op) {
+    case RadioOp::radioJoined: {
+      // A fresh radio: open on it as at creation; its first state follows.
+      auto open = RadioMessage::of(RadioOp::openCentral);
+      open.restoreId = restoreId;
+      send(std::move(open));
+      return;
+    }
     case RadioOp::state:
     case RadioOp::radioLost: {
       auto s = m.op == RadioOp::radioLost ? ManagerState::resetting : static_cast<ManagerState>(m.state);
@@ -343,6 +352,7 @@ void SimCentralManager::Core::apply(RadioMessage& m) {
 SimCentralManager::SimCentralManager(std::shared_ptr<RadioConnection> connection, CentralDelegate& delegate,
                                      DispatchQueue& queue, const CentralOptions& options)
     : core_(std::make_shared<Core>()) {
+  core_->restoreId = options.restoreIdentifier;
   Core::open(core_, std::move(connection), delegate, queue);
   auto open = RadioMessage::of(RadioOp::openCentral);
   open.restoreId = options.restoreIdentifier;

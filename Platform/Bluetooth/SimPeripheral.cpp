@@ -13,8 +13,42 @@ struct SimPeripheral::Core : RadioEndpoint<SimPeripheralDelegate> {
   int mtu = SimRadio::MIN_MTU;
   int credits = 0;
 
+  // What the peripheral has told the radio, told again to a fresh radio. `session` keeps each
+  // change and its message together, so a re-opening never sends an older state after a newer.
+  std::mutex session;
+  Config config;
+  std::optional<std::vector<GattServiceInfo>> published;
+  std::optional<RadioMessage> advertisement;
+
+  RadioMessage openMessage() const {
+    auto open = RadioMessage::of(RadioOp::openPeripheral);
+    open.address = config.address;
+    open.name = config.name;
+    open.mtu = config.preferredMtu;
+    open.link = config.link;
+    return open;
+  }
+
+  void reopen() {
+    std::lock_guard guard(session);
+    send(openMessage());
+    if (published) {
+      auto m = RadioMessage::of(RadioOp::publish);
+      m.gatt = *published;
+      send(std::move(m));
+    }
+    if (advertisement) send(*advertisement);
+  }
+
   void apply(const RadioMessage& m) {
     switch (m.op) {
+      case RadioOp::radioJoined:
+        reopen();
+        if (auto* d = live()) d->radioJoined();
+        return;
+      case RadioOp::addressInUse:
+        if (auto* d = live()) d->addressInUse();
+        return;
       case RadioOp::linkUp: {
         {
           std::lock_guard guard(lock);
@@ -76,13 +110,10 @@ SimPeripheral::SimPeripheral(std::shared_ptr<RadioConnection> connection, Config
                              SimPeripheralDelegate& delegate, DispatchQueue& queue)
     : core_(std::make_shared<Core>()) {
   core_->address = config.address;
+  core_->config = std::move(config);
   Core::open(core_, std::move(connection), delegate, queue);
-  auto open = RadioMessage::of(RadioOp::openPeripheral);
-  open.address = config.address;
-  open.name = config.name;
-  open.mtu = config.preferredMtu;
-  open.link = config.link;
-  core_->send(std::move(open));
+  std::lock_guard guard(core_->session);
+  core_->send(core_->openMessage());
 }
 
 SimPeripheral::~SimPeripheral() {
@@ -97,6 +128,8 @@ Uuid SimPeripheral::identifier() const {
 void SimPeripheral::publish(std::vector<GattServiceInfo> services) {
   auto m = RadioMessage::of(RadioOp::publish);
   m.gatt = std::move(services);
+  std::lock_guard guard(core_->session);
+  core_->published = m.gatt;
   core_->send(std::move(m));
 }
 
@@ -105,14 +138,19 @@ void SimPeripheral::startAdvertising(std::optional<std::string> localName, std::
   m.localName = std::move(localName);
   m.uuids = std::move(services);
   m.rssi = rssi;
+  std::lock_guard guard(core_->session);
+  core_->advertisement = m;
   core_->send(std::move(m));
 }
 
 void SimPeripheral::stopAdvertising() {
+  std::lock_guard guard(core_->session);
+  core_->advertisement.reset();
   core_->send(RadioMessage::of(RadioOp::stopAdvertising));
 }
 
 bool SimPeripheral::notify(const Uuid& service, const Uuid& characteristic, const Bytes& value) {
+  if (value.size() > RadioMessage::MAX_VALUE) return false;  // before it spends a credit
   {
     std::lock_guard guard(core_->lock);
     if (!core_->linked || core_->credits <= 0) return false;
@@ -136,10 +174,12 @@ void SimPeripheral::disconnect() {
 }
 
 void SimPeripheral::changeAddress(const BluetoothAddress& address) {
+  std::lock_guard session(core_->session);
   {
     std::lock_guard guard(core_->lock);
     core_->address = address;
   }
+  core_->config.address = address;
   auto m = RadioMessage::of(RadioOp::readdress);
   m.address = address;
   core_->send(std::move(m));

@@ -26,12 +26,20 @@ class SimPeripheralDelegate {
   virtual void subscriptionChanged(const Uuid& service, const Uuid& characteristic, bool on) = 0;
   // Notifications can be sent again after `notify` said no.
   virtual void readyToNotify() = 0;
-  // The radio itself went away (the process serving it ended); nothing more will come.
+  // The radio itself went away (the process serving it ended). On a line that follows the radio
+  // the peripheral reaches one again later (radioJoined); on any other nothing more will come.
   virtual void radioLost() = 0;
+  // A radio is reached again: the peripheral has opened itself on it anew, with its address, its
+  // database and its advertising as they were.
+  virtual void radioJoined() {}
+  // Another device on the radio took this peripheral's address (two simulators started with the
+  // same one): centrals now reach the newer one only.
+  virtual void addressInUse() {}
 };
 
 // The device side of the simulated radio: a peripheral that advertises, holds a GATT database,
-// takes writes without response and sends notifications, paced by the link's credits.
+// takes writes without response and sends notifications, paced by the link's credits. When its
+// line reaches a fresh radio (after the old one went away) it opens itself there again.
 class SimPeripheral final {
  public:
   struct Config {
@@ -54,7 +62,8 @@ class SimPeripheral final {
   void startAdvertising(std::optional<std::string> localName, std::vector<Uuid> services, int rssi);
   void stopAdvertising();
   // False when the link has no credit left (or there is no link); the delegate then hears
-  // readyToNotify once there is room. Values beyond MTU − 3 bytes are cut by the link.
+  // readyToNotify once there is room. Values beyond MTU − 3 bytes are cut by the link; one
+  // longer than RadioMessage::MAX_VALUE is refused and spends no credit.
   bool notify(const Uuid& service, const Uuid& characteristic, const Bytes& value);
   // Whether `notify` would be taken now.
   bool canNotify() const;

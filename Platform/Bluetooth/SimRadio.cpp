@@ -65,11 +65,12 @@ class LocalConnection final : public RadioConnection {
 
 }  // namespace
 
-std::shared_ptr<SimRadio> SimRadio::make(Clock& clock) {
-  return std::shared_ptr<SimRadio>(new SimRadio(clock));
+std::shared_ptr<SimRadio> SimRadio::make(std::shared_ptr<Clock> clock) {
+  return std::shared_ptr<SimRadio>(new SimRadio(clock ? std::move(clock) : Clock::sharedPtr()));
 }
 
-SimRadio::SimRadio(Clock& clock) : clock_(clock), queue_(std::make_unique<DispatchQueue>("sim-radio", clock)) {}
+SimRadio::SimRadio(std::shared_ptr<Clock> clock)
+    : clock_(clock), queue_(std::make_unique<DispatchQueue>("sim-radio", std::move(clock))) {}
 
 SimRadio::~SimRadio() = default;
 
@@ -229,7 +230,7 @@ void SimRadio::handle(EndpointId from, RadioMessage& m) {
     Record& r = records_[id];
     r.id = id;
     r.address = m.address;
-    r.owner = from;
+    claim(r, from);
     r.self.name = m.name;
     r.self.preferredMtu = m.mtu > 0 ? static_cast<int>(m.mtu) : DEFAULT_PERIPHERAL_MTU;
     r.self.link = m.link.clamped();
@@ -323,9 +324,15 @@ void SimRadio::handleCentral(EndpointId from, Endpoint& e, RadioMessage& m) {
       e.scanning = false;
       e.reported.clear();
       return;
-    case RadioOp::connect:
-      if (Record* r = record(m.peripheral); r && on) requestConnect(*r, from);
+    case RadioOp::connect: {
+      if (!on || m.peripheral == Uuid{}) return;
+      // A connect to a peripheral this radio has not seen yet (one the central knew from before
+      // the radio was reset) waits for it like any other.
+      Record& r = records_[m.peripheral];
+      r.id = m.peripheral;
+      requestConnect(r, from);
       return;
+    }
     case RadioOp::cancel:
       if (Record* r = record(m.peripheral); r && r->holders.count(from)) removeHolder(*r, from, std::nullopt, true);
       return;
@@ -375,7 +382,7 @@ void SimRadio::handlePeripheral(EndpointId from, Endpoint& e, RadioMessage& m) {
       Record& fresh = records_[id];
       fresh.id = id;
       fresh.address = m.address;
-      fresh.owner = from;
+      claim(fresh, from);
       fresh.self = r->self;
       bool advertising = r->advertising;
       r->owner = 0;
@@ -393,6 +400,14 @@ void SimRadio::handlePeripheral(EndpointId from, Endpoint& e, RadioMessage& m) {
 }
 
 // ---- helpers
+
+void SimRadio::claim(Record& r, EndpointId peripheral) {
+  const EndpointId previous = std::exchange(r.owner, peripheral);
+  if (previous == 0 || previous == peripheral || !endpoints_.count(previous)) return;
+  // Two devices with one address: the newer one is the device from now on; both hear of it.
+  sendTo(previous, RadioMessage::of(RadioOp::addressInUse));
+  sendTo(peripheral, RadioMessage::of(RadioOp::addressInUse));
+}
 
 SimRadio::Record* SimRadio::record(const Uuid& id) {
   auto it = records_.find(id);
@@ -488,7 +503,7 @@ void SimRadio::completeConnect(const Uuid& id, EndpointId central) {
 void SimRadio::formLink(Record& r) {
   r.linked = true;
   r.mtu = std::clamp(std::min(r.self.preferredMtu, CENTRAL_MAX_MTU), MIN_MTU, CENTRAL_MAX_MTU);
-  r.anchor = clock_.now();
+  r.anchor = clock_->now();
   r.lastTick = -1;
   r.armedTick = -1;
   r.notifyCredits = r.self.link.credits;

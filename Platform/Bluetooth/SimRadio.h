@@ -62,7 +62,7 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
     std::int64_t oversizeNotifications = 0;
   };
 
-  static std::shared_ptr<SimRadio> make(Clock& clock = Clock::shared());
+  static std::shared_ptr<SimRadio> make(std::shared_ptr<Clock> clock = Clock::sharedPtr());
   SimRadio(const SimRadio&) = delete;
   SimRadio& operator=(const SimRadio&) = delete;
   ~SimRadio();
@@ -111,7 +111,7 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
   struct Record;
   struct Endpoint;
 
-  explicit SimRadio(Clock& clock);
+  explicit SimRadio(std::shared_ptr<Clock> clock);
 
   void handle(EndpointId from, RadioMessage& m);
   void handleCentral(EndpointId from, Endpoint& e, RadioMessage& m);
@@ -119,6 +119,8 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
   void dropEndpoint(EndpointId id);
   void reportFirstState(EndpointId id);
 
+  // Makes the peripheral endpoint the owner of the record (its address).
+  void claim(Record& r, EndpointId peripheral);
   Record* record(const Uuid& id);
   Holder* holder(Record& r, EndpointId central);
   Holder* connectedHolder(const Uuid& id, EndpointId central, std::uint64_t generation);
@@ -149,7 +151,7 @@ class SimRadio : public std::enable_shared_from_this<SimRadio> {
   void tick(const Uuid& id);
 
   // Everything below is touched on the queue only.
-  Clock& clock_;
+  std::shared_ptr<Clock> clock_;
   std::atomic<EndpointId> nextEndpoint_{1};
   std::uint64_t nextGeneration_ = 1;
   ManagerState state_ = ManagerState::poweredOn;

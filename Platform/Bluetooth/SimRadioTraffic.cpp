@@ -159,11 +159,11 @@ void SimRadio::publish(Record& r, std::vector<GattServiceInfo> gatt) {
 void SimRadio::armTick(Record& r) {
   if (!r.linked || r.armedTick >= 0) return;
   const auto interval = r.self.link.interval;
-  const auto elapsed = clock_.now() - r.anchor;
+  const auto elapsed = clock_->now() - r.anchor;
   std::int64_t index = (elapsed.count() + interval.count() - 1) / interval.count();
   index = std::max(index, r.lastTick + 1);
   r.armedTick = index;
-  Duration wait = r.anchor + interval * index - clock_.now();
+  Duration wait = r.anchor + interval * index - clock_->now();
   r.tickTimer = queue_->timer(wait, [this, id = r.id] { tick(id); });
 }
 

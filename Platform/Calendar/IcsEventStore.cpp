@@ -1,12 +1,6 @@
 #include "Platform/Calendar/IcsEventStore.h"
 
-#include <unicode/gregocal.h>
-#include <unicode/timezone.h>
 #include <unistd.h>
-
-extern "C" {
-#include <libical/ical.h>
-}
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +8,7 @@ extern "C" {
 #include <mutex>
 #include <set>
 
+#include "Platform/Calendar/IcsTime.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/Files.h"
@@ -23,9 +18,9 @@ namespace tavro {
 
 namespace {
 
-using Seconds = std::int64_t;
+using ics::DAY;
+using ics::Seconds;
 using TimePoint = std::chrono::system_clock::time_point;
-constexpr Seconds DAY = 86400;
 
 void keepLibicalFromAborting() {
   static std::once_flag once;
@@ -39,60 +34,6 @@ Seconds toSeconds(TimePoint t) {
 TimePoint fromSeconds(Seconds s) {
   constexpr Seconds LIMIT = 9'000'000'000;
   return TimePoint(std::chrono::seconds(std::clamp(s, -LIMIT, LIMIT)));
-}
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-std::int64_t civilDays(int y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-// Wall-clock fields read in the device's time zone, as the phone reads floating times and dates.
-Seconds localToEpoch(int y, int mo, int d, int h, int mi, int s) {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::GregorianCalendar cal(icu::TimeZone::createDefault(), status);
-  if (U_FAILURE(status)) return civilDays(y, mo, d) * DAY + h * 3600 + mi * 60 + s;
-  cal.clear();
-  cal.set(y, mo - 1, d, h, mi, s);
-  const UDate ms = cal.getTime(status);
-  if (U_FAILURE(status) || !std::isfinite(ms)) return civilDays(y, mo, d) * DAY + h * 3600 + mi * 60 + s;
-  return static_cast<Seconds>(std::floor(std::clamp(ms / 1000.0, -1e15, 1e15)));
-}
-
-icaltimetype epochToLocal(Seconds secs, bool isDate) {
-  icaltimetype t = icaltime_null_time();
-  UErrorCode status = U_ZERO_ERROR;
-  icu::GregorianCalendar cal(icu::TimeZone::createDefault(), status);
-  cal.setTime(static_cast<UDate>(secs) * 1000.0, status);
-  t.year = cal.get(UCAL_YEAR, status);
-  t.month = cal.get(UCAL_MONTH, status) + 1;
-  t.day = cal.get(UCAL_DATE, status);
-  if (!isDate) {
-    t.hour = cal.get(UCAL_HOUR_OF_DAY, status);
-    t.minute = cal.get(UCAL_MINUTE, status);
-    t.second = cal.get(UCAL_SECOND, status);
-  }
-  t.is_date = isDate ? 1 : 0;
-  return t;
-}
-
-Seconds toEpoch(const icaltimetype& t) {
-  if (t.is_date) return localToEpoch(t.year, t.month, t.day, 0, 0, 0);
-  if (icaltime_is_utc(t)) return icaltime_as_timet_with_zone(t, icaltimezone_get_utc_timezone());
-  if (t.zone) return icaltime_as_timet_with_zone(t, t.zone);
-  return localToEpoch(t.year, t.month, t.day, t.hour, t.minute, t.second);
-}
-
-// The same instant written like `like`: a date, UTC, in its zone, or floating.
-icaltimetype epochLike(Seconds secs, const icaltimetype& like) {
-  if (like.is_date) return epochToLocal(secs, true);
-  if (icaltime_is_utc(like)) return icaltime_from_timet_with_zone(secs, 0, icaltimezone_get_utc_timezone());
-  if (like.zone) return icaltime_from_timet_with_zone(secs, 0, const_cast<icaltimezone*>(like.zone));
-  return epochToLocal(secs, false);
 }
 
 // A TZID names a VTIMEZONE of the calendar, else a zone of the time-zone database.
@@ -111,15 +52,15 @@ struct Instants {
   std::set<Seconds> times;
   std::set<std::int64_t> days;  // DATE values match a whole day
 
-  void add(const icaltimetype& t) {
+  void add(const icaltimetype& t, const ics::Zones& zones) {
     if (t.is_date) {
-      days.insert(civilDays(t.year, t.month, t.day));
+      days.insert(ics::civilDays(t.year, t.month, t.day));
     } else {
-      times.insert(toEpoch(t));
+      times.insert(zones.instant(t));
     }
   }
   bool has(const icaltimetype& t, Seconds at) const {
-    return times.count(at) > 0 || days.count(civilDays(t.year, t.month, t.day)) > 0;
+    return times.count(at) > 0 || days.count(ics::civilDays(t.year, t.month, t.day)) > 0;
   }
 };
 
@@ -127,8 +68,10 @@ struct Vevent {
   icalcomponent* comp = nullptr;
   icaltimetype start{};
   bool allDay = false;
-  Seconds lengthSecs = 0;  // timed events
-  int lengthDays = 0;      // all-day events
+  // The length: exact seconds from DTEND (or DURATION's hours, minutes and seconds), and the
+  // nominal days of DURATION, which keep the wall-clock time across a change of offset.
+  Seconds lengthSecs = 0;
+  int lengthDays = 0;
   std::optional<std::string> title, location;
   std::optional<icaltimetype> recurrenceId;
 };
@@ -138,7 +81,7 @@ std::optional<std::string> text(const char* value) {
   return std::string(value);
 }
 
-std::optional<Vevent> readVevent(icalcomponent* calendar, icalcomponent* comp) {
+std::optional<Vevent> readVevent(icalcomponent* calendar, icalcomponent* comp, const ics::Zones& zones) {
   icalproperty* startProp = icalcomponent_get_first_property(comp, ICAL_DTSTART_PROPERTY);
   if (!startProp) return std::nullopt;
   Vevent ev;
@@ -146,30 +89,39 @@ std::optional<Vevent> readVevent(icalcomponent* calendar, icalcomponent* comp) {
   ev.start = zoned(icalproperty_get_dtstart(startProp), calendar, startProp);
   if (icaltime_is_null_time(ev.start) || !icaltime_is_valid_time(ev.start)) return std::nullopt;
   ev.allDay = ev.start.is_date != 0;
-  const Seconds startAt = toEpoch(ev.start);
+  const Seconds startAt = zones.instant(ev.start);
+  bool lengthGiven = false;
 
   if (icalproperty* endProp = icalcomponent_get_first_property(comp, ICAL_DTEND_PROPERTY)) {
     const icaltimetype end = zoned(icalproperty_get_dtend(endProp), calendar, endProp);
     if (!icaltime_is_null_time(end)) {
+      lengthGiven = true;
       if (ev.allDay && end.is_date) {
         const std::int64_t days =
-            civilDays(end.year, end.month, end.day) - civilDays(ev.start.year, ev.start.month, ev.start.day);
+            ics::civilDays(end.year, end.month, end.day) - ics::civilDays(ev.start.year, ev.start.month, ev.start.day);
         ev.lengthDays = static_cast<int>(std::clamp<std::int64_t>(days, 0, 100000));
       } else if (ev.allDay) {
-        ev.lengthDays = static_cast<int>(std::clamp<Seconds>((toEpoch(end) - startAt) / DAY, 0, 100000));
+        ev.lengthDays = static_cast<int>(std::clamp<Seconds>((zones.instant(end) - startAt) / DAY, 0, 100000));
       } else {
-        ev.lengthSecs = std::max<Seconds>(0, toEpoch(end) - startAt);
+        ev.lengthSecs = std::max<Seconds>(0, zones.instant(end) - startAt);
       }
     }
   } else if (icalproperty* durProp = icalcomponent_get_first_property(comp, ICAL_DURATION_PROPERTY)) {
     const icaldurationtype dur = icalproperty_get_duration(durProp);
-    const Seconds secs = dur.is_neg ? 0 : icaldurationtype_as_int(dur);
-    if (ev.allDay) {
-      ev.lengthDays = static_cast<int>(std::clamp<Seconds>(secs / DAY, 0, 100000));
-    } else {
-      ev.lengthSecs = std::max<Seconds>(0, secs);
+    lengthGiven = true;
+    if (!dur.is_neg) {
+      const auto days = static_cast<Seconds>(dur.weeks) * 7 + dur.days;
+      const Seconds exact = static_cast<Seconds>(dur.hours) * 3600 + dur.minutes * 60 + dur.seconds;
+      if (ev.allDay) {
+        ev.lengthDays = static_cast<int>(std::clamp<Seconds>(days + exact / DAY, 0, 100000));
+      } else {
+        ev.lengthDays = static_cast<int>(std::clamp<Seconds>(days, 0, 100000));
+        ev.lengthSecs = exact;
+      }
     }
   }
+  // RFC 5545: a date without an end or a duration takes the one day.
+  if (ev.allDay && !lengthGiven) ev.lengthDays = 1;
 
   if (icalproperty* rid = icalcomponent_get_first_property(comp, ICAL_RECURRENCEID_PROPERTY)) {
     const icaltimetype t = zoned(icalproperty_get_recurrenceid(rid), calendar, rid);
@@ -180,49 +132,114 @@ std::optional<Vevent> readVevent(icalcomponent* calendar, icalcomponent* comp) {
   return ev;
 }
 
-CalendarEvent occurrence(const Vevent& ev, const icaltimetype& at) {
+// An occurrence starting at the wall-clock fields `at` (in the event's zone).
+CalendarEvent occurrence(const Vevent& ev, const icaltimetype& at, const ics::Zones& zones) {
   CalendarEvent out;
   out.allDay = ev.allDay;
   out.title = ev.title;
   out.location = ev.location;
+  const Seconds start = zones.instant(at);
+  out.start = fromSeconds(start);
   if (ev.allDay) {
-    out.start = fromSeconds(localToEpoch(at.year, at.month, at.day, 0, 0, 0));
-    out.end = fromSeconds(localToEpoch(at.year, at.month, at.day + ev.lengthDays, 0, 0, 0));
+    out.end = fromSeconds(zones.instant(ics::fromWallSeconds(ics::wallSeconds(at) + ev.lengthDays * DAY, true)));
+  } else if (ev.lengthDays > 0) {
+    icaltimetype end = ics::fromWallSeconds(ics::wallSeconds(at) + ev.lengthDays * DAY, false);
+    end.zone = at.zone;
+    out.end = fromSeconds(zones.instant(end) + ev.lengthSecs);
   } else {
-    const Seconds s = toEpoch(at);
-    out.start = fromSeconds(s);
-    out.end = fromSeconds(s + ev.lengthSecs);
+    out.end = fromSeconds(start + ev.lengthSecs);
   }
   return out;
 }
 
-Seconds lengthOf(const Vevent& ev) {
-  return ev.allDay ? (ev.lengthDays + 1) * DAY : ev.lengthSecs;
+// How far an occurrence can reach past its start, generously: whole days for the nominal ones
+// and one more day for any change of offset.
+Seconds reachOf(const Vevent& ev) {
+  return (ev.lengthDays + 1) * DAY + ev.lengthSecs;
+}
+
+// The rule's period in wall-clock seconds, for the frequencies whose periods are of one length.
+std::optional<Seconds> fixedPeriod(const icalrecurrencetype& rule) {
+  const Seconds n = std::max<short>(rule.interval, 1);
+  switch (rule.freq) {
+    case ICAL_SECONDLY_RECURRENCE: return n;
+    case ICAL_MINUTELY_RECURRENCE: return n * 60;
+    case ICAL_HOURLY_RECURRENCE: return n * 3600;
+    case ICAL_DAILY_RECURRENCE: return n * DAY;
+    case ICAL_WEEKLY_RECURRENCE: return n * 7 * DAY;
+    default: return std::nullopt;
+  }
+}
+
+// The rule's start moved forward by whole periods, by arithmetic on its phase, to at least one
+// period before `target` (both wall-clock fields of the event's zone): every occurrence from
+// the target on is one of the rule as started from there, whatever the distance. The start
+// itself when it is not far enough behind or cannot move (a 29 February or a 31st that the
+// moved year or month lacks stays in place).
+icaltimetype movedStart(const icalrecurrencetype& rule, const icaltimetype& start, const icaltimetype& target) {
+  const Seconds startWall = ics::wallSeconds(start);
+  const Seconds targetWall = ics::wallSeconds(target);
+  if (targetWall <= startWall) return start;
+  if (auto period = fixedPeriod(rule)) {
+    const Seconds periods = (targetWall - startWall) / *period - 1;
+    if (periods <= 0) return start;
+    icaltimetype moved = ics::fromWallSeconds(startWall + periods * *period, start.is_date != 0);
+    moved.zone = start.zone;
+    return moved;
+  }
+  const std::int64_t interval = std::max<short>(rule.interval, 1);
+  std::int64_t months;
+  if (rule.freq == ICAL_MONTHLY_RECURRENCE) {
+    months = interval;
+  } else if (rule.freq == ICAL_YEARLY_RECURRENCE) {
+    months = 12 * interval;
+  } else {
+    return start;
+  }
+  const std::int64_t between =
+      (std::int64_t{target.year} * 12 + target.month) - (std::int64_t{start.year} * 12 + start.month);
+  for (std::int64_t periods = between / months - 1; periods > 0 && periods > between / months - 9; --periods) {
+    const std::int64_t index = std::int64_t{start.year} * 12 + (start.month - 1) + periods * months;
+    const std::int64_t year = index >= 0 ? index / 12 : (index - 11) / 12;
+    const int month = static_cast<int>(index - year * 12) + 1;
+    if (start.day > icaltime_days_in_month(month, static_cast<int>(year))) continue;
+    icaltimetype moved = start;
+    moved.year = static_cast<int>(year);
+    moved.month = month;
+    return moved;
+  }
+  return start;
 }
 
 // The starts of a recurring event that can touch [from, to): DTSTART, every RRULE instance and
-// every RDATE. A rule without COUNT is started just before the range where libical can, so an
-// event that began years ago does not walk through all its past.
-std::vector<icaltimetype> starts(icalcomponent* calendar, const Vevent& ev, Seconds from, Seconds to) {
+// every RDATE. A rule steps on wall-clock fields (so an occurrence keeps its time of day across a
+// change of offset); each instance is then read in the event's zone. A rule without COUNT starts
+// at most a period or so before the range (see movedStart), so any distance costs the same.
+std::vector<icaltimetype> starts(icalcomponent* calendar, const Vevent& ev, Seconds from, Seconds to,
+                                 const ics::Zones& zones) {
   std::vector<icaltimetype> out{ev.start};
-  const Seconds reach = lengthOf(ev) + DAY;
+  const Seconds reach = reachOf(ev);
+  icaltimetype wall = ev.start;
+  wall.zone = nullptr;  // floating: libical steps the fields alone
   for (icalproperty* p = icalcomponent_get_first_property(ev.comp, ICAL_RRULE_PROPERTY); p;
        p = icalcomponent_get_next_property(ev.comp, ICAL_RRULE_PROPERTY)) {
-    const icalrecurrencetype rule = icalproperty_get_rrule(p);
-    icalrecur_iterator* it = icalrecur_iterator_new(rule, ev.start);
-    if (!it) continue;
-    // libical loses the phase of a sub-daily INTERVAL when started late, so such rules walk
-    // from their start (bounded by MAX_RULE_STEPS).
-    const bool keepsPhase = rule.interval <= 1 || rule.freq >= ICAL_DAILY_RECURRENCE;
-    if (rule.count == 0 && keepsPhase && toEpoch(ev.start) < from - reach) {
-      icalrecur_iterator_set_start(it, epochLike(from - reach, ev.start));
+    icalrecurrencetype rule = icalproperty_get_rrule(p);
+    if (!icaltime_is_null_time(rule.until) && !rule.until.is_date && icaltime_is_utc(rule.until)) {
+      // UNTIL in UTC bounds instants: compare it on the same wall-clock scale as the steps.
+      icaltimetype until = zones.fields(zones.instant(rule.until), ev.start);
+      until.zone = nullptr;
+      rule.until = until;
     }
+    icaltimetype first = wall;
+    if (rule.count == 0) first = movedStart(rule, wall, zones.fields(from - reach, ev.start));
+    icalrecur_iterator* it = icalrecur_iterator_new(rule, first);
+    if (!it) continue;
     int taken = 0;
     for (int step = 0; step < IcsEventStore::MAX_RULE_STEPS; ++step) {
       icaltimetype t = icalrecur_iterator_next(it);
       if (icaltime_is_null_time(t)) break;
       if (!t.is_date) t.zone = ev.start.zone;
-      const Seconds at = toEpoch(t);
+      const Seconds at = zones.instant(t);
       if (at >= to) break;
       if (at + reach < from) continue;
       out.push_back(t);
@@ -244,41 +261,42 @@ bool recurs(icalcomponent* comp) {
          icalcomponent_get_first_property(comp, ICAL_RDATE_PROPERTY);
 }
 
-void collect(icalcomponent* calendar, Seconds from, Seconds to, std::vector<CalendarEvent>& out) {
+void collect(icalcomponent* calendar, Seconds from, Seconds to, const ics::Zones& zones,
+             std::vector<CalendarEvent>& out) {
   std::vector<Vevent> events;
   for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT); c;
        c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
-    if (auto ev = readVevent(calendar, c)) events.push_back(std::move(*ev));
+    if (auto ev = readVevent(calendar, c, zones)) events.push_back(std::move(*ev));
   }
   // Occurrences moved or changed one by one replace the instance their RECURRENCE-ID names.
   std::map<std::string, Instants> moved;
   for (const Vevent& ev : events) {
     if (!ev.recurrenceId) continue;
     const char* uid = icalcomponent_get_uid(ev.comp);
-    moved[uid ? uid : ""].add(*ev.recurrenceId);
+    moved[uid ? uid : ""].add(*ev.recurrenceId, zones);
   }
 
   const TimePoint fromT = fromSeconds(from), toT = fromSeconds(to);
   for (const Vevent& ev : events) {
     if (ev.recurrenceId || !recurs(ev.comp)) {
-      CalendarEvent one = occurrence(ev, ev.start);
+      CalendarEvent one = occurrence(ev, ev.start, zones);
       if (overlaps(one, fromT, toT)) out.push_back(std::move(one));
       continue;
     }
     Instants excluded;
     for (icalproperty* p = icalcomponent_get_first_property(ev.comp, ICAL_EXDATE_PROPERTY); p;
          p = icalcomponent_get_next_property(ev.comp, ICAL_EXDATE_PROPERTY)) {
-      excluded.add(zoned(icalproperty_get_exdate(p), calendar, p));
+      excluded.add(zoned(icalproperty_get_exdate(p), calendar, p), zones);
     }
     const char* uid = icalcomponent_get_uid(ev.comp);
     const auto replaced = moved.find(uid ? uid : "");
     std::set<Seconds> seen;
     int kept = 0;
-    for (const icaltimetype& t : starts(calendar, ev, from, to)) {
-      const Seconds at = toEpoch(t);
+    for (const icaltimetype& t : starts(calendar, ev, from, to, zones)) {
+      const Seconds at = zones.instant(t);
       if (!seen.insert(at).second || excluded.has(t, at)) continue;
       if (replaced != moved.end() && replaced->second.has(t, at)) continue;
-      CalendarEvent one = occurrence(ev, t);
+      CalendarEvent one = occurrence(ev, t, zones);
       if (!overlaps(one, fromT, toT)) continue;
       out.push_back(std::move(one));
       if (++kept >= IcsEventStore::MAX_OCCURRENCES_PER_EVENT) break;
@@ -286,20 +304,21 @@ void collect(icalcomponent* calendar, Seconds from, Seconds to, std::vector<Cale
   }
 }
 
-void collectAll(icalcomponent* root, Seconds from, Seconds to, std::vector<CalendarEvent>& out) {
+void collectAll(icalcomponent* root, Seconds from, Seconds to, const ics::Zones& zones,
+                std::vector<CalendarEvent>& out) {
   switch (icalcomponent_isa(root)) {
-    case ICAL_VCALENDAR_COMPONENT: collect(root, from, to, out); break;
+    case ICAL_VCALENDAR_COMPONENT: collect(root, from, to, zones, out); break;
     case ICAL_XROOT_COMPONENT:
       for (icalcomponent* c = icalcomponent_get_first_component(root, ICAL_VCALENDAR_COMPONENT); c;
            c = icalcomponent_get_next_component(root, ICAL_VCALENDAR_COMPONENT)) {
-        collect(c, from, to, out);
+        collect(c, from, to, zones, out);
       }
       break;
     case ICAL_VEVENT_COMPONENT: {
       // A bare event outside any calendar: give it a calendar so it reads like the rest.
       icalcomponent* wrapper = icalcomponent_new(ICAL_VCALENDAR_COMPONENT);
       icalcomponent_add_component(wrapper, icalcomponent_new_clone(root));
-      collect(wrapper, from, to, out);
+      collect(wrapper, from, to, zones, out);
       icalcomponent_free(wrapper);
       break;
     }
@@ -315,8 +334,16 @@ bool isIcs(const std::filesystem::path& p) {
 
 }  // namespace
 
+IcsEventStore::IcsEventStore() {
+  keepLibicalFromAborting();
+}
+
 IcsEventStore::IcsEventStore(std::filesystem::path folder) : folder_(std::move(folder)) {
   keepLibicalFromAborting();
+}
+
+std::filesystem::path IcsEventStore::folder() const {
+  return folder_ ? *folder_ : defaultFolder();
 }
 
 std::filesystem::path IcsEventStore::defaultFolder() {
@@ -325,27 +352,31 @@ std::filesystem::path IcsEventStore::defaultFolder() {
 }
 
 CalendarAccess IcsEventStore::authorizationStatus() {
+  return accessTo(folder());
+}
+
+CalendarAccess IcsEventStore::accessTo(const std::filesystem::path& folder) {
   std::error_code ec;
-  const auto st = std::filesystem::status(folder_, ec);
+  const auto st = std::filesystem::status(folder, ec);
   if (ec || !std::filesystem::exists(st)) return CalendarAccess::notDetermined;
   if (!std::filesystem::is_directory(st)) return CalendarAccess::restricted;
-  if (::access(folder_.c_str(), R_OK | X_OK) == 0) return CalendarAccess::fullAccess;
-  if (::access(folder_.c_str(), W_OK | X_OK) == 0) return CalendarAccess::writeOnly;
+  if (::access(folder.c_str(), R_OK | X_OK) == 0) return CalendarAccess::fullAccess;
+  if (::access(folder.c_str(), W_OK | X_OK) == 0) return CalendarAccess::writeOnly;
   return CalendarAccess::denied;
 }
 
 void IcsEventStore::requestFullAccess(AccessAnswer done) {
+  const std::filesystem::path dir = folder();
   std::optional<std::string> error;
-  if (authorizationStatus() == CalendarAccess::notDetermined) {
+  if (accessTo(dir) == CalendarAccess::notDetermined) {
     std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
+    std::filesystem::create_directories(dir, ec);
     if (!ec) {
-      std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
-                                   ec);
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
     }
     if (ec) error = ec.message();
   }
-  const bool granted = authorizationStatus() == CalendarAccess::fullAccess;
+  const bool granted = accessTo(dir) == CalendarAccess::fullAccess;
   DispatchQueue::global([done = std::move(done), granted, error] {
     if (done) done(granted, error);
   });
@@ -356,17 +387,19 @@ std::vector<CalendarEvent> IcsEventStore::eventsInText(const std::string& ics, T
   std::vector<CalendarEvent> out;
   icalcomponent* root = icalparser_parse_string(ics.c_str());
   if (!root) return out;
-  collectAll(root, toSeconds(start), toSeconds(end), out);
+  const ics::Zones zones;  // one device zone for the whole expansion
+  collectAll(root, toSeconds(start), toSeconds(end), zones, out);
   icalcomponent_free(root);
   return out;
 }
 
 std::vector<CalendarEvent> IcsEventStore::events(TimePoint start, TimePoint end) {
   std::vector<CalendarEvent> out;
-  if (authorizationStatus() != CalendarAccess::fullAccess) return out;
+  const std::filesystem::path dir = folder();
+  if (accessTo(dir) != CalendarAccess::fullAccess) return out;
   std::error_code ec;
   std::vector<std::filesystem::path> files;
-  for (std::filesystem::directory_iterator it(folder_, ec), last; !ec && it != last; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(dir, ec), last; !ec && it != last; it.increment(ec)) {
     std::error_code fileEc;
     if (it->is_regular_file(fileEc) && isIcs(it->path())) files.push_back(it->path());
   }

@@ -2,6 +2,8 @@
 
 #include "Platform/Dispatch/RealClock.h"
 
+#include <utility>
+
 namespace tavro {
 
 namespace {
@@ -16,7 +18,30 @@ std::shared_ptr<Clock>& sharedSlot() {
   return clock;
 }
 
+// Runs the hold's release when the thread ends, if nothing released it before.
+struct WakeHold {
+  std::function<void()> release;
+  ~WakeHold() {
+    if (release) release();
+  }
+};
+
+thread_local WakeHold tlsWakeHold;
+
 }  // namespace
+
+void Clock::releaseWakeHold() {
+  if (auto release = takeWakeHold()) release();
+}
+
+std::function<void()> Clock::takeWakeHold() {
+  return std::exchange(tlsWakeHold.release, nullptr);
+}
+
+void Clock::setWakeHold(std::function<void()> release) {
+  releaseWakeHold();
+  tlsWakeHold.release = std::move(release);
+}
 
 std::int64_t Clock::wallMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(wallNow().time_since_epoch()).count();

@@ -16,7 +16,7 @@ using WallTime = std::chrono::system_clock::time_point;
 // The source of time for everything that waits: timers of the dispatch queues, worker threads
 // that poll, time stamps. The real clock follows the machine; the virtual clock moves only when a
 // test advances it, so nothing in a test sleeps to wait for time.
-class Clock {
+class Clock : public std::enable_shared_from_this<Clock> {
  public:
   using TimerId = std::uint64_t;
 
@@ -42,6 +42,15 @@ class Clock {
   virtual TimerId addTimer(Instant due, std::function<void()> fire) = 0;
   // Forgets a timer that has not fired yet; harmless for one that has.
   virtual void cancelTimer(TimerId id) = 0;
+
+  // A thread that a virtual clock woke counts as busy, and time waits for it, until it sleeps on
+  // the clock again, ends, or finishes the queue task it ran. A thread about to wait on something
+  // else (a queue's next item, a lock) says so here, so that time moves on meanwhile.
+  static void releaseWakeHold();
+  // For clocks: the hold a clock put on this thread (`release` runs once, at the first of the
+  // moments above), and taking it back to release it at a moment of the clock's choosing.
+  static void setWakeHold(std::function<void()> release);
+  static std::function<void()> takeWakeHold();
 
   // The process-wide clock: the real one unless a test installed another.
   static Clock& shared();

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace tavro {
@@ -50,7 +51,7 @@ std::thread startNamedThread(const std::string& name, std::function<void()> body
 // simply drops what arrives for it.
 struct DispatchQueue::Core {
   std::string label;
-  Clock* clock = nullptr;
+  std::shared_ptr<Clock> clock;  // null for the main queue, which uses the shared clock of the moment
   DispatchQueue* owner = nullptr;
   int workers = 0;  // 0: drained by hand (the main queue)
 
@@ -87,6 +88,7 @@ struct DispatchQueue::Core {
       lock.unlock();
       task();
       task = nullptr;  // release what the task captured before reporting idle
+      Clock::releaseWakeHold();
       lock.lock();
       --running;
       if (isIdleLocked()) idle.notify_all();
@@ -155,6 +157,9 @@ struct Timer::State {
   Duration interval{};  // zero for a one-shot timer
   std::weak_ptr<DispatchQueue::Core> queue;
   std::shared_ptr<DispatchQueue::Task> task;
+  // The clock's timer for the next firing, forgotten by the clock when the timer is cancelled.
+  std::weak_ptr<Clock> clock;
+  Clock::TimerId armed = 0;
 };
 
 Timer::Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -173,11 +178,16 @@ Timer& Timer::operator=(Timer&& other) noexcept {
 void Timer::cancel() {
   if (!state_) return;
   std::shared_ptr<DispatchQueue::Task> dropped;
+  std::shared_ptr<Clock> clock;
+  Clock::TimerId armed = 0;
   {
     std::lock_guard lock(state_->mutex);
     state_->cancelled = true;
     dropped = std::move(state_->task);  // released outside the lock
+    clock = state_->clock.lock();
+    armed = std::exchange(state_->armed, 0);
   }
+  if (clock && armed) clock->cancelTimer(armed);
   state_.reset();
 }
 
@@ -189,9 +199,10 @@ bool Timer::active() const {
 
 namespace {
 
-void armTimer(Clock& clock, const std::shared_ptr<Timer::State>& state, Instant due) {
+void armTimer(const std::shared_ptr<Clock>& clock, const std::shared_ptr<Timer::State>& state, Instant due) {
   std::weak_ptr<Timer::State> weak = state;
-  clock.addTimer(due, [weak, due, &clock] {
+  std::weak_ptr<Clock> weakClock = clock;
+  const Clock::TimerId id = clock->addTimer(due, [weak, due, weakClock] {
     auto st = weak.lock();
     if (!st) return;
     std::shared_ptr<DispatchQueue::Task> task;
@@ -199,12 +210,15 @@ void armTimer(Clock& clock, const std::shared_ptr<Timer::State>& state, Instant 
     {
       std::lock_guard lock(st->mutex);
       if (st->cancelled) return;
+      st->armed = 0;
       task = st->task;
       core = st->queue.lock();
       if (st->interval == Duration::zero()) st->started = true;
     }
     if (!core) return;
-    if (st->interval != Duration::zero()) armTimer(clock, st, due + st->interval);
+    if (st->interval != Duration::zero()) {
+      if (auto c = weakClock.lock()) armTimer(c, st, due + st->interval);
+    }
     core->post([weak, task] {
       auto s = weak.lock();
       if (!s) return;
@@ -215,18 +229,32 @@ void armTimer(Clock& clock, const std::shared_ptr<Timer::State>& state, Instant 
       (*task)();
     });
   });
+  bool cancelled;
+  {
+    std::lock_guard lock(state->mutex);
+    cancelled = state->cancelled;
+    if (!cancelled) {
+      state->clock = clock;
+      state->armed = id;
+    }
+  }
+  // Cancelled while it was being armed: nothing else will take it out of the clock.
+  if (cancelled) clock->cancelTimer(id);
 }
 
 }  // namespace
 
 // ---- DispatchQueue
 
-DispatchQueue::DispatchQueue(std::string label, Clock& clock) : core_(std::make_shared<Core>()) {
+DispatchQueue::DispatchQueue(std::string label, std::shared_ptr<Clock> clock) : core_(std::make_shared<Core>()) {
   core_->label = std::move(label);
-  core_->clock = &clock;
+  core_->clock = clock ? std::move(clock) : Clock::sharedPtr();
   core_->owner = this;
   startWorkers(core_, 1);
 }
+
+DispatchQueue::DispatchQueue(std::string label, Clock& clock)
+    : DispatchQueue(std::move(label), clock.shared_from_this()) {}
 
 DispatchQueue::DispatchQueue(MainTag, std::string label) : core_(std::make_shared<Core>()) {
   core_->label = std::move(label);
@@ -245,6 +273,14 @@ const std::string& DispatchQueue::label() const {
 Clock& DispatchQueue::clock() const {
   return core_->clock ? *core_->clock : Clock::shared();
 }
+
+namespace {
+
+std::shared_ptr<Clock> clockOf(const DispatchQueue::Core& core) {
+  return core.clock ? core.clock : Clock::sharedPtr();
+}
+
+}  // namespace
 
 void DispatchQueue::async(Task task) {
   core_->post(std::move(task));
@@ -289,8 +325,8 @@ void DispatchQueue::sync(const Task& task) {
 
 void DispatchQueue::asyncAfter(Duration delay, Task task) {
   std::weak_ptr<Core> weak = core_;
-  Clock& c = clock();
-  c.addTimer(c.now() + std::max(delay, Duration::zero()), [weak, task = std::move(task)]() mutable {
+  const std::shared_ptr<Clock> c = clockOf(*core_);
+  c->addTimer(c->now() + std::max(delay, Duration::zero()), [weak, task = std::move(task)]() mutable {
     if (auto core = weak.lock()) core->post(std::move(task));
   });
 }
@@ -299,8 +335,8 @@ Timer DispatchQueue::timer(Duration delay, Task task) {
   auto state = std::make_shared<Timer::State>();
   state->queue = core_;
   state->task = std::make_shared<Task>(std::move(task));
-  Clock& c = clock();
-  armTimer(c, state, c.now() + std::max(delay, Duration::zero()));
+  const std::shared_ptr<Clock> c = clockOf(*core_);
+  armTimer(c, state, c->now() + std::max(delay, Duration::zero()));
   return Timer(state);
 }
 
@@ -309,8 +345,8 @@ Timer DispatchQueue::repeating(Duration interval, Task task) {
   state->queue = core_;
   state->interval = std::max(interval, Duration(std::chrono::milliseconds(1)));
   state->task = std::make_shared<Task>(std::move(task));
-  Clock& c = clock();
-  armTimer(c, state, c.now() + state->interval);
+  const std::shared_ptr<Clock> c = clockOf(*core_);
+  armTimer(c, state, c->now() + state->interval);
   return Timer(state);
 }
 

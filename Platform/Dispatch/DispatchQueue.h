@@ -22,8 +22,8 @@ class [[nodiscard]] Timer {
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
-  // Stops the timer: a task that has not started will not run. Safe to call from any thread,
-  // also from the timer's own task.
+  // Stops the timer: a task that has not started will not run, and the clock forgets it at once.
+  // Safe to call from any thread, also from the timer's own task.
   void cancel();
   // True until the timer is cancelled or a one-shot timer has started its task.
   bool active() const;
@@ -42,8 +42,10 @@ class DispatchQueue {
  public:
   using Task = std::function<void()>;
 
-  // A queue with its own thread. Timers use `clock`.
-  explicit DispatchQueue(std::string label, Clock& clock = Clock::shared());
+  // A queue with its own thread. Its timers use `clock`, which the queue keeps alive.
+  explicit DispatchQueue(std::string label, std::shared_ptr<Clock> clock = Clock::sharedPtr());
+  // The same, for a clock owned by a shared pointer elsewhere (the queue shares that ownership).
+  DispatchQueue(std::string label, Clock& clock);
   // Pending tasks are dropped; a task that is running is waited for.
   ~DispatchQueue();
   DispatchQueue(const DispatchQueue&) = delete;

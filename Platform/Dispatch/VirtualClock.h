@@ -1,7 +1,6 @@
 #pragma once
 
-#include <map>
-#include <utility>
+#include <memory>
 
 #include "Platform/Dispatch/Clock.h"
 
@@ -11,7 +10,9 @@ namespace tavro {
 // that falls due, one at a time in due order, and after each one lets the dispatch queues run
 // until they are idle (the main queue is drained on the advancing thread), so a test observes
 // each timer's effects before the next one fires. Threads that sleep on this clock wake when the
-// time passes their deadline.
+// time reaches their deadline, and time waits for each of them to sleep again, end, or finish
+// its queue task before it moves on, so a thread that sleeps in a loop wakes once per period, as
+// deterministically as a timer. A timer and a sleeper due at the same instant: the timer first.
 class VirtualClock final : public Clock {
  public:
   // Starts at an arbitrary monotonic instant and at the given wall time (default 2026-01-15 09:00 UTC).
@@ -40,17 +41,11 @@ class VirtualClock final : public Clock {
 
   static WallTime defaultWallStart();
 
+  // The clock's state, shared with the threads it woke (they may end after the clock).
+  struct Core;
+
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  Instant now_;
-  WallTime wallStart_;
-  Instant monoStart_;
-  std::map<std::pair<Instant, TimerId>, std::function<void()>> timers_;
-  std::map<TimerId, Instant> dueOf_;
-  std::multimap<Instant, int> sleeping_;
-  TimerId nextId_ = 1;
-  int sleepers_ = 0;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace tavro

@@ -28,7 +28,8 @@ void NotificationCenter::post(const std::string& name) {
     if (it == signals_.end()) return;
     signal = it->second;
   }
-  DispatchQueue::main().async([signal] { signal->send({}); });
+  // The observers are those of the moment of posting, as the phone's centre takes them.
+  DispatchQueue::main().async(signal->sendLater({}));
 }
 
 }  // namespace tavro

@@ -11,7 +11,8 @@
 namespace tavro {
 
 // Named notifications within the process. Observers are called on the main queue, in the
-// order posted.
+// order posted; a post reaches the observers present when it was made (one that starts
+// observing after the post does not hear it, one that stops before the delivery does not).
 class NotificationCenter {
  public:
   static NotificationCenter& shared();

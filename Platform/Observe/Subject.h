@@ -71,15 +71,21 @@ class Subject {
     });
   }
 
-  void send(const T& value) const {
+  void send(const T& value) const { sendLater(value)(); }
+
+  // Takes the subscribers of this moment: the result delivers `value` to them (those that have
+  // not cancelled since) when called, on the calling thread. For delivery on another queue.
+  std::function<void()> sendLater(const T& value) const {
     std::vector<std::shared_ptr<Entry>> entries;
     {
       std::lock_guard lock(state_->mutex);
       entries = state_->entries;
     }
-    for (auto& e : entries) {
-      if (e->alive) e->callback(value);
-    }
+    return [entries = std::move(entries), value] {
+      for (auto& e : entries) {
+        if (e->alive) e->callback(value);
+      }
+    };
   }
 
   std::size_t subscriberCount() const {

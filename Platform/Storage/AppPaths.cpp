@@ -1,10 +1,16 @@
 #include "Platform/Storage/AppPaths.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #ifndef TAVRO_RESOURCE_DIR
 #define TAVRO_RESOURCE_DIR "resources"
@@ -31,9 +37,10 @@ fs::path envPath(const char* name) {
   return v && *v ? fs::path(v) : fs::path();
 }
 
-fs::path home() {
-  fs::path h = envPath("HOME");
-  return h.empty() ? fs::path("/tmp") : h;
+fs::path requireHome() {
+  if (auto h = AppPaths::home()) return *h;
+  throw AppPaths::NoHomeFolder("no home folder: HOME is not set and the password database has no home for user " +
+                               std::to_string(::getuid()) + " (set HOME or ULVO_HOME)");
 }
 
 // The root every folder lives under, or empty when the XDG folders apply.
@@ -45,7 +52,7 @@ fs::path root() {
 
 fs::path xdg(const char* var, const char* fallback) {
   fs::path p = envPath(var);
-  return p.is_absolute() ? p : home() / fallback;
+  return p.is_absolute() ? p : requireHome() / fallback;
 }
 
 fs::path ensure(const fs::path& dir, bool privateDir = false) {
@@ -56,6 +63,22 @@ fs::path ensure(const fs::path& dir, bool privateDir = false) {
 }
 
 }  // namespace
+
+std::optional<fs::path> AppPaths::home() {
+  if (fs::path h = envPath("HOME"); h.is_absolute()) return h;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (!found || !found->pw_dir) return std::nullopt;
+  fs::path dir(found->pw_dir);
+  if (!dir.is_absolute()) return std::nullopt;
+  return dir;
+}
 
 fs::path AppPaths::applicationSupport() {
   fs::path r = root();

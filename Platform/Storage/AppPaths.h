@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace tavro {
@@ -15,8 +17,19 @@ namespace tavro {
 //   keychain             $XDG_DATA_HOME/ulvotavro/keychain    (private, 0700)
 // With ULVO_HOME set (tests, several instances side by side) everything lives under that folder.
 // Each accessor creates its folder on first use; a folder that cannot be made is still returned.
+// A folder that needs the home folder when there is none throws NoHomeFolder: nothing falls
+// back to a shared place such as /tmp, which other users could prepare.
 class AppPaths {
  public:
+  class NoHomeFolder : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
+  // The user's home folder: HOME when it is an absolute path, else the folder the password
+  // database names for this user; none when neither gives one.
+  static std::optional<std::filesystem::path> home();
+
   static std::filesystem::path applicationSupport();
   static std::filesystem::path documents();
   static std::filesystem::path preferences();

@@ -13,8 +13,6 @@ namespace tavro {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -22,13 +20,15 @@ bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
     p += w;
     n -= static_cast<std::size_t>(w);
   }
   return true;
 }
-
-}  // namespace
 
 bool writeFileAtomically(const fs::path& path, const Bytes& data, mode_t mode) {
   std::error_code ec;

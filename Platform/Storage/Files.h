@@ -9,6 +9,10 @@
 
 namespace tavro {
 
+// Writes all `n` bytes to the descriptor, going on after short writes and interruptions; false
+// (errno set) when a write fails or writes nothing.
+bool writeAll(int fd, const std::uint8_t* data, std::size_t n);
+
 // Writes `data` to `path` so that readers see the old or the new contents, never a mix: a
 // temporary file beside it, fsync, rename, fsync of the folder. `mode` is the new file's mode.
 bool writeFileAtomically(const std::filesystem::path& path, const Bytes& data, mode_t mode = 0644);

@@ -34,28 +34,36 @@ std::string encode(const std::string& s) {
   return out;
 }
 
-std::filesystem::path itemPath(const std::string& service, const std::string& account) {
-  return AppPaths::keychain() / (encode(service) + "~" + encode(account) + ".item");
+// None when there is no keychain folder (no home folder): the store does not start.
+std::optional<std::filesystem::path> itemPath(const std::string& service, const std::string& account) {
+  try {
+    return AppPaths::keychain() / (encode(service) + "~" + encode(account) + ".item");
+  } catch (const AppPaths::NoHomeFolder&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
 
 std::optional<Bytes> SecureStore::get(const std::string& service, const std::string& account) {
   if (failing) return std::nullopt;
-  return readWholeFile(itemPath(service, account), 1u << 20);
+  auto path = itemPath(service, account);
+  return path ? readWholeFile(*path, 1u << 20) : std::nullopt;
 }
 
 bool SecureStore::remove(const std::string& service, const std::string& account) {
   if (failing) return false;
-  return ::unlink(itemPath(service, account).c_str()) == 0;
+  auto path = itemPath(service, account);
+  return path && ::unlink(path->c_str()) == 0;
 }
 
 bool SecureStore::add(const std::string& service, const std::string& account, const Bytes& value) {
   if (failing) return false;
   auto path = itemPath(service, account);
+  if (!path) return false;
   std::error_code ec;
-  if (std::filesystem::exists(path, ec)) return false;
-  return writeFileAtomically(path, value, 0600);
+  if (std::filesystem::exists(*path, ec)) return false;
+  return writeFileAtomically(*path, value, 0600);
 }
 
 void SecureStore::setFailingForTesting(bool f) {

@@ -4,11 +4,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cmath>
-#include <limits>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "Platform/JsonNumber.h"
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/Files.h"
 
@@ -33,6 +37,40 @@ struct SharedDefaults {
 SharedDefaults& shared() {
   static SharedDefaults s;
   return s;
+}
+
+struct ReporterSlot {
+  std::mutex mutex;
+  UserDefaults::Reporter reporter;
+};
+
+ReporterSlot& reporterSlot() {
+  static ReporterSlot* slot = new ReporterSlot();  // lives for the process: writes may come during exit
+  return *slot;
+}
+
+void report(UserDefaults::Severity severity, const std::string& text) {
+  UserDefaults::Reporter reporter;
+  {
+    ReporterSlot& slot = reporterSlot();
+    std::lock_guard lock(slot.mutex);
+    reporter = slot.reporter;
+  }
+  if (reporter) {
+    reporter(severity, text);
+  } else {
+    std::fprintf(stderr, "UserDefaults: %s\n", text.c_str());
+  }
+}
+
+// "20260115T090000Z": a name part that sorts by time.
+std::string utcStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -62,7 +100,13 @@ class FileLock {
 
 }  // namespace
 
-UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {}
+UserDefaults::UserDefaults(fs::path file, std::size_t maxBytes) : file_(std::move(file)), maxBytes_(maxBytes) {}
+
+UserDefaults::Reporter UserDefaults::setReporter(Reporter reporter) {
+  ReporterSlot& slot = reporterSlot();
+  std::lock_guard lock(slot.mutex);
+  return std::exchange(slot.reporter, std::move(reporter));
+}
 
 UserDefaults& UserDefaults::standard() {
   std::lock_guard lock(sharedMutex());
@@ -91,17 +135,54 @@ void UserDefaults::resetSharedForTesting() {
 void UserDefaults::reloadIfChangedLocked() const {
   struct stat st {};
   if (::stat(file_.c_str(), &st) != 0) {
-    if (loaded_ && seen_.st_ino != 0) data_ = Json::object();  // the file went away
-    seen_ = {};
-    loaded_ = true;
+    if (errno == ENOENT || errno == ENOTDIR) {
+      state_ = FileState::missing;
+      data_ = Json::object();
+      seen_ = {};
+      loaded_ = true;
+    } else {
+      // Not cached: the next read tries again.
+      state_ = FileState::unreadable;
+      data_ = Json::object();
+      loaded_ = false;
+    }
     return;
   }
   if (loaded_ && sameFile(st, seen_)) return;
+  auto bytes = readWholeFile(file_, maxBytes_);
+  if (!bytes) {
+    state_ = FileState::unreadable;
+    data_ = Json::object();
+    loaded_ = false;
+    return;
+  }
   seen_ = st;
   loaded_ = true;
-  auto bytes = readWholeFile(file_);
-  Json parsed = bytes ? Json::parse(bytes->begin(), bytes->end(), nullptr, false) : Json();
-  data_ = parsed.is_object() ? std::move(parsed) : Json::object();
+  refusalReported_ = false;
+  Json parsed = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (parsed.is_object()) {
+    state_ = FileState::readable;
+    data_ = std::move(parsed);
+  } else {
+    state_ = FileState::corrupt;
+    data_ = Json::object();
+  }
+}
+
+bool UserDefaults::setCorruptFileAsideLocked() {
+  fs::path kept = file_.string() + ".corrupt-" + utcStamp();
+  for (int n = 2; fs::exists(fs::symlink_status(kept)); ++n) {
+    kept = file_.string() + ".corrupt-" + utcStamp() + "-" + std::to_string(n);
+  }
+  if (::rename(file_.c_str(), kept.c_str()) != 0) {
+    report(Severity::error, file_.string() + " is not a JSON object and cannot be kept aside (" + std::strerror(errno) +
+                                "); the change is refused");
+    return false;
+  }
+  report(Severity::warning,
+         file_.string() + " is not a JSON object; kept it as " + kept.string() + " and started a fresh one");
+  state_ = FileState::missing;
+  return true;
 }
 
 std::optional<UserDefaults::Json> UserDefaults::value(const std::string& key) const {
@@ -126,26 +207,12 @@ std::optional<bool> UserDefaults::boolValue(const std::string& key) const {
 
 std::optional<std::int64_t> UserDefaults::integer(const std::string& key) const {
   auto v = value(key);
-  if (!v) return std::nullopt;
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    // The range check comes first: converting an out-of-range double is undefined.
-    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18 || std::trunc(d) != d) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
+  return v ? JsonNumber::int64(*v) : std::nullopt;
 }
 
 std::optional<double> UserDefaults::real(const std::string& key) const {
   auto v = value(key);
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
+  return v ? JsonNumber::real(*v) : std::nullopt;
 }
 
 void UserDefaults::change(const std::string& key, const std::function<void(Json&)>& edit) {
@@ -155,10 +222,19 @@ void UserDefaults::change(const std::string& key, const std::function<void(Json&
     FileLock fileLock(file_);
     loaded_ = false;  // read afresh under the file lock: another process may have written
     reloadIfChangedLocked();
+    if (state_ == FileState::unreadable) {
+      if (!refusalReported_) {
+        report(Severity::error, "cannot read " + file_.string() + "; changes are refused until it can be read");
+        refusalReported_ = true;
+      }
+      return;
+    }
+    if (state_ == FileState::corrupt && !setCorruptFileAsideLocked()) return;
     edit(data_);
     std::string text = data_.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (writeFileAtomically(file_, Bytes(text.begin(), text.end()), 0600)) {
       ::stat(file_.c_str(), &seen_);
+      state_ = FileState::readable;
     }
     for (auto& [_, obs] : observers_) toCall.push_back(obs);
   }

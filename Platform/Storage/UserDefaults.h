@@ -16,12 +16,21 @@ namespace tavro {
 // absent. Every change rewrites the file atomically under a lock file, after reading it afresh,
 // so two processes sharing a suite (the app and the broadcast extension) do not lose each
 // other's keys; reads pick up the other process's writes.
+// The file is never lost: a missing file is an empty store; a file that exists but cannot be read
+// (no permission, no descriptor left, over the size cap) gives nothing to reads and refuses every
+// change (with one error for the whole time it stays so); a file that reads but is not a JSON
+// object is kept beside itself as "<name>.corrupt-<time>" (with a warning) before the first
+// change writes a fresh one.
 class UserDefaults {
  public:
   using Json = nlohmann::json;
   using Observer = std::function<void(const std::string& key)>;
+  enum class Severity { warning, error };
+  using Reporter = std::function<void(Severity severity, const std::string& text)>;
 
-  explicit UserDefaults(std::filesystem::path file);
+  static constexpr std::size_t MAX_FILE_BYTES = 16u << 20;
+
+  explicit UserDefaults(std::filesystem::path file, std::size_t maxBytes = MAX_FILE_BYTES);
   UserDefaults(const UserDefaults&) = delete;
   UserDefaults& operator=(const UserDefaults&) = delete;
 
@@ -53,15 +62,26 @@ class UserDefaults {
 
   const std::filesystem::path& file() const { return file_; }
 
+  // Where the problems with the files go (standard error until the app routes them to its log);
+  // returns the reporter that was set before.
+  static Reporter setReporter(Reporter reporter);
+
  private:
+  enum class FileState { missing, readable, unreadable, corrupt };
+
   void reloadIfChangedLocked() const;
+  // Moves a corrupt file aside so that a fresh one may be written; false when it cannot.
+  bool setCorruptFileAsideLocked();
   void change(const std::string& key, const std::function<void(Json&)>& edit);
 
   std::filesystem::path file_;
+  std::size_t maxBytes_;
   mutable std::mutex mutex_;
   mutable Json data_ = Json::object();
   mutable struct stat seen_ {};
   mutable bool loaded_ = false;
+  mutable FileState state_ = FileState::missing;
+  mutable bool refusalReported_ = false;
   std::map<int, Observer> observers_;
   int nextToken_ = 1;
 };

@@ -71,7 +71,7 @@ Application::BackgroundTaskId Application::beginBackgroundTask(const std::string
   if (refuses_) return invalidTask;
   BackgroundTaskId id = nextTask_++;
   held_[id] = std::move(onExpiry);
-  begun_.push_back(name);
+  if (recording_) begun_.push_back(name);
   return id;
 }
 
@@ -103,6 +103,11 @@ std::vector<std::string> Application::backgroundTasksBegun() const {
   return begun_;
 }
 
+void Application::recordBackgroundTasksForTesting(bool on) {
+  std::lock_guard lock(mutex_);
+  recording_ = on;
+}
+
 int Application::backgroundTasksHeld() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(held_.size());
@@ -132,6 +137,7 @@ void Application::resetForTesting() {
   launchedInBackground_ = false;
   refuses_ = false;
   settingsOpened_ = 0;
+  recording_ = true;
   held_.clear();
   begun_.clear();
 }

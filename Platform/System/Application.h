@@ -49,9 +49,12 @@ class Application {
   void openAppSettings();
   int appSettingsOpened() const;
 
-  // Tests: the names of tasks begun, in order; the tasks still held; refuse new tasks; declare
-  // the background time of every held task over (their expiry handlers run now).
+  // Tests: the names of tasks begun while recording, in order; the tasks still held; refuse new
+  // tasks; declare the background time of every held task over (their expiry handlers run now).
+  // The names are kept only while a test records them (from `resetForTesting` on), never
+  // through a whole run of the app.
   std::vector<std::string> backgroundTasksBegun() const;
+  void recordBackgroundTasksForTesting(bool on);
   int backgroundTasksHeld() const;
   void setRefusesBackgroundTasksForTesting(bool refuses);
   void expireBackgroundTasksForTesting();
@@ -66,6 +69,7 @@ class Application {
   bool launchedInBackground_ = false;
   bool refuses_ = false;
   int settingsOpened_ = 0;
+  bool recording_ = false;
   BackgroundTaskId nextTask_ = 1;
   std::map<BackgroundTaskId, std::function<void()>> held_;
   std::vector<std::string> begun_;

@@ -69,7 +69,7 @@ std::optional<std::int64_t> cgroupHeadroom(const fs::path& base, const std::stri
 
 }  // namespace
 
-std::int64_t DeviceFacts::availableMemoryBytes(const fs::path& root) {
+std::optional<std::int64_t> DeviceFacts::availableMemoryBytes(const fs::path& root) {
   std::optional<std::int64_t> result = memAvailable(root);
   auto cap = [&](std::optional<std::int64_t> room) {
     if (room) result = result ? std::min(*result, *room) : *room;
@@ -95,7 +95,7 @@ std::int64_t DeviceFacts::availableMemoryBytes(const fs::path& root) {
       }
     }
   }
-  return result.value_or(0);
+  return result;
 }
 
 int DeviceFacts::usableProcessorCount() {

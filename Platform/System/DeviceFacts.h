@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tavro {
@@ -11,9 +12,9 @@ namespace tavro {
 class DeviceFacts {
  public:
   // Bytes the process can still allocate: MemAvailable of /proc/meminfo, capped by the headroom
-  // (limit less usage) of every memory cgroup above the process that sets a limit. 0 when no
-  // figure can be read. `root` relocates /proc and /sys, for tests.
-  static std::int64_t availableMemoryBytes(const std::filesystem::path& root = "/");
+  // (limit less usage) of every memory cgroup above the process that sets a limit; 0 for a group
+  // at its limit. None when no figure can be read. `root` relocates /proc and /sys, for tests.
+  static std::optional<std::int64_t> availableMemoryBytes(const std::filesystem::path& root = "/");
 
   // Processors the process may run on (its affinity mask); at least 1.
   static int usableProcessorCount();

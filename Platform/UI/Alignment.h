@@ -39,6 +39,9 @@ inline constexpr Alignment Alignment::bottomTrailing{HorizontalAlignment::traili
 // How the lines of a wrapped text line up with each other.
 enum class TextAlignment { leading, center, trailing };
 
+// Where a text that does not fit is cut (an ellipsis stands for what is left out).
+enum class TruncationMode { tail, middle, head };
+
 // Offset of a child of length `inner` inside `outer` for an alignment.
 inline double alignOffset(HorizontalAlignment a, double outer, double inner) {
   switch (a) {

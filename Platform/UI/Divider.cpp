@@ -10,6 +10,7 @@ namespace {
 class DividerElement final : public ElementImpl {
  public:
   static constexpr double THICKNESS = 0.5;
+  explicit DividerElement(Color color) : color_(color) {}
   Role role() const override { return Role::divider; }
   Size measure(Node& node, Proposal p) const override {
     // In a row the line stands upright; anywhere else it runs across.
@@ -17,15 +18,19 @@ class DividerElement final : public ElementImpl {
     return {p.width.value_or(0), THICKNESS};
   }
   void draw(Node& node, DrawContext& ctx) const override {
-    Rect r = node.frame();
-    ctx.setSource(Color::separator());
+    Rect r = node.shownFrame();
+    ctx.setSource(color_);
     cairo_rectangle(ctx.cr, r.x, r.y, r.width, r.height);
     cairo_fill(ctx.cr);
   }
+
+ private:
+  Color color_;
 };
 
 }  // namespace
 
-Divider::Divider() : Element(std::make_shared<DividerElement>()) {}
+Divider::Divider() : Divider(Color::separator()) {}
+Divider::Divider(Color color) : Element(std::make_shared<DividerElement>(color)) {}
 
 }  // namespace tavro::ui

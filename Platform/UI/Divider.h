@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/UI/Color.h"
 #include "Platform/UI/Element.h"
 
 namespace tavro::ui {
@@ -8,6 +9,8 @@ namespace tavro::ui {
 class Divider : public Element {
  public:
   Divider();
+  // A hairline of the given colour.
+  explicit Divider(Color color);
 };
 
 }  // namespace tavro::ui

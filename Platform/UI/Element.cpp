@@ -4,6 +4,7 @@
 #include "Platform/UI/Group.h"
 #include "Platform/UI/Layout.h"
 #include "Platform/UI/Node.h"
+#include "Platform/UI/Wrapper.h"
 
 namespace tavro::ui {
 
@@ -35,6 +36,11 @@ Node* ElementImpl::hitTest(Node& node, Point p) const {
     if (Node* hit = (*it)->hitTest(p)) return hit;
   }
   return nullptr;
+}
+
+Node* ControlElement::hitTest(Node& node, Point p) const {
+  if (!node.env().isEnabled || !node.frame().contains(p)) return nullptr;
+  return &node;
 }
 
 void ElementImpl::appeared(Node&) const {}

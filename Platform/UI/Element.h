@@ -9,11 +9,15 @@
 
 #include "Platform/UI/Geometry.h"
 #include "Platform/UI/Modifiers.h"
+#include "Platform/UI/Touch.h"
 
 namespace tavro::ui {
 
 class Node;
+class Animation;
+class Transition;
 struct DrawContext;
+struct AccessibilityInfo;
 
 // The identity a view gets from `.id(value)`: views with another id are other views, with state
 // and lifecycle of their own. Tests also find views by it.
@@ -53,8 +57,17 @@ enum class Role {
   scroll,
   list,
   section,
-  geometry
+  geometry,
+  button,
+  toggle,
+  slider,
+  picker,
+  progress,
+  navigation,
+  presentation,
+  platformView
 };
+const char* toString(Role role);
 
 // The behaviour of one kind of view. An element is an immutable description; the node that
 // stands for it in the tree keeps whatever lives longer than one build (state, caches, frames).
@@ -83,12 +96,17 @@ class ElementImpl {
   // shows no text (the bottom edge then stands in for it).
   virtual std::optional<double> firstBaseline(Node& node, Proposal p) const;
   virtual void draw(Node& node, DrawContext& ctx) const;
-  // The node under `p` that takes a tap, or null. Children drawn later are tested first.
+  // The innermost node under `p` that handles touches (itself included), or null. Children drawn
+  // later are tested first.
   virtual Node* hitTest(Node& node, Point p) const;
-  // Input the tree routes to a node: a completed tap on the node `hitTest` returned, a key
-  // (false passes it to the parent), a scroll by points (false when it cannot move that way;
-  // a view that moves asks the tree for layout itself).
-  virtual void tapped(Node& node) const { (void)node; }
+  // A tracker for a touch that landed on this node or inside it (null: the node ignores it).
+  virtual std::unique_ptr<TouchTracker> track(Node& node, const TouchInfo& landing) const {
+    (void)node;
+    (void)landing;
+    return nullptr;
+  }
+  // A key (false passes it to the parent), a scroll by points (false when it cannot move that
+  // way; a view that moves asks the tree for layout itself).
   virtual bool keyPressed(Node& node, const KeyEvent& event) const {
     (void)node;
     (void)event;
@@ -99,6 +117,20 @@ class ElementImpl {
     (void)dx;
     (void)dy;
     return false;
+  }
+
+  // The transition the view was given (null: none of its own).
+  virtual const Transition* transition() const { return nullptr; }
+  // An implicit animation that applies to everything below the node in the update running now
+  // (its value changed in this update), or null.
+  virtual const std::optional<Animation>* scopedAnimation(const Node& node) const {
+    (void)node;
+    return nullptr;
+  }
+  // What the node tells assistive technologies about itself.
+  virtual void accessibility(const Node& node, AccessibilityInfo& info) const {
+    (void)node;
+    (void)info;
   }
 
   // Lifecycle hooks the tree calls, in its fixed order.

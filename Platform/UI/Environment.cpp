@@ -1,10 +1,15 @@
 #include "Platform/UI/Environment.h"
 
+#include "Platform/System/UrlOpener.h"
+
 namespace tavro::ui {
 
-void OpenURLAction::operator()(const std::string& url, const std::function<void(bool)>& completion) const {
-  bool accepted = handler_ ? handler_(url) : false;
-  if (completion) completion(accepted);
+void OpenURLAction::operator()(const std::string& url, Completion completion) const {
+  if (handler_ && *handler_) {
+    (*handler_)(url, std::move(completion));
+    return;
+  }
+  UrlOpener::shared()->open(url, std::move(completion));
 }
 
 }  // namespace tavro::ui

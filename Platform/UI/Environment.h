@@ -13,40 +13,54 @@
 #include "Platform/UI/Alignment.h"
 #include "Platform/UI/Color.h"
 #include "Platform/UI/Font.h"
+#include "Platform/UI/Transition.h"
 
 namespace tavro::ui {
 
 class Node;
+
+class ButtonStyle;
+struct NavigationLevel;
+struct PresentationScope;
+struct ContainerGeometry;
 
 // Closes the screen a view belongs to: pops it from its navigation stack or ends its
 // presentation. The presenter sets it; at the root it does nothing.
 class DismissAction {
  public:
   DismissAction() = default;
-  explicit DismissAction(std::function<void()> action) : action_(std::move(action)) {}
+  explicit DismissAction(std::function<void()> action)
+      : action_(std::make_shared<const std::function<void()>>(std::move(action))) {}
   void operator()() const {
-    if (action_) action_();
+    if (action_ && *action_) (*action_)();
   }
-  bool isSet() const { return static_cast<bool>(action_); }
+  bool isSet() const { return action_ && *action_; }
+  friend bool operator==(const DismissAction&, const DismissAction&) = default;
 
  private:
-  std::function<void()> action_;
+  std::shared_ptr<const std::function<void()>> action_;
 };
 
-// Opens a web address. The completion learns whether some application accepted it; without a
-// handler nothing accepts.
+// Opens a web address. The completion learns, on the main queue, whether some application
+// accepted it. Unless a view sets a handler of its own the system's opener answers (see
+// `UrlOpener`: http and https only).
 class OpenURLAction {
  public:
-  using Handler = std::function<bool(const std::string& url)>;
+  using Completion = std::function<void(bool accepted)>;
+  using Handler = std::function<void(const std::string& url, Completion completion)>;
   OpenURLAction() = default;
-  explicit OpenURLAction(Handler handler) : handler_(std::move(handler)) {}
-  void operator()(const std::string& url, const std::function<void(bool accepted)>& completion = {}) const;
+  explicit OpenURLAction(Handler handler) : handler_(std::make_shared<const Handler>(std::move(handler))) {}
+  void operator()(const std::string& url, Completion completion = {}) const;
+  friend bool operator==(const OpenURLAction&, const OpenURLAction&) = default;
 
  private:
-  Handler handler_;
+  std::shared_ptr<const Handler> handler_;
 };
 
 // Values that flow down the tree: what a modifier sets holds for the whole subtree beneath it.
+// Copies are cheap (plain values and shared pointers), and modifiers that leave the values as
+// they were hand their children the environment they had before, so rebuilding a screen every
+// frame costs no allocations here.
 struct EnvironmentValues {
   Font font = Font::body();
   std::optional<Color> foreground;
@@ -55,18 +69,35 @@ struct EnvironmentValues {
   std::optional<int> lineLimit;
   double minimumScaleFactor = 1;
   TextAlignment multilineTextAlignment = TextAlignment::leading;
+  TruncationMode truncationMode = TruncationMode::tail;
   double tracking = 0;
   double lineSpacing = 0;
   bool textSelectionEnabled = false;
+  // The language of the text below, as a BCP 47 tag ("ja", "zh-Hant"); empty: the app's.
+  std::string language;
+  ContentTransition contentTransition = ContentTransition::identity;
+  // A scroll view bounces only when its content is larger than itself.
+  bool scrollBouncesOnlyWhenLarger = false;
   ScenePhase scenePhase = ScenePhase::active;
   DismissAction dismiss;
   OpenURLAction openURL;
+  std::shared_ptr<const ButtonStyle> buttonStyle;
+
+  // Set by the containers themselves: the navigation level a view is on, the presentation it
+  // lives in and the area its safe-area rules measure against (null: the window), whether it is
+  // a row of a list.
+  std::shared_ptr<NavigationLevel> navigation;
+  std::shared_ptr<PresentationScope> presentation;
+  std::shared_ptr<const ContainerGeometry> container;
+  bool inListRow = false;
 
   struct Object {
     void* pointer = nullptr;
     ObservableObject* observable = nullptr;
+    friend bool operator==(const Object&, const Object&) = default;
   };
-  std::map<std::type_index, Object> objects;
+  using Objects = std::map<std::type_index, Object>;
+  std::shared_ptr<const Objects> objects;
 
   Color foregroundOrPrimary() const { return foreground.value_or(Color::primary()); }
   Color tintOrAccent() const { return tint.value_or(Color::accent()); }
@@ -75,13 +106,18 @@ struct EnvironmentValues {
   void setObject(T& object) {
     Object o{static_cast<void*>(&object), nullptr};
     if constexpr (std::is_base_of_v<ObservableObject, T>) o.observable = &object;
-    objects[std::type_index(typeid(T))] = o;
+    auto copy = objects ? std::make_shared<Objects>(*objects) : std::make_shared<Objects>();
+    (*copy)[std::type_index(typeid(T))] = o;
+    objects = std::move(copy);
   }
   template <class T>
   const Object* object() const {
-    auto it = objects.find(std::type_index(typeid(T)));
-    return it == objects.end() ? nullptr : &it->second;
+    if (!objects) return nullptr;
+    auto it = objects->find(std::type_index(typeid(T)));
+    return it == objects->end() ? nullptr : &it->second;
   }
+
+  friend bool operator==(const EnvironmentValues&, const EnvironmentValues&) = default;
 };
 
 using EnvPtr = std::shared_ptr<const EnvironmentValues>;

@@ -49,11 +49,27 @@ Font Font::monospacedDigit() const {
   return f;
 }
 
-std::string Font::families() const {
-  // fontconfig supplies every further fallback; naming Noto first keeps other scripts (CJK
-  // included) in one family of faces whatever else the machine has installed.
-  if (design_ == FontDesign::monospaced) return "Noto Sans Mono, Noto Sans, Noto Sans CJK SC";
-  return "Inter, Noto Sans, Noto Sans CJK SC";
+namespace {
+
+std::string cjkFamily(const std::string& language) {
+  auto starts = [&](const char* p) { return language.rfind(p, 0) == 0; };
+  if (starts("ja")) return "Noto Sans CJK JP";
+  if (starts("ko")) return "Noto Sans CJK KR";
+  if (starts("zh-HK") || starts("zh-Hant-HK")) return "Noto Sans CJK HK";
+  if (starts("zh-TW") || starts("zh-Hant") || starts("zh-MO")) return "Noto Sans CJK TC";
+  return "Noto Sans CJK SC";
+}
+
+}  // namespace
+
+std::string Font::families(const std::string& language) const {
+  // fontconfig supplies every further fallback (the colour emoji among them); naming Noto first
+  // keeps other scripts (CJK included) in one family of faces whatever else the machine has
+  // installed. The emoji font is not named: Pango would then take it for the digits too, which
+  // are emoji as well as figures.
+  const std::string rest = ", Noto Sans, " + cjkFamily(language);
+  if (design_ == FontDesign::monospaced) return "Noto Sans Mono" + rest;
+  return "Inter" + rest;
 }
 
 }  // namespace tavro::ui

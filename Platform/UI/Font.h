@@ -50,8 +50,9 @@ class Font {
   std::optional<TextStyle> textStyle() const { return style_; }
 
   // The Pango description ("Inter, Noto Sans, ... Semi-Bold"), without the size, which the text
-  // layout sets in absolute units.
-  std::string families() const;
+  // layout sets in absolute units. `language` picks the CJK family whose forms that language
+  // writes (Japanese, Korean, traditional or simplified Chinese).
+  std::string families(const std::string& language = {}) const;
 
   static double sizeOf(TextStyle style);
 

@@ -1,34 +1,20 @@
 #include "Platform/UI/HeadlessHost.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
 
 #include "Platform/Dispatch/VirtualClock.h"
 #include "Platform/UI/Node.h"
+#include "Platform/UI/Presentation.h"
 
 namespace tavro::ui {
 
 namespace {
 
 const char* roleName(Role r) {
-  switch (r) {
-    case Role::none: return "node";
-    case Role::view: return "view";
-    case Role::text: return "text";
-    case Role::image: return "image";
-    case Role::symbol: return "symbol";
-    case Role::shape: return "shape";
-    case Role::color: return "color";
-    case Role::spacer: return "spacer";
-    case Role::divider: return "divider";
-    case Role::stack: return "stack";
-    case Role::scroll: return "scroll";
-    case Role::list: return "list";
-    case Role::section: return "section";
-    case Role::geometry: return "geometry";
-  }
-  return "?";
+  return toString(r);
 }
 
 std::string describe(const Query& q) {
@@ -44,7 +30,10 @@ std::string describe(const Query& q) {
 
 }  // namespace
 
-HeadlessHost::HeadlessHost(Element root, Size size, EdgeInsets safeArea) : tree_(std::move(root), size, safeArea) {}
+HeadlessHost::HeadlessHost(Element root, Size size, EdgeInsets safeArea) : tree_(std::move(root), size, safeArea) {
+  // Presentations of nobody's (the cast viewer) go to the host a test made last.
+  tree_.makeKey();
+}
 
 HeadlessHost& HeadlessHost::environment(const std::function<void(EnvironmentValues&)>& edit) {
   tree_.setEnvironment(edit);
@@ -99,8 +88,100 @@ bool HeadlessHost::key(const KeyEvent& event) {
   return tree_.key(event);
 }
 
+namespace {
+
+double stamp() {
+  return std::chrono::duration<double>(Clock::shared().now().time_since_epoch()).count();
+}
+
+VirtualClock* virtualClock() {
+  return dynamic_cast<VirtualClock*>(&Clock::shared());
+}
+
+}  // namespace
+
+void HeadlessHost::touch(TouchId id, Point p, TouchPhase phase) {
+  tree_.touch({id, p, stamp(), phase});
+}
+
+bool HeadlessHost::drag(const Query& q, Size by, Duration over, int steps) {
+  auto n = find(q);
+  if (!n) return false;
+  Point from = n->frame().center();
+  return drag(from, {from.x + by.width, from.y + by.height}, over, steps);
+}
+
+bool HeadlessHost::drag(Point from, Point to, Duration over, int steps) {
+  steps = std::max(1, steps);
+  VirtualClock* clock = virtualClock();
+  touch(0, from, TouchPhase::began);
+  for (int i = 1; i <= steps; ++i) {
+    if (clock) clock->advance(over / steps);
+    double f = double(i) / steps;
+    touch(0, {from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f}, TouchPhase::moved);
+  }
+  touch(0, to, TouchPhase::ended);
+  tree_.update();
+  return true;
+}
+
+bool HeadlessHost::longPress(const Query& q, Duration hold) {
+  auto n = find(q);
+  if (!n) return false;
+  Point p = n->frame().center();
+  touch(0, p, TouchPhase::began);
+  advance(hold);
+  touch(0, p, TouchPhase::ended);
+  return true;
+}
+
+bool HeadlessHost::typeText(const std::string& utf8) {
+  return tree_.textInput(utf8);
+}
+
+bool HeadlessHost::pressReturn() {
+  return tree_.key({"Return", {}, false, false, false});
+}
+
+bool HeadlessHost::dismissPresentation() {
+  tree_.update();
+  bool closed = tree_.presentations().closeTop();
+  tree_.update();
+  return closed;
+}
+
+bool HeadlessHost::hasPresentation() {
+  tree_.update();
+  return !tree_.presentations().isEmpty();
+}
+
+std::vector<AccessibilityElement> HeadlessHost::accessibilityElements() {
+  tree_.update();
+  return tavro::ui::accessibilityElements(tree_.root());
+}
+
+std::optional<AccessibilityElement> HeadlessHost::accessibilityElement(const std::string& label) {
+  for (auto& e : accessibilityElements()) {
+    if (e.label == label) return e;
+  }
+  return std::nullopt;
+}
+
+bool HeadlessHost::activate(const std::string& label) {
+  auto e = accessibilityElement(label);
+  if (!e || !e->action) return false;
+  ViewTree::runHandler(e->node, e->action);
+  tree_.update();
+  return true;
+}
+
+void HeadlessHost::settleAnimations(bool settled) {
+  tree_.setAnimationsSettled(settled);
+  tree_.update();
+}
+
 void HeadlessHost::advance(Duration d) {
-  auto* clock = dynamic_cast<VirtualClock*>(&Clock::shared());
+  auto* clock = virtualClock();
   if (!clock) throw std::logic_error("HeadlessHost::advance needs a virtual clock (test::ScopedVirtualClock)");
   tree_.update();
   clock->advance(d);

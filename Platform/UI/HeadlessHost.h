@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform/Dispatch/Clock.h"
+#include "Platform/UI/Accessibility.h"
 #include "Platform/UI/Element.h"
 #include "Platform/UI/Input.h"
 #include "Platform/UI/NodeRef.h"
@@ -53,6 +54,30 @@ class HeadlessHost {
   bool tap(Point p);
   bool scroll(const Query& q, double dx, double dy);
   bool key(const KeyEvent& event);
+
+  // Touch: one finger's event now (time stamps from the shared clock).
+  void touch(TouchId id, Point p, TouchPhase phase);
+  // Drags a finger from the middle of the node by `by` in `steps` moves spread over `over`
+  // (the virtual clock moves along, so a flick has a speed).
+  bool drag(const Query& q, Size by, Duration over = std::chrono::milliseconds(200), int steps = 8);
+  bool drag(Point from, Point to, Duration over = std::chrono::milliseconds(200), int steps = 8);
+  // Presses the node's middle and holds it for `hold` before lifting.
+  bool longPress(const Query& q, Duration hold = std::chrono::milliseconds(600));
+  // Text for the first responder, as the keyboard types it; Return as its key.
+  bool typeText(const std::string& utf8);
+  bool pressReturn();
+  // Closes the topmost presentation as a swipe down or a tap outside would; false when there is
+  // none.
+  bool dismissPresentation();
+  bool hasPresentation();
+
+  // What assistive technologies see, and their default action on the element labelled `label`.
+  std::vector<AccessibilityElement> accessibilityElements();
+  std::optional<AccessibilityElement> accessibilityElement(const std::string& label);
+  bool activate(const std::string& label);
+
+  // Settles every animation at once from now on (tests that look at end states, screenshots).
+  void settleAnimations(bool settled = true);
 
   // Moves the shared virtual clock (a test::ScopedVirtualClock must be installed), firing timers
   // and tasks on the way, then updates.

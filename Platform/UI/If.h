@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "Platform/UI/Element.h"
 
 namespace tavro::ui {
@@ -12,6 +14,12 @@ class If : public Element {
   // Two branches are two different views: switching ends one and starts the other.
   If(bool condition, Element then, Element otherwise);
 };
+
+// The view `make` builds from the value, shown while the optional has one.
+template <class T, class F>
+Element IfLet(const std::optional<T>& value, F make) {
+  return value ? If(true, Element(make(*value))) : If(false, Element());
+}
 
 // One of several views by index; each index is a view of its own (an index outside shows nothing).
 class Select : public Element {

@@ -1,5 +1,6 @@
 #include "Platform/UI/Image.h"
 
+#include "Platform/Storage/AppPaths.h"
 #include "Platform/UI/DrawContext.h"
 #include "Platform/UI/ImageAssets.h"
 #include "Platform/UI/Node.h"
@@ -26,7 +27,7 @@ class ImageElement final : public ElementImpl {
 
   void draw(Node& node, DrawContext& ctx) const override {
     if (!source_.image) return;
-    Rect r = node.frame();
+    Rect r = node.shownFrame();
     Size own = source_.image->size();
     if (r.width <= 0 || r.height <= 0 || own.width <= 0 || own.height <= 0) return;
     cairo_t* cr = ctx.cr;
@@ -64,6 +65,34 @@ Image::Image(Source source) : Element(std::make_shared<ImageElement>(source)), s
 
 Image Image::file(std::filesystem::path path) {
   return Image(resolved(Source{{}, std::move(path), false, RenderingMode::original, nullptr}));
+}
+
+std::optional<Image> Image::named(const std::string& assetName) {
+  Image i(assetName);
+  if (!i.source_.image) return std::nullopt;
+  return i;
+}
+
+std::optional<Image> Image::fromFile(const std::filesystem::path& path) {
+  Image i = file(path);
+  if (!i.source_.image) return std::nullopt;
+  return i;
+}
+
+std::optional<std::filesystem::path> Image::resourcePath(const std::string& name, const std::string& type,
+                                                         const std::string& subdirectory) {
+  // Names and folders are the app's own words, never paths: nothing outside the resources is
+  // reachable through them.
+  auto plain = [](const std::string& s) {
+    return s.find('/') == std::string::npos && s.find("..") == std::string::npos;
+  };
+  if (name.empty() || !plain(name) || !plain(type) || !plain(subdirectory)) return std::nullopt;
+  std::filesystem::path p = AppPaths::resources();
+  if (!subdirectory.empty()) p /= subdirectory;
+  p /= type.empty() ? name : name + "." + type;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
+  return p;
 }
 
 Image Image::resizable() const {

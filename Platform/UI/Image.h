@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Platform/UI/Element.h"
@@ -22,6 +23,13 @@ class Image : public Element {
  public:
   explicit Image(std::string assetName);
   static Image file(std::filesystem::path path);
+  // The picture, or none when there is no such asset or file (or it cannot be decoded).
+  static std::optional<Image> named(const std::string& assetName);
+  static std::optional<Image> fromFile(const std::filesystem::path& path);
+  // The path of a resource file of the app ("tour/tour_touchpad.png"), or none when the
+  // resources hold no such file.
+  static std::optional<std::filesystem::path> resourcePath(const std::string& name, const std::string& type,
+                                                           const std::string& subdirectory = {});
   // A system symbol by name, drawn as a glyph of the icon font at the size of the current font.
   static Element system(const std::string& symbolName);
 

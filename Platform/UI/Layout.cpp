@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "Platform/UI/Node.h"
+#include "Platform/UI/ViewTree.h"
 
 namespace tavro::ui {
 
@@ -165,6 +166,19 @@ std::optional<double> OverlayLayout::firstBaseline(const std::vector<Node*>& chi
     }
   }
   return std::nullopt;
+}
+
+Rect extendedIntoSafeArea(const Node& node, Rect frame, Edges edges) {
+  const double near = 0.5;
+  const ContainerGeometry* c = node.env().container.get();
+  Rect safe = c ? c->safe : node.tree().safeRect();
+  Rect full = c ? c->full : node.tree().fullRect();
+  double x0 = frame.x, y0 = frame.y, x1 = frame.maxX(), y1 = frame.maxY();
+  if (has(edges, Edges::top) && y0 <= safe.y + near) y0 = std::min(y0, full.y);
+  if (has(edges, Edges::bottom) && y1 >= safe.maxY() - near) y1 = std::max(y1, full.maxY());
+  if (has(edges, Edges::leading) && x0 <= safe.x + near) x0 = std::min(x0, full.x);
+  if (has(edges, Edges::trailing) && x1 >= safe.maxX() - near) x1 = std::max(x1, full.maxX());
+  return {x0, y0, x1 - x0, y1 - y0};
 }
 
 Rect alignedRect(Rect outer, Size size, Alignment alignment) {

@@ -55,6 +55,17 @@ Size measureView(Node* child, Proposal p);
 void placeView(Node* child, Rect frame, Proposal p);
 std::optional<double> baselineView(Node* child, Proposal p);
 
+// The area a container (a navigation level, a sheet) gives the views in it to measure their safe
+// area against: `full` is what a background may fill, `safe` what content keeps to.
+struct ContainerGeometry {
+  Rect full;
+  Rect safe;
+};
+
+// `frame` run on to the edge of the full area on every edge in `edges` where it reaches the edge
+// of the safe area (a background under the status bar and the home indicator).
+Rect extendedIntoSafeArea(const Node& node, Rect frame, Edges edges);
+
 // Where a child of `size` goes inside `outer` for `alignment`.
 Rect alignedRect(Rect outer, Size size, Alignment alignment);
 

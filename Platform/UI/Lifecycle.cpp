@@ -16,23 +16,27 @@ namespace {
 class OnAppearElement final : public Wrapper {
  public:
   OnAppearElement(Element child, std::function<void()> f) : Wrapper(std::move(child)), f_(std::move(f)) {}
-  void appeared(Node&) const override {
+  void appeared(Node& node) const override {
+    NodeScope scope(owner_.get(&node));
     if (f_) f_();
   }
 
  private:
   std::function<void()> f_;
+  HandlerOwner owner_ = HandlerOwner::current();
 };
 
 class OnDisappearElement final : public Wrapper {
  public:
   OnDisappearElement(Element child, std::function<void()> f) : Wrapper(std::move(child)), f_(std::move(f)) {}
-  void disappeared(Node&) const override {
+  void disappeared(Node& node) const override {
+    NodeScope scope(owner_.get(&node));
     if (f_) f_();
   }
 
  private:
   std::function<void()> f_;
+  HandlerOwner owner_ = HandlerOwner::current();
 };
 
 struct ChangeData final : NodeData {
@@ -46,13 +50,17 @@ class OnChangeElement final : public Wrapper {
       : Wrapper(std::move(child)), value_(std::move(value)), f_(std::move(f)) {}
   void build(Node& node) const override {
     auto& d = node.data<ChangeData>();
-    if (!d.value.has_value() || !node.appeared) {
+    if (!d.value.has_value() || !node.everAppeared) {
       // Until the view has appeared its value is the initial one, whatever layout rounds it took.
+      // A view covered by another screen keeps counting: it is still there.
       d.value = value_.value;
     } else if (!value_.equal(d.value, value_.value)) {
       std::any old = std::move(d.value);
       d.value = value_.value;
-      node.tree().queueEvent(&node, [f = f_, old = std::move(old), now = value_.value] { f(old, now); });
+      node.tree().queueEvent(&node, [f = f_, old = std::move(old), now = value_.value, owner = owner_, n = &node] {
+        NodeScope scope(owner.get(n));
+        f(old, now);
+      });
     }
     node.setChild(child_);
   }
@@ -60,6 +68,7 @@ class OnChangeElement final : public Wrapper {
  private:
   ChangeValue value_;
   Handler f_;
+  HandlerOwner owner_ = HandlerOwner::current();
 };
 
 struct TaskData final : NodeData {
@@ -86,7 +95,14 @@ class TaskElement final : public Wrapper {
     }
     node.setChild(child_);
   }
-  void appeared(Node& node) const override { node.data<TaskData>().running = spawn(body_, &node); }
+  // The task runs while the view is on screen: a view covered by a pushed screen stops it, and
+  // starts it again when it shows.
+  void appeared(Node& node) const override {
+    auto& d = node.data<TaskData>();
+    d.running.cancel();
+    d.running = spawn(body_, &node);
+  }
+  void disappeared(Node& node) const override { node.data<TaskData>().running.cancel(); }
 
  private:
   std::optional<ChangeValue> id_;
@@ -110,7 +126,7 @@ class OnReceiveElement final : public Wrapper {
       auto deliver = [token, target](const std::any& v) {
         if (token.expired()) return;
         auto& self = static_cast<const OnReceiveElement&>(target->impl());
-        ViewTree::runHandler(target, [&] { self.hookup_.handler(v); });
+        ViewTree::runHandler(self.owner_.get(target), [&] { self.hookup_.handler(v); });
       };
       node.keepSubscription(&d, hookup_.connect([token, deliver](std::any v) {
         if (DispatchQueue::isMainThread()) {
@@ -125,24 +141,7 @@ class OnReceiveElement final : public Wrapper {
 
  private:
   ReceiveHookup hookup_;
-};
-
-class OnTapElement final : public Wrapper {
- public:
-  OnTapElement(Element child, std::function<void()> f) : Wrapper(std::move(child)), f_(std::move(f)) {}
-  // A view that takes taps is one target, whatever its content.
-  bool isTransparent(const Node&) const override { return false; }
-  Node* hitTest(Node& node, Point p) const override {
-    if (Node* inner = ElementImpl::hitTest(node, p)) return inner;
-    if (!node.env().isEnabled || !node.frame().contains(p)) return nullptr;
-    return &node;
-  }
-  void tapped(Node&) const override {
-    if (f_) f_();
-  }
-
- private:
-  std::function<void()> f_;
+  HandlerOwner owner_ = HandlerOwner::current();
 };
 
 class OnKeyPressElement final : public Wrapper {
@@ -173,9 +172,6 @@ Element task(const Element& e, std::optional<ChangeValue> id, std::function<Task
 }
 Element onReceive(const Element& e, ReceiveHookup hookup) {
   return Element(std::make_shared<OnReceiveElement>(e, std::move(hookup)));
-}
-Element onTapGesture(const Element& e, std::function<void()> f) {
-  return Element(std::make_shared<OnTapElement>(e, std::move(f)));
 }
 Element onKeyPress(const Element& e, std::function<bool(const KeyEvent&)> f) {
   return Element(std::make_shared<OnKeyPressElement>(e, std::move(f)));

@@ -13,6 +13,7 @@
 #include "Platform/UI/Shape.h"
 #include "Platform/UI/Stack.h"
 #include "Platform/UI/Text.h"
+#include "Platform/UI/ViewTree.h"
 
 namespace tavro::ui {
 
@@ -48,9 +49,17 @@ class SectionElement final : public ElementImpl {
   Role role() const override { return Role::section; }
 
   void build(Node& node) const override {
+    auto& d = node.data<SectionData>();
+    // Rows know they are rows: buttons in them light the row up instead of dimming their label.
+    if (!d.rowEnv || d.parentEnv != node.envPtr()) {
+      auto env = std::make_shared<EnvironmentValues>(node.env());
+      env->inListRow = true;
+      d.rowEnv = env;
+      d.parentEnv = node.envPtr();
+    }
     std::vector<ChildEntry> entries;
     entries.push_back({header_, "header", nullptr});
-    for (std::size_t i = 0; i < rows_.size(); ++i) entries.push_back({rows_[i], {}, nullptr});
+    for (std::size_t i = 0; i < rows_.size(); ++i) entries.push_back({rows_[i], {}, d.rowEnv});
     node.setChildren(std::move(entries));
   }
 
@@ -69,6 +78,19 @@ class SectionElement final : public ElementImpl {
     ctx.setSource(panel());
     cairo_fill(ctx.cr);
     for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (node.tree().hasPressedInside(rows[i])) {
+        // A button row held down lights up across the whole row.
+        double top = i == 0 ? panelRect.y : d.rowBottoms[i - 1];
+        Rect row{panelRect.x, top, panelRect.width, d.rowBottoms[i] - top};
+        cairo_save(ctx.cr);
+        cairo_new_path(ctx.cr);
+        RoundedRectangle(RADIUS).addPath(ctx.cr, panelRect);
+        cairo_clip(ctx.cr);
+        ctx.setSource(Color::dynamic(0xD1D1D6, 0x3A3A3C));
+        cairo_rectangle(ctx.cr, row.x, row.y, row.width, row.height);
+        cairo_fill(ctx.cr);
+        cairo_restore(ctx.cr);
+      }
       rows[i]->draw(ctx);
       if (i + 1 < rows.size()) {
         double y = d.rowBottoms[i] - HAIRLINE;
@@ -83,6 +105,8 @@ class SectionElement final : public ElementImpl {
   struct SectionData final : NodeData {
     std::vector<double> rowBottoms;
     Rect panel;
+    EnvPtr parentEnv;
+    EnvPtr rowEnv;
   };
   static std::vector<Node*> rowsOf(Node& node) {
     std::vector<Node*> rows;
@@ -100,6 +124,14 @@ class SectionElement final : public ElementImpl {
   struct Result {
     Size total;
   };
+  static bool isControl(const Node* n) {
+    for (;;) {
+      Role role = n->impl().role();
+      if (role == Role::button || role == Role::toggle) return true;
+      if (n->children().size() != 1) return false;
+      n = n->child(0);
+    }
+  }
 
   Result layout(Node& node, Proposal p, const Rect* frame) const {
     // Offered unbounded width, rows take their ideal width: the panel then fits the widest row.
@@ -125,7 +157,9 @@ class SectionElement final : public ElementImpl {
       Size s = r->measure(rowP);
       widest = std::max(widest, s.width);
       double rowH = std::max(ROW_MIN_HEIGHT, s.height + 2 * ROW_VERTICAL);
-      if (frame) r->place({x + MARGIN + ROW_INSET, y + h + (rowH - s.height) / 2, s.width, s.height}, rowP);
+      // A button row spans the panel, so it takes touches across it.
+      double w = bounded && isControl(r) ? std::max(s.width, inner) : s.width;
+      if (frame) r->place({x + MARGIN + ROW_INSET, y + h + (rowH - s.height) / 2, w, s.height}, rowP);
       h += rowH;
       bottoms.push_back(y + h);
     }

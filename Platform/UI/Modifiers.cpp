@@ -1,6 +1,7 @@
 #include "Platform/UI/Modifiers.h"
 
 #include <algorithm>
+#include <any>
 #include <cmath>
 
 #include "Platform/UI/DrawContext.h"
@@ -171,12 +172,13 @@ class ClipElement final : public LayoutWrapper {
  public:
   ClipElement(Element child, Shape shape) : LayoutWrapper(std::move(child)), shape_(shape) {}
   void draw(Node& node, DrawContext& ctx) const override {
+    Rect f = node.shownFrame();
     cairo_save(ctx.cr);
     cairo_new_path(ctx.cr);
-    shape_.addPath(ctx.cr, node.frame());
+    shape_.addPath(ctx.cr, f);
     cairo_clip(ctx.cr);
     DrawContext inner = ctx;
-    inner.clip = ctx.clip.intersected(node.frame());
+    inner.clip = ctx.clip.intersected(f);
     ElementImpl::draw(node, inner);
     cairo_restore(ctx.cr);
   }
@@ -190,25 +192,34 @@ class ClipElement final : public LayoutWrapper {
   Shape shape_;
 };
 
+// The animated value of a modifier: what it was built with last, and how the drawing gets there.
+struct AnimatedNumber final : NodeData {
+  bool ready = false;
+  Animated<double> value;
+  Animated<Point> point;
+};
+
+void retarget(Node& node, AnimatedNumber& d, double v) {
+  animateTo(node, d.value, d.ready, v);
+}
+
+void retarget(Node& node, AnimatedNumber& d, Point v) {
+  animateTo(node, d.point, d.ready, v);
+}
+
 class OpacityElement final : public LayoutWrapper {
  public:
   OpacityElement(Element child, double v) : LayoutWrapper(std::move(child)), value_(std::clamp(v, 0.0, 1.0)) {}
+  void build(Node& node) const override {
+    retarget(node, node.data<AnimatedNumber>(), value_);
+    node.setChild(child_);
+  }
   void draw(Node& node, DrawContext& ctx) const override {
-    if (value_ <= 0) return;
-    if (value_ >= 1) {
-      ElementImpl::draw(node, ctx);
-      return;
-    }
+    auto& d = node.data<AnimatedNumber>();
+    if (d.value.isRunning(ctx.now)) ctx.keepAnimating();
+    double alpha = std::clamp(d.value.at(ctx.now), 0.0, 1.0);
     // The group covers only what the subtree paints, not the whole surface.
-    Rect b = node.bounds();
-    cairo_save(ctx.cr);
-    cairo_rectangle(ctx.cr, std::floor(b.x) - 1, std::floor(b.y) - 1, std::ceil(b.width) + 2, std::ceil(b.height) + 2);
-    cairo_clip(ctx.cr);
-    cairo_push_group(ctx.cr);
-    ElementImpl::draw(node, ctx);
-    cairo_pop_group_to_source(ctx.cr);
-    cairo_paint_with_alpha(ctx.cr, value_);
-    cairo_restore(ctx.cr);
+    paintWithAlpha(ctx, node.bounds(), alpha, [&] { ElementImpl::draw(node, ctx); });
   }
   Node* hitTest(Node& node, Point p) const override {
     // A view nobody can see takes no taps.
@@ -219,10 +230,37 @@ class OpacityElement final : public LayoutWrapper {
   double value_;
 };
 
+// Layout places the content at the offset it ends at; drawing shows it on its way there.
 class OffsetElement final : public LayoutWrapper {
  public:
   OffsetElement(Element child, double x, double y) : LayoutWrapper(std::move(child)), x_(x), y_(y) {}
+  void build(Node& node) const override {
+    retarget(node, node.data<AnimatedNumber>(), Point{x_, y_});
+    node.setChild(child_);
+  }
   void place(Node& node, Rect frame, Proposal p) const override { placeContent(node, frame.offsetBy(x_, y_), p); }
+  void draw(Node& node, DrawContext& ctx) const override {
+    auto& d = node.data<AnimatedNumber>();
+    if (!d.point.isRunning(ctx.now)) {
+      ElementImpl::draw(node, ctx);
+      return;
+    }
+    ctx.keepAnimating();
+    Point shown = d.point.at(ctx.now);
+    double dx = shown.x - x_, dy = shown.y - y_;
+    cairo_save(ctx.cr);
+    cairo_translate(ctx.cr, dx, dy);
+    DrawContext inner = ctx;
+    inner.clip = ctx.clip.offsetBy(-dx, -dy);
+    ElementImpl::draw(node, inner);
+    cairo_restore(ctx.cr);
+  }
+  Rect paintBounds(Node& node, Rect all) const override {
+    auto* d = node.existingData<AnimatedNumber>();
+    if (!d || !d->point.isRunning(node.tree().presentationTime())) return all;
+    Point shown = d->point.at(node.tree().presentationTime());
+    return all.united(all.offsetBy(shown.x - x_, shown.y - y_));
+  }
 
  private:
   double x_, y_;
@@ -232,19 +270,26 @@ class ScaleElement final : public LayoutWrapper {
  public:
   ScaleElement(Element child, double sx, double sy, UnitPoint anchor)
       : LayoutWrapper(std::move(child)), sx_(sx), sy_(sy), anchor_(anchor) {}
+  void build(Node& node) const override {
+    retarget(node, node.data<AnimatedNumber>(), Point{sx_, sy_});
+    node.setChild(child_);
+  }
   void draw(Node& node, DrawContext& ctx) const override {
-    if (sx_ == 1 && sy_ == 1) {
+    auto& d = node.data<AnimatedNumber>();
+    if (d.point.isRunning(ctx.now)) ctx.keepAnimating();
+    Point s = d.point.at(ctx.now);
+    if (s.x == 1 && s.y == 1) {
       ElementImpl::draw(node, ctx);
       return;
     }
-    if (sx_ == 0 || sy_ == 0) return;
+    if (s.x == 0 || s.y == 0) return;
     Point a = anchor(node);
     cairo_save(ctx.cr);
     cairo_translate(ctx.cr, a.x, a.y);
-    cairo_scale(ctx.cr, sx_, sy_);
+    cairo_scale(ctx.cr, s.x, s.y);
     cairo_translate(ctx.cr, -a.x, -a.y);
     DrawContext inner = ctx;
-    inner.clip = unscale(ctx.clip, a);
+    inner.clip = unscale(ctx.clip, a, s);
     ElementImpl::draw(node, inner);
     cairo_restore(ctx.cr);
   }
@@ -255,24 +300,25 @@ class ScaleElement final : public LayoutWrapper {
   }
   Rect paintBounds(Node& node, Rect all) const override {
     Point a = anchor(node);
-    double x0 = a.x + (all.x - a.x) * sx_;
-    double y0 = a.y + (all.y - a.y) * sy_;
-    double x1 = a.x + (all.maxX() - a.x) * sx_;
-    double y1 = a.y + (all.maxY() - a.y) * sy_;
+    // Scaled up on the way (a spring that overshoots) the view may paint beyond its end size.
+    double k = std::max({std::abs(sx_), std::abs(sy_), 1.0});
+    double x0 = a.x + (all.x - a.x) * k;
+    double y0 = a.y + (all.y - a.y) * k;
+    double x1 = a.x + (all.maxX() - a.x) * k;
+    double y1 = a.y + (all.maxY() - a.y) * k;
     return {std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0), std::abs(y1 - y0)};
   }
 
  private:
   Point anchor(const Node& node) const {
-    Rect f = node.frame();
+    Rect f = node.shownFrame();
     return {f.x + anchor_.x * f.width, f.y + anchor_.y * f.height};
   }
-  Rect unscale(Rect r, Point a) const {
-    if (sx_ == 0 || sy_ == 0) return r;
-    double x0 = a.x + (r.x - a.x) / sx_;
-    double y0 = a.y + (r.y - a.y) / sy_;
-    double x1 = a.x + (r.maxX() - a.x) / sx_;
-    double y1 = a.y + (r.maxY() - a.y) / sy_;
+  static Rect unscale(Rect r, Point a, Point s) {
+    double x0 = a.x + (r.x - a.x) / s.x;
+    double y0 = a.y + (r.y - a.y) / s.y;
+    double x1 = a.x + (r.maxX() - a.x) / s.x;
+    double y1 = a.y + (r.maxY() - a.y) / s.y;
     return {std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0), std::abs(y1 - y0)};
   }
   double sx_, sy_;
@@ -321,11 +367,7 @@ class EnvironmentElement final : public Wrapper {
  public:
   EnvironmentElement(Element child, std::function<void(EnvironmentValues&)> edit)
       : Wrapper(std::move(child)), edit_(std::move(edit)) {}
-  void build(Node& node) const override {
-    auto env = std::make_shared<EnvironmentValues>(node.env());
-    edit_(*env);
-    node.setChild(child_, env);
-  }
+  void build(Node& node) const override { node.setChild(child_, editedEnvironment(node, edit_)); }
 
  private:
   std::function<void(EnvironmentValues&)> edit_;
@@ -344,16 +386,9 @@ class IgnoresSafeAreaElement final : public LayoutWrapper {
  public:
   IgnoresSafeAreaElement(Element child, Edges edges) : LayoutWrapper(std::move(child)), edges_(edges) {}
   void place(Node& node, Rect frame, Proposal p) const override {
-    // A view that reaches the edge of the safe area runs on to the edge of the window there.
-    const double near = 0.5;
-    Rect safe = node.tree().safeRect();
-    Rect full = node.tree().fullRect();
-    double x0 = frame.x, y0 = frame.y, x1 = frame.maxX(), y1 = frame.maxY();
-    if (has(edges_, Edges::top) && y0 <= safe.y + near) y0 = std::min(y0, full.y);
-    if (has(edges_, Edges::bottom) && y1 >= safe.maxY() - near) y1 = std::max(y1, full.maxY());
-    if (has(edges_, Edges::leading) && x0 <= safe.x + near) x0 = std::min(x0, full.x);
-    if (has(edges_, Edges::trailing) && x1 >= safe.maxX() - near) x1 = std::max(x1, full.maxX());
-    Rect r{x0, y0, x1 - x0, y1 - y0};
+    // A view that reaches the edge of the safe area runs on to the edge of the window there (of
+    // the sheet or screen it is in).
+    Rect r = extendedIntoSafeArea(node, frame, edges_);
     node.setFrame(r);
     placeContent(node, r, r == frame ? p : Proposal::of(r.size()));
   }
@@ -366,12 +401,75 @@ class AccessibilityLabelElement final : public Wrapper {
  public:
   AccessibilityLabelElement(Element child, std::string label) : Wrapper(std::move(child)), label_(std::move(label)) {}
   std::string accessibilityLabel() const override { return label_; }
+  void accessibility(const Node&, AccessibilityInfo& info) const override { info.label = label_; }
 
  private:
   std::string label_;
 };
 
+class AccessibilityElementModifier final : public Wrapper {
+ public:
+  AccessibilityElementModifier(Element child, std::function<void(AccessibilityInfo&)> edit)
+      : Wrapper(std::move(child)), edit_(std::move(edit)) {}
+  void accessibility(const Node&, AccessibilityInfo& info) const override { edit_(info); }
+
+ private:
+  std::function<void(AccessibilityInfo&)> edit_;
+};
+
+// `.animation(a, value)`: when the value changed in this build, every change below animates with
+// `a` for the rest of the update.
+struct AnimationScopeData final : NodeData {
+  std::any value;
+  std::uint64_t round = 0;
+};
+
+class AnimationElement final : public Wrapper {
+ public:
+  AnimationElement(Element child, std::optional<Animation> animation, ChangeValue value)
+      : Wrapper(std::move(child)), animation_(std::move(animation)), value_(std::move(value)) {}
+  void build(Node& node) const override {
+    auto& d = node.data<AnimationScopeData>();
+    if (d.value.has_value() && !value_.equal(d.value, value_.value)) d.round = node.tree().round();
+    d.value = value_.value;
+    node.setChild(child_);
+  }
+  const std::optional<Animation>* scopedAnimation(const Node& node) const override {
+    auto* d = node.existingData<AnimationScopeData>();
+    return d && d->round == node.tree().round() ? &animation_ : nullptr;
+  }
+
+ private:
+  std::optional<Animation> animation_;
+  ChangeValue value_;
+};
+
+class TransitionElement final : public Wrapper {
+ public:
+  TransitionElement(Element child, Transition t) : Wrapper(std::move(child)), t_(std::move(t)) {}
+  const Transition* transition() const override { return &t_; }
+
+ private:
+  Transition t_;
+};
+
 }  // namespace
+
+namespace {
+struct EnvCache final : NodeData {
+  EnvPtr result;
+};
+}  // namespace
+
+EnvPtr editedEnvironment(Node& node, const std::function<void(EnvironmentValues&)>& edit) {
+  auto& cache = node.data<EnvCache>();
+  EnvironmentValues values = node.env();
+  edit(values);
+  // The same values as last time are the same environment: the subtree sees no change.
+  if (cache.result && *cache.result == values) return cache.result;
+  cache.result = std::make_shared<const EnvironmentValues>(std::move(values));
+  return cache.result;
+}
 
 namespace modifier {
 
@@ -425,6 +523,15 @@ Element ignoresSafeArea(const Element& e, Edges edges) {
 }
 Element accessibilityLabel(const Element& e, std::string label) {
   return Element(std::make_shared<AccessibilityLabelElement>(e, std::move(label)));
+}
+Element accessibility(const Element& e, std::function<void(AccessibilityInfo&)> edit) {
+  return Element(std::make_shared<AccessibilityElementModifier>(e, std::move(edit)));
+}
+Element animation(const Element& e, std::optional<Animation> a, ChangeValue value) {
+  return Element(std::make_shared<AnimationElement>(e, std::move(a), std::move(value)));
+}
+Element transition(const Element& e, const Transition& t) {
+  return Element(std::make_shared<TransitionElement>(e, t));
 }
 
 }  // namespace modifier

@@ -9,11 +9,16 @@
 #include <utility>
 
 #include "Platform/Observe/Subject.h"
+#include "Platform/UI/Accessibility.h"
 #include "Platform/UI/Alignment.h"
+#include "Platform/UI/Animation.h"
+#include "Platform/UI/Binding.h"
 #include "Platform/UI/Color.h"
 #include "Platform/UI/Environment.h"
 #include "Platform/UI/Font.h"
 #include "Platform/UI/Geometry.h"
+#include "Platform/UI/Material.h"
+#include "Platform/UI/Transition.h"
 
 namespace tavro::ui {
 
@@ -21,7 +26,25 @@ class Element;
 class Shape;
 class Task;
 class AnyId;
+class DragGesture;
 struct KeyEvent;
+struct ToolbarItem;
+
+// Where a toolbar item stands in a navigation bar.
+enum class ToolbarPlacement {
+  automatic,
+  cancellationAction,
+  confirmationAction,
+  primaryAction,
+  principal,
+  leading,
+  trailing
+};
+// "inlined": small and centred in the bar; "large": a large title under the bar.
+enum class TitleDisplayMode { automatic, inlined, large };
+// Whether a confirmation dialog shows its title.
+enum class Visibility { automatic, visible, hidden };
+enum class ScrollBounceBehavior { automatic, always, basedOnSize };
 
 // A fixed frame: the given dimensions are the view's size whatever its content asks for.
 struct FixedFrame {
@@ -95,6 +118,27 @@ Element task(const Element& e, std::optional<ChangeValue> id, std::function<Task
 Element onReceive(const Element& e, ReceiveHookup hookup);
 Element onTapGesture(const Element& e, std::function<void()> action);
 Element onKeyPress(const Element& e, std::function<bool(const KeyEvent&)> handler);
+Element gesture(const Element& e, const DragGesture& g);
+Element contentShape(const Element& e);
+Element animation(const Element& e, std::optional<Animation> animation, ChangeValue value);
+Element transition(const Element& e, const Transition& t);
+Element background(const Element& e, Material material, const Shape& shape);
+Element accessibility(const Element& e, std::function<void(AccessibilityInfo&)> edit);
+Element navigationTitle(const Element& e, std::string title);
+Element navigationBarTitleDisplayMode(const Element& e, TitleDisplayMode mode);
+Element navigationBarHidden(const Element& e, bool hidden);
+Element navigationBarBackButtonHidden(const Element& e, bool hidden);
+Element navigationDestination(const Element& e, std::type_index type, std::function<Element(const std::any&)> make);
+Element toolbar(const Element& e, const std::vector<ToolbarItem>& items);
+Element sheet(const Element& e, Binding<bool> isPresented, std::function<Element()> content,
+              std::function<void()> onDismiss);
+Element fullScreenCover(const Element& e, Binding<bool> isPresented, std::function<Element()> content,
+                        std::function<void()> onDismiss);
+Element alert(const Element& e, std::string title, Binding<bool> isPresented, const std::vector<Element>& actions,
+              std::optional<std::string> message);
+Element confirmationDialog(const Element& e, std::string title, Binding<bool> isPresented, Visibility titleVisibility,
+                           const std::vector<Element>& actions, std::optional<std::string> message);
+Element contextMenu(const Element& e, const std::vector<Element>& items);
 }  // namespace modifier
 
 // The modifiers every view offers, applied in the order they are written: each wraps what came
@@ -182,6 +226,101 @@ class Modifiers {
     return modifier::environment(self(), [&object](EnvironmentValues& v) { v.setObject(object); });
   }
 
+  El truncationMode(TruncationMode m) const {
+    return env([m](EnvironmentValues& v) { v.truncationMode = m; });
+  }
+  // The language of the text below (a BCP 47 tag such as "ja"), for its glyph forms and breaks.
+  El textLanguage(std::string tag) const {
+    return env([tag = std::move(tag)](EnvironmentValues& v) { v.language = tag; });
+  }
+  El scrollBounceBehavior(ScrollBounceBehavior b) const {
+    return env([b](EnvironmentValues& v) { v.scrollBouncesOnlyWhenLarger = b == ScrollBounceBehavior::basedOnSize; });
+  }
+  // The style of every button below: a ButtonStyle value (see Button.h).
+  template <class S>
+  El buttonStyle(const S& style) const {
+    auto shared = std::make_shared<const S>(style);
+    return env([shared](EnvironmentValues& v) { v.buttonStyle = shared; });
+  }
+
+  // Layout helpers for the commonest shapes.
+  // As wide as the space offered, the content aligned in it.
+  El fullWidth(Alignment a = Alignment::center) const { return frame(FlexFrame{.maxWidth = infinity, .alignment = a}); }
+  // As large as the space offered in both directions.
+  El fullSize(Alignment a = Alignment::center) const {
+    return frame(FlexFrame{.maxWidth = infinity, .maxHeight = infinity, .alignment = a});
+  }
+  El background(Material m, const Shape& shape) const { return modifier::background(self(), m, shape); }
+
+  // Animation. Changes below the view animate with `a` whenever `value` differs from the value of
+  // the build before (none: they do not animate, whatever the transaction says).
+  template <class T>
+  El animation(const std::optional<Animation>& a, const T& value) const {
+    return modifier::animation(self(), a, ChangeValue::of(value));
+  }
+  // How the view comes and goes when it is inserted or removed under an animation.
+  El transition(const Transition& t) const { return modifier::transition(self(), t); }
+  El contentTransition(ContentTransition t) const {
+    return env([t](EnvironmentValues& v) { v.contentTransition = t; });
+  }
+
+  // Accessibility.
+  El accessibilityHidden(bool hidden) const {
+    return modifier::accessibility(self(), [hidden](AccessibilityInfo& i) { i.hidden = hidden; });
+  }
+  El accessibilityElement(AccessibilityChildren children = AccessibilityChildren::ignore) const {
+    return modifier::accessibility(self(), [children](AccessibilityInfo& i) { i.children = children; });
+  }
+  El accessibilityAddTraits(AccessibilityTraits traits) const {
+    return modifier::accessibility(self(), [traits](AccessibilityInfo& i) { i.traits = i.traits | traits; });
+  }
+  El accessibilityValue(std::string value) const {
+    return modifier::accessibility(self(), [value = std::move(value)](AccessibilityInfo& i) { i.value = value; });
+  }
+  // The action assistive technologies run for the view (a button's press).
+  El accessibilityAction(std::function<void()> action) const {
+    return modifier::accessibility(self(), [action = std::move(action)](AccessibilityInfo& i) { i.action = action; });
+  }
+
+  // Navigation (read by the navigation stack the view stands in).
+  El navigationTitle(std::string title) const { return modifier::navigationTitle(self(), std::move(title)); }
+  El navigationBarTitleDisplayMode(TitleDisplayMode mode) const {
+    return modifier::navigationBarTitleDisplayMode(self(), mode);
+  }
+  El navigationBarHidden(bool hidden) const { return modifier::navigationBarHidden(self(), hidden); }
+  El navigationBarBackButtonHidden(bool hidden) const {
+    return modifier::navigationBarBackButtonHidden(self(), hidden);
+  }
+  El toolbar(const std::vector<ToolbarItem>& items) const { return modifier::toolbar(self(), items); }
+  // The screen to show for a route value of type R pushed on the enclosing stack.
+  template <class R>
+  El navigationDestination(std::function<Element(const R&)> make) const {
+    return modifier::navigationDestination(self(), std::type_index(typeid(R)),
+                                           [make](const std::any& v) { return make(std::any_cast<const R&>(v)); });
+  }
+
+  // Presentations, each shown while its flag is true; closing it sets the flag back to false, and
+  // so does the presenter's leaving the tree.
+  El sheet(Binding<bool> isPresented, std::function<Element()> content, std::function<void()> onDismiss = {}) const {
+    return modifier::sheet(self(), std::move(isPresented), std::move(content), std::move(onDismiss));
+  }
+  El fullScreenCover(Binding<bool> isPresented, std::function<Element()> content,
+                     std::function<void()> onDismiss = {}) const {
+    return modifier::fullScreenCover(self(), std::move(isPresented), std::move(content), std::move(onDismiss));
+  }
+  // `actions` are Buttons with their roles; any of them closes the alert after its action.
+  El alert(std::string title, Binding<bool> isPresented, const std::vector<Element>& actions,
+           std::optional<std::string> message = std::nullopt) const {
+    return modifier::alert(self(), std::move(title), std::move(isPresented), actions, std::move(message));
+  }
+  El confirmationDialog(std::string title, Binding<bool> isPresented, Visibility titleVisibility,
+                        const std::vector<Element>& actions, std::optional<std::string> message = std::nullopt) const {
+    return modifier::confirmationDialog(self(), std::move(title), std::move(isPresented), titleVisibility, actions,
+                                        std::move(message));
+  }
+  // Buttons offered in a menu when the view is pressed and held (none: no menu).
+  El contextMenu(const std::vector<Element>& items) const { return modifier::contextMenu(self(), items); }
+
   // Identity and description.
   El id(const AnyId& value) const { return modifier::id(self(), value); }
   El accessibilityLabel(std::string label) const { return modifier::accessibilityLabel(self(), std::move(label)); }
@@ -224,6 +363,11 @@ class Modifiers {
 
   // Input.
   El onTapGesture(std::function<void()> action) const { return modifier::onTapGesture(self(), std::move(action)); }
+  El gesture(const DragGesture& g) const { return modifier::gesture(self(), g); }
+  // The whole frame takes touches, also where the view draws nothing.
+  El contentShape() const { return modifier::contentShape(self()); }
+  El contentShape(const Shape&) const { return modifier::contentShape(self()); }
+
   // Keys go to the view that was tapped last and then to its ancestors until one returns true.
   El onKeyPress(std::function<bool(const KeyEvent&)> handler) const {
     return modifier::onKeyPress(self(), std::move(handler));

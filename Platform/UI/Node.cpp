@@ -1,10 +1,13 @@
 #include "Platform/UI/Node.h"
 
+#include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/UI/DrawContext.h"
 #include "Platform/UI/Layout.h"
+#include "Platform/UI/UiLog.h"
 #include "Platform/UI/ViewTree.h"
 
 namespace tavro::ui {
@@ -55,6 +58,18 @@ MountScope* MountScope::containing(const void* field) {
   return nullptr;
 }
 
+bool MountScope::active() {
+  return tMountScope != nullptr;
+}
+
+void reportStrayState(const char* kind, const std::type_info& type) {
+  std::string message = std::string("a ") + kind + " of " + type.name() +
+                        " outside its view (in a container or on the heap) would start afresh at every rebuild; "
+                        "make it a field of the view";
+  uiLog(LogLevel::error, message);
+  throw std::logic_error(message);
+}
+
 void SlotBase::changed() const {
   if (owner) owner->markDirty();
 }
@@ -64,11 +79,29 @@ std::shared_ptr<SlotBase> nodeSlot(Node& node, std::size_t offset, const std::ty
   return node.slot(offset, type, make);
 }
 
+HandlerOwner HandlerOwner::current() {
+  HandlerOwner o;
+  if (Node* n = currentNode()) {
+    o.node_ = n;
+    o.token_ = n->liveToken();
+  }
+  return o;
+}
+
+std::optional<Animation> animationFor(const Node& node) {
+  return node.tree().effectiveAnimation(&node);
+}
+
+Instant presentationTime(const Node& node) {
+  return node.tree().presentationTime();
+}
+
 Node::Node(ViewTree& tree, Node* parent, Element element, EnvPtr env, std::string key)
     : tree_(tree), parent_(parent), element_(std::move(element)), env_(std::move(env)), key_(std::move(key)) {}
 
 Node::~Node() {
   // Children first: their state may refer to this node's view.
+  leaving_.clear();
   children_.clear();
   data_.reset();
   for (auto& [_, s] : slots_) s->owner = nullptr;
@@ -77,6 +110,7 @@ Node::~Node() {
 void Node::build() {
   tree_.noteCreated(this);
   buildSelf();
+  builtBefore_ = true;
 }
 
 void Node::update(Element element, EnvPtr env) {
@@ -107,6 +141,13 @@ void Node::wake(const std::weak_ptr<bool>& token, Node* node) {
   });
 }
 
+bool Node::isOnScreen() const {
+  for (const Node* n = this; n; n = n->parent_) {
+    if (n->hidden_) return false;
+  }
+  return live_;
+}
+
 void Node::setChild(Element element, EnvPtr env) {
   std::vector<ChildEntry> entries;
   entries.push_back({std::move(element), {}, std::move(env)});
@@ -120,12 +161,51 @@ void Node::setChildren(const Elements& elements) {
   setChildren(std::move(entries));
 }
 
+namespace {
+
+// The transition a view comes and goes with: the first one set on it or on the single views it
+// wraps; a view that names none fades.
+const Transition* transitionOf(const Node* n) {
+  for (;;) {
+    if (const Transition* t = n->impl().transition()) return t;
+    Role r = n->impl().role();
+    if (n->children().size() != 1 || r == Role::stack || r == Role::scroll || r == Role::list) return nullptr;
+    n = n->child(0);
+  }
+}
+
+// A transition set outside the place where a view was replaced: `.id(page).transition(t)` gives
+// the view under the id its transition from the modifier around it.
+const Transition* transitionAbove(const Node* n) {
+  for (; n && n->children().size() <= 1; n = n->parent()) {
+    if (const Transition* t = n->impl().transition()) return t;
+    Role r = n->impl().role();
+    if (r == Role::stack || r == Role::scroll || r == Role::list || r == Role::navigation || r == Role::presentation ||
+        r == Role::section) {
+      break;
+    }
+  }
+  return nullptr;
+}
+
+const Transition& fade() {
+  static const Transition t = Transition::opacity();
+  return t;
+}
+
+}  // namespace
+
 void Node::setChildren(std::vector<ChildEntry> entries) {
   std::vector<std::unique_ptr<Node>> old = std::move(children_);
   children_.clear();
   children_.reserve(entries.size());
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < old.size(); ++i) index.emplace(old[i]->key_, i);
+  // Insertions and removals animate only in a view that was there before this build, and only
+  // when the change runs under an animation.
+  std::optional<Animation> animation;
+  if (builtBefore_) animation = tree_.effectiveAnimation(this);
+  if (animation) animation = animation->singleRun();
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
     ChildEntry& entry = entries[i];
@@ -142,11 +222,60 @@ void Node::setChildren(std::vector<ChildEntry> entries) {
       Node* raw = fresh.get();
       children_.push_back(std::move(fresh));
       raw->build();
+      if (animation) {
+        const Transition* t = transitionOf(raw);
+        if (!t) t = transitionAbove(this);
+        const auto& effects = (t ? *t : fade()).insertion();
+        if (!effects.empty()) raw->beginTransition(effects, false, *animation, tree_.presentationTime(), 0);
+      }
     }
   }
-  for (auto& gone : old) {
-    if (gone) tree_.noteRemoved(std::move(gone));
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    auto& gone = old[i];
+    if (!gone) continue;
+    const Transition* t = animation ? transitionOf(gone.get()) : nullptr;
+    if (animation && !t) t = transitionAbove(this);
+    const auto* effects = animation ? &(t ? *t : fade()).removal() : nullptr;
+    // Only a view that was laid out has a way out to be drawn along.
+    bool laidOut = gone->frame_.width > 0 || gone->frame_.height > 0;
+    if (effects && !effects->empty() && laidOut) {
+      // A view still on its way in turns back from where it is.
+      double start = std::min(gone->removalStart, gone->transitionProgress());
+      gone->beginTransition(*effects, true, *animation, tree_.presentationTime(), start);
+      leave(std::move(gone), i);
+    } else {
+      tree_.noteRemoved(std::move(gone));
+    }
   }
+}
+
+void Node::leave(std::unique_ptr<Node> child, std::size_t index) {
+  // It says goodbye now, before anything inserted by the same update says hello; it only goes
+  // on being drawn.
+  child->detach();
+  tree_.noteLeaving(child.get(), this);
+  leaving_.push_back({std::move(child), index});
+}
+
+bool Node::sweepLeaving(Instant now) {
+  std::erase_if(leaving_,
+                [now](const Leaving& l) { return !l.node->transition_ || l.node->transition_->progress.end() <= now; });
+  return !leaving_.empty();
+}
+
+void Node::beginTransition(const std::vector<Transition::Effect>& effects, bool removal, const Animation& animation,
+                           Instant now, double startProgress) {
+  auto t = std::make_unique<TransitionState>();
+  t->effects = effects;
+  t->removal = removal;
+  t->progress.run(startProgress, removal ? 0.0 : 1.0, animation, now);
+  transition_ = std::move(t);
+  removalStart = 1;
+}
+
+double Node::transitionProgress() const {
+  if (!transition_) return 1;
+  return transition_->progress.at(tree_.presentationTime());
 }
 
 void Node::detach() {
@@ -183,7 +312,30 @@ Size Node::measure(Proposal p) {
 void Node::place(Rect frame, Proposal p) {
   frame_ = frame;
   placed_ = p;
+  framePlaced_ = true;
   impl().place(*this, frame, p);
+}
+
+void Node::noteFramePlaced(const std::optional<Animation>& animation, Instant now) {
+  framePlaced_ = false;
+  if (!placedOnce_) {
+    placedOnce_ = true;
+    lastFrame_ = frame_;
+    return;
+  }
+  if (frame_ == lastFrame_) return;
+  if (animation) {
+    if (!frameAnimation_) frameAnimation_ = std::make_unique<Animated<Rect>>(lastFrame_);
+    frameAnimation_->set(frame_, animation, now);
+  } else {
+    frameAnimation_.reset();
+  }
+  lastFrame_ = frame_;
+}
+
+Rect Node::shownFrame() const {
+  if (!frameAnimation_) return frame_;
+  return frameAnimation_->at(tree_.presentationTime());
 }
 
 std::optional<double> Node::firstBaseline(Proposal p) {
@@ -204,14 +356,83 @@ std::vector<Node*> Node::layoutChildren() {
 }
 
 void Node::draw(DrawContext& ctx) {
+  if (hidden_) return;
+  drawSelf(ctx);
+}
+
+void Node::drawIgnoringHidden(DrawContext& ctx) {
+  drawSelf(ctx);
+}
+
+void Node::drawSelf(DrawContext& ctx) {
   if (!bounds_.intersects(ctx.clip)) return;
+  if (frameAnimation_ && frameAnimation_->isRunning(ctx.now)) ctx.keepAnimating();
+  if (transition_) {
+    double p = transition_->progress.at(ctx.now);
+    if (transition_->progress.isRunning(ctx.now)) {
+      ctx.keepAnimating();
+    } else if (!transition_->removal) {
+      transition_.reset();  // in place for good
+    }
+    if (transition_) {
+      TransitionLook look = TransitionLook::of(transition_->effects, p, frame_.size());
+      if (!look.isIdentity()) {
+        if (look.alpha <= 0 || look.scale <= 0) return;
+        Rect f = shownFrame();
+        cairo_save(ctx.cr);
+        cairo_translate(ctx.cr, look.dx, look.dy);
+        double ax = f.x + look.anchor.x * f.width;
+        double ay = f.y + look.anchor.y * f.height;
+        cairo_translate(ctx.cr, ax, ay);
+        cairo_scale(ctx.cr, look.scale, look.scale);
+        cairo_translate(ctx.cr, -ax, -ay);
+        DrawContext inner = ctx;
+        inner.clip = {-infinity / 2, -infinity / 2, infinity, infinity};
+        Rect area = bounds_;
+        paintWithAlpha(ctx, area, look.alpha, [&] { impl().draw(*this, inner); });
+        cairo_restore(ctx.cr);
+        return;
+      }
+    }
+  }
   impl().draw(*this, ctx);
+}
+
+void Node::drawChildren(DrawContext& ctx) {
+  std::size_t next = 0;
+  auto drawLeavingUpTo = [&](std::size_t index) {
+    for (; next < leaving_.size(); ++next) {
+      if (leaving_[next].index > index) break;
+      leaving_[next].node->drawSelf(ctx);
+    }
+  };
+  if (!leaving_.empty()) {
+    std::stable_sort(leaving_.begin(), leaving_.end(),
+                     [](const Leaving& a, const Leaving& b) { return a.index < b.index; });
+  }
+  for (std::size_t i = 0; i < children_.size(); ++i) {
+    drawLeavingUpTo(i);
+    children_[i]->draw(ctx);
+  }
+  drawLeavingUpTo(std::numeric_limits<std::size_t>::max());
+}
+
+void Node::drawLeaving(DrawContext& ctx) {
+  for (auto& l : leaving_) l.node->drawSelf(ctx);
+}
+
+Node* Node::hitTest(Point p) {
+  if (hidden_) return nullptr;
+  return impl().hitTest(*this, p);
 }
 
 std::shared_ptr<SlotBase> Node::slot(std::size_t key, const std::type_info& type,
                                      const std::function<std::shared_ptr<SlotBase>()>& make) {
   auto it = slots_.find(key);
-  if (it != slots_.end() && typeid(*it->second) == type) return it->second;
+  if (it != slots_.end()) {
+    const SlotBase& existing = *it->second;
+    if (typeid(existing) == type) return it->second;
+  }
   auto s = make();
   s->owner = live_ ? this : nullptr;
   slots_[key] = s;

@@ -79,6 +79,14 @@ Rect NodeRef::frame() const {
   return node().frame();
 }
 
+Rect NodeRef::shownFrame() const {
+  return node().shownFrame();
+}
+
+bool NodeRef::isHidden() const {
+  return !node().isOnScreen();
+}
+
 std::optional<double> NodeRef::baseline() const {
   Node& n = node();
   auto b = n.firstBaseline(n.placedProposal());

@@ -33,6 +33,9 @@ class NodeRef {
   // The label set on the node or on the nearest ancestor that has one.
   std::string accessibilityLabel() const;
   Rect frame() const;
+  // Where it is drawn now (on its way to `frame()` while an animation moves it).
+  Rect shownFrame() const;
+  bool isHidden() const;
   // The window y of the baseline of the node's first line of text, if it shows text.
   std::optional<double> baseline() const;
   bool isEnabled() const;

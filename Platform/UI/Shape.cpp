@@ -67,6 +67,17 @@ void continuousRoundedRect(cairo_t* cr, Rect r, double radius) {
 
 enum class Paint { foreground, fill, stroke, strokeBorder };
 
+// A colour as drawn: it travels to a new value under an animation.
+struct PaintData final : NodeData {
+  bool ready = false;
+  Animated<Color> color;
+};
+
+Color shown(DrawContext& ctx, PaintData& d) {
+  if (d.color.isRunning(ctx.now)) ctx.keepAnimating();
+  return d.color.at(ctx.now);
+}
+
 class ShapeElement final : public ElementImpl {
  public:
   ShapeElement(Shape shape, Paint paint, Color color, double width)
@@ -74,17 +85,22 @@ class ShapeElement final : public ElementImpl {
 
   Role role() const override { return Role::shape; }
 
+  void build(Node& node) const override {
+    auto& d = node.data<PaintData>();
+    animateTo(node, d.color, d.ready, paint_ == Paint::foreground ? node.env().foregroundOrPrimary() : color_);
+  }
+
   Size measure(Node&, Proposal p) const override {
     // A shape takes what it is offered; asked for its ideal size it is a small square.
     return {p.width.value_or(10), p.height.value_or(10)};
   }
 
   void draw(Node& node, DrawContext& ctx) const override {
-    Rect r = node.frame();
+    Rect r = node.shownFrame();
     if (paint_ == Paint::strokeBorder) r = r.insetBy(width_ / 2, width_ / 2);
     cairo_new_path(ctx.cr);
     shape_.addPath(ctx.cr, r);
-    ctx.setSource(paint_ == Paint::foreground ? node.env().foregroundOrPrimary() : color_);
+    ctx.setSource(shown(ctx, node.data<PaintData>()));
     if (paint_ == Paint::stroke || paint_ == Paint::strokeBorder) {
       cairo_set_line_width(ctx.cr, width_);
       cairo_stroke(ctx.cr);
@@ -109,11 +125,16 @@ class ColorElement final : public ElementImpl {
  public:
   explicit ColorElement(Color c) : color_(c) {}
   Role role() const override { return Role::color; }
+  void build(Node& node) const override {
+    auto& d = node.data<PaintData>();
+    animateTo(node, d.color, d.ready, color_);
+  }
   Size measure(Node&, Proposal p) const override { return {p.width.value_or(10), p.height.value_or(10)}; }
   void draw(Node& node, DrawContext& ctx) const override {
-    if (color_.resolve(ctx.appearance).a <= 0) return;
-    Rect r = node.frame();
-    ctx.setSource(color_);
+    Color c = shown(ctx, node.data<PaintData>());
+    if (c.resolve(ctx.appearance).a <= 0) return;
+    Rect r = node.shownFrame();
+    ctx.setSource(c);
     cairo_rectangle(ctx.cr, r.x, r.y, r.width, r.height);
     cairo_fill(ctx.cr);
   }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "Platform/UI/Binding.h"
@@ -39,6 +40,8 @@ class MountScope {
 
   // The scope binding `field` (an address inside the view being mounted), or null.
   static MountScope* containing(const void* field);
+  // Whether a view is being mounted on this thread now.
+  static bool active();
   Node& node() const { return node_; }
   std::size_t offsetOf(const void* field) const {
     return std::size_t(static_cast<const char*>(field) - static_cast<const char*>(base_));
@@ -50,6 +53,11 @@ class MountScope {
   std::size_t size_;
   MountScope* previous_;
 };
+
+// A state field copied during a mount but not inside the view being mounted: it lives in a
+// container or on the heap, where no node keeps it, so it would start afresh at every rebuild.
+// Reported at once (logged, and thrown as std::logic_error).
+[[noreturn]] void reportStrayState(const char* kind, const std::type_info& type);
 
 // Finds or makes the slot of a field; defined with Node.
 std::shared_ptr<SlotBase> nodeSlot(Node& node, std::size_t offset, const std::type_info& type,
@@ -83,6 +91,7 @@ class State {
     if (!bound_) {
       init_ = other.init_;
       box_ = other.box_;
+      attached_ = other.attached_;
     }
     return *this;
   }
@@ -131,13 +140,20 @@ class State {
 
   void bindOrShare(const State& other) {
     if (auto* scope = MountScope::containing(this)) {
+      // A field of the view being mounted: the node keeps its value.
       auto init = init_;
       auto slot = nodeSlot(scope->node(), scope->offsetOf(this), typeid(Box),
                            [&init] { return std::make_shared<Box>(init()); });
       box_ = std::static_pointer_cast<Box>(slot);
       bound_ = true;
+      attached_ = true;
+    } else if (MountScope::active() && !other.attached_) {
+      // A fresh state copied during a mount but outside the view: in a container or on the heap.
+      reportStrayState("State", typeid(T));
     } else {
+      // A copy of a node's state (captured by a closure, handed on in a binding): the same value.
       box_ = other.box_;
+      attached_ = other.attached_;
     }
   }
   Box& box() const { return *shared(); }
@@ -149,6 +165,7 @@ class State {
   std::function<T()> init_;
   mutable std::shared_ptr<Box> box_;
   bool bound_ = false;
+  bool attached_ = false;  // the value is a node's (bound here or where it was copied from)
 };
 
 }  // namespace tavro::ui

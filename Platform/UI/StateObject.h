@@ -21,6 +21,7 @@ class StateObject {
     if (!bound_) {
       make_ = other.make_;
       slot_ = other.slot_;
+      attached_ = other.attached_;
     }
     return *this;
   }
@@ -39,6 +40,7 @@ class StateObject {
   Make make_;
   mutable std::shared_ptr<Slot> slot_;
   bool bound_ = false;
+  bool attached_ = false;
 };
 
 }  // namespace tavro::ui

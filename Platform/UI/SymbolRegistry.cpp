@@ -41,6 +41,7 @@ const std::map<std::string, char32_t>& table() {
       {"person.crop.circle", 0xe853},             // account_circle
       {"power", 0xe8ac},                          // power_settings_new
       {"speaker.wave.2", 0xe050},                 // volume_up
+      {"square", 0xe835},                         // check_box_outline_blank
       {"square.and.arrow.up", 0xe6b8},            // ios_share
       {"square.grid.2x2", 0xe9b0},                // grid_view
       {"stethoscope", 0xf109},                    // medical_services

@@ -4,10 +4,17 @@
 #include <memory>
 #include <vector>
 
+#include "App/S.h"
+#include "Platform/System/Pasteboard.h"
+#include "Platform/UI/Button.h"
 #include "Platform/UI/DrawContext.h"
+#include "Platform/UI/Gestures.h"
+#include "Platform/UI/Input.h"
 #include "Platform/UI/Node.h"
+#include "Platform/UI/Presentation.h"
 #include "Platform/UI/TextElement.h"
 #include "Platform/UI/TextLayout.h"
+#include "Platform/UI/ViewTree.h"
 
 namespace tavro::ui {
 
@@ -18,6 +25,18 @@ struct TextData final : NodeData {
   TextLook look;
   std::vector<std::pair<Proposal, TextFit>> fits;
   Proposal placed;
+  bool colorReady = false;
+  Animated<Color> color;
+  // The text it showed before a change that goes over by a content transition.
+  struct Previous {
+    std::shared_ptr<const TextLayout> layout;
+    Rect frame;
+    ContentTransition kind = ContentTransition::identity;
+    Animated<double> progress{1.0};
+  };
+  std::optional<Previous> previous;
+  bool selected = false;
+  std::uint64_t callout = 0;
 };
 
 namespace {
@@ -41,6 +60,53 @@ TextData& dataOf(Node& node, const std::string& content, const TextLook& look) {
   return d;
 }
 
+void drawLayout(DrawContext& ctx, const TextLayout& layout, Rect r, TextAlignment alignment, Color color, double alpha,
+                double dy, double scale) {
+  if (alpha <= 0) return;
+  double x = r.x - layout.originX();
+  x += alignOffset(horizontal(alignment), r.width, std::min(r.width, layout.size().width));
+  Rgba c = color.resolve(ctx.appearance);
+  cairo_save(ctx.cr);
+  if (scale != 1) {
+    cairo_translate(ctx.cr, r.midX(), r.midY());
+    cairo_scale(ctx.cr, scale, scale);
+    cairo_translate(ctx.cr, -r.midX(), -r.midY());
+  }
+  cairo_set_source_rgba(ctx.cr, c.r, c.g, c.b, c.a * alpha);
+  layout.draw(ctx.cr, x, r.y + dy);
+  cairo_restore(ctx.cr);
+}
+
+// Selects all of a selectable text on a double tap or a press and hold.
+class SelectTracker final : public LongPressTracker {
+ public:
+  explicit SelectTracker(Node& node)
+      : LongPressTracker(node, LONG_PRESS_TIME, [](Node& n) { TextElement::selectAll(n); }) {}
+  bool ended(const TouchInfo& info) override {
+    if (LongPressTracker::ended(info)) return true;  // held: the text keeps the keys (Ctrl+C)
+    Node* n = node();
+    if (!n || !n->frame().contains(info.touch.location)) return false;
+    auto& last = lastTap();
+    double t = info.touch.timestamp;
+    bool second = last.node == n && t - last.time <= DOUBLE_TAP_TIME;
+    last = {n, t};
+    if (!second) return false;
+    last = {};
+    TextElement::selectAll(*n);
+    return true;
+  }
+
+ private:
+  struct Tap {
+    Node* node = nullptr;
+    double time = 0;
+  };
+  static Tap& lastTap() {
+    static Tap t;
+    return t;
+  }
+};
+
 }  // namespace
 
 TextElement::TextElement(std::string content, bool symbolFont, std::string symbolName)
@@ -60,11 +126,37 @@ TextLook TextElement::look(const Node& node) const {
   s.alignment = env.multilineTextAlignment;
   s.lineLimit = env.lineLimit;
   s.minimumScaleFactor = env.minimumScaleFactor;
+  s.truncation = env.truncationMode;
+  s.language = env.language;
   return s;
 }
 
 TextData& TextElement::data(Node& node) const {
   return dataOf(node, content_, look(node));
+}
+
+void TextElement::build(Node& node) const {
+  auto& d = node.data<TextData>();
+  animateTo(node, d.color, d.colorReady, node.env().foregroundOrPrimary());
+  const ContentTransition kind = node.env().contentTransition;
+  if (node.wasBuiltBefore() && d.content != content_ && !d.content.empty() && kind != ContentTransition::identity) {
+    if (auto animation = animationFor(node)) {
+      // Keep what was drawn, to fade it out while the new text comes in.
+      std::shared_ptr<const TextLayout> old;
+      for (auto& [p, f] : d.fits) {
+        if (p == d.placed) old = f.layout;
+      }
+      if (old) {
+        TextData::Previous prev;
+        prev.layout = old;
+        prev.frame = node.frame();
+        prev.kind = kind;
+        prev.progress.run(0, 1, *animation, presentationTime(node));
+        d.previous = std::move(prev);
+      }
+    }
+  }
+  if (d.content != content_) d.selected = false;
 }
 
 const TextFit& TextElement::fit(Node& node, Proposal p) const {
@@ -100,17 +192,101 @@ std::optional<double> TextElement::firstBaseline(Node& node, Proposal p) const {
 }
 
 void TextElement::draw(Node& node, DrawContext& ctx) const {
-  if (content_.empty()) return;
   auto& d = data(node);
+  Rect r = node.shownFrame();
+  if (d.color.isRunning(ctx.now)) ctx.keepAnimating();
+  Color color = d.color.at(ctx.now);
+  if (d.selected) {
+    ctx.setSource(node.env().tintOrAccent().opacity(0.25));
+    cairo_rectangle(ctx.cr, r.x - 2, r.y, r.width + 4, r.height);
+    cairo_fill(ctx.cr);
+  }
+  double newAlpha = 1, newDy = 0, newScale = 1;
+  if (d.previous) {
+    auto& prev = *d.previous;
+    if (!prev.progress.isRunning(ctx.now)) {
+      d.previous.reset();
+    } else {
+      ctx.keepAnimating();
+      double p = std::clamp(prev.progress.at(ctx.now), 0.0, 1.0);
+      double oldDy = 0, oldScale = 1;
+      if (prev.kind == ContentTransition::numericText) {
+        // The old figures roll up and away, the new ones rise in from below.
+        double lift = prev.layout->size().height * 0.4;
+        oldDy = -lift * p;
+        newDy = lift * (1 - p);
+      } else if (prev.kind == ContentTransition::symbolReplace) {
+        oldScale = 1 - 0.5 * p;
+        newScale = 0.5 + 0.5 * p;
+      }
+      newAlpha = p;
+      Rect old = prev.frame;
+      old.x = r.x + (r.width - old.width) * (d.look.alignment == TextAlignment::trailing ? 1 : 0);
+      old.y = r.y;
+      drawLayout(ctx, *prev.layout, old, d.look.alignment, color, 1 - p, oldDy, oldScale);
+    }
+  }
+  if (content_.empty()) return;
   // The layout measured for the placed proposal, so the lines break where layout saw them
   // break; the widest line starts at the frame's leading edge.
   std::shared_ptr<const TextLayout> layout = fit(node, d.placed).layout;
   if (!layout) return;
-  Rect r = node.frame();
-  double x = r.x - layout->originX();
-  x += alignOffset(horizontal(d.look.alignment), r.width, std::min(r.width, layout->size().width));
-  ctx.setSource(node.env().foregroundOrPrimary());
-  layout->draw(ctx.cr, x, r.y);
+  drawLayout(ctx, *layout, r, d.look.alignment, color, newAlpha, newDy, newScale);
+}
+
+Node* TextElement::hitTest(Node& node, Point p) const {
+  if (symbolFont_ || !node.env().textSelectionEnabled || !node.frame().contains(p)) return nullptr;
+  return &node;
+}
+
+std::unique_ptr<TouchTracker> TextElement::track(Node& node, const TouchInfo&) const {
+  if (symbolFont_ || !node.env().textSelectionEnabled || content_.empty()) return nullptr;
+  return std::make_unique<SelectTracker>(node);
+}
+
+bool TextElement::keyPressed(Node& node, const KeyEvent& e) const {
+  if (!isSelected(node)) return false;
+  if (e.control && (e.key == "C" || e.key == "c")) {
+    copySelection(node);
+    return true;
+  }
+  return false;
+}
+
+void TextElement::accessibility(const Node&, AccessibilityInfo& info) const {
+  if (!symbolFont_) info.label = content_;
+}
+
+bool TextElement::isSelected(const Node& node) {
+  auto* d = node.existingData<TextData>();
+  return d && d->selected;
+}
+
+void TextElement::selectAll(Node& node) {
+  auto* self = dynamic_cast<const TextElement*>(&node.impl());
+  if (!self || self->content_.empty()) return;
+  auto& d = node.data<TextData>();
+  d.selected = true;
+  node.tree().setNeedsDisplay();
+  // The callout offers the copy; closing it in any way ends the selection.
+  auto& center = node.tree().presentations();
+  if (d.callout && center.isPresented(d.callout)) return;
+  Node* target = &node;
+  std::weak_ptr<bool> token = node.liveToken();
+  Elements items = {Button(S::t("copy"), [target, token] {
+    if (!token.expired()) copySelection(*target);
+  })};
+  d.callout = center.presentMenu(node.frame(), items, node.envPtr(), [target, token] {
+    if (token.expired()) return;
+    target->data<TextData>().selected = false;
+    target->tree().setNeedsDisplay();
+  });
+}
+
+void TextElement::copySelection(Node& node) {
+  auto* self = dynamic_cast<const TextElement*>(&node.impl());
+  if (!self || !isSelected(node)) return;
+  Pasteboard::general()->setString(self->content_);
 }
 
 Text::Text(std::string content) : Element(std::make_shared<TextElement>(std::move(content))) {}

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "App/S.h"
+
 namespace tavro::ui {
 
 namespace {
@@ -22,6 +24,8 @@ PangoContext* sharedContext() {
     pango_cairo_context_set_font_options(ctx, options);
     cairo_font_options_destroy(options);
     pango_context_set_round_glyph_positions(ctx, FALSE);
+    // Text in the app's own language needs no attribute of its own (which costs Pango dearly).
+    pango_context_set_language(ctx, pango_language_from_string(S::language().c_str()));
     return ctx;
   }();
   return context;
@@ -56,8 +60,9 @@ PangoAlignment pangoAlignment(TextAlignment a) {
 TextLayout::TextLayout(const std::string& text, const TextLook& look, double scale, std::optional<double> width,
                        std::optional<int> maxLines) {
   layout_ = pango_layout_new(sharedContext());
-  PangoFontDescription* desc =
-      pango_font_description_from_string(look.family.empty() ? look.font.families().c_str() : look.family.c_str());
+  const std::string language = look.language.empty() ? S::language() : look.language;
+  PangoFontDescription* desc = pango_font_description_from_string(
+      look.family.empty() ? look.font.families(language).c_str() : look.family.c_str());
   pango_font_description_set_weight(desc, pangoWeight(look.font.fontWeight()));
   pango_font_description_set_absolute_size(desc, look.font.pointSize() * scale * PANGO_SCALE);
   pango_layout_set_font_description(layout_, desc);
@@ -67,6 +72,9 @@ TextLayout::TextLayout(const std::string& text, const TextLook& look, double sca
   if (look.tracking != 0)
     pango_attr_list_insert(attrs, pango_attr_letter_spacing_new(int(std::lround(look.tracking * scale * PANGO_SCALE))));
   if (look.font.hasMonospacedDigits()) pango_attr_list_insert(attrs, pango_attr_font_features_new("tnum"));
+  if (!look.language.empty() && look.language != S::language()) {
+    pango_attr_list_insert(attrs, pango_attr_language_new(pango_language_from_string(look.language.c_str())));
+  }
   pango_layout_set_attributes(layout_, attrs);
   pango_attr_list_unref(attrs);
 
@@ -79,7 +87,9 @@ TextLayout::TextLayout(const std::string& text, const TextLook& look, double sca
   }
   if (maxLines && *maxLines > 0) {
     pango_layout_set_height(layout_, -*maxLines);
-    pango_layout_set_ellipsize(layout_, PANGO_ELLIPSIZE_END);
+    pango_layout_set_ellipsize(layout_, look.truncation == TruncationMode::middle ? PANGO_ELLIPSIZE_MIDDLE
+                                        : look.truncation == TruncationMode::head ? PANGO_ELLIPSIZE_START
+                                                                                  : PANGO_ELLIPSIZE_END);
   }
 
   PangoRectangle logical;

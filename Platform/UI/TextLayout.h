@@ -22,6 +22,10 @@ struct TextLook {
   TextAlignment alignment = TextAlignment::leading;
   std::optional<int> lineLimit;
   double minimumScaleFactor = 1;
+  TruncationMode truncation = TruncationMode::tail;
+  // The text's language (a BCP 47 tag; empty: the app's), which picks glyph forms: Japanese text
+  // gets Japanese forms of the characters it shares with Chinese.
+  std::string language;
   // Overrides the font's families (the symbol font).
   std::string family;
 

@@ -1,24 +1,38 @@
 #include "Platform/UI/ViewTree.h"
 
+#include <algorithm>
+
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/System/Application.h"
 #include "Platform/UI/DrawContext.h"
 #include "Platform/UI/Layout.h"
 #include "Platform/UI/Node.h"
+#include "Platform/UI/PlatformView.h"
+#include "Platform/UI/Presentation.h"
+#include "Platform/UI/TouchRouter.h"
 #include "Platform/UI/UiLog.h"
 
 namespace tavro::ui {
 
 namespace {
 
-// Holds the app's root view and centres it in the safe area, as a phone's window does.
+// Holds the app's root view, centred in the safe area as a phone's window does, and over it
+// whatever is presented.
 class RootElement final : public ElementImpl {
  public:
   explicit RootElement(Element content) : content_(std::move(content)) {}
-  void build(Node& node) const override { node.setChild(content_); }
+  void build(Node& node) const override {
+    std::vector<ChildEntry> entries;
+    entries.push_back({content_, "content", nullptr});
+    entries.push_back({presentationLayer(), "presentations", nullptr});
+    node.setChildren(std::move(entries));
+  }
   void place(Node& node, Rect frame, Proposal p) const override {
-    Size s = measureContent(node, p);
-    placeContent(node, alignedRect(frame, s, Alignment::center), p);
+    Node* content = node.child(0);
+    Size s = measureView(content, p);
+    placeView(content, alignedRect(frame, s, Alignment::center), p);
+    Rect full = node.tree().fullRect();
+    placeView(node.child(1), full, Proposal::of(full.size()));
   }
 
  private:
@@ -28,10 +42,16 @@ class RootElement final : public ElementImpl {
 // More rounds than this means handlers keep changing state in a loop.
 constexpr int MAX_ROUNDS = 32;
 
+ViewTree* gKeyTree = nullptr;
+
 }  // namespace
 
 ViewTree::ViewTree(Element root, Size size, EdgeInsets safeArea)
-    : rootElement_(std::move(root)), size_(size), safeArea_(safeArea) {
+    : presentations_(std::make_unique<PresentationCenter>(*this)),
+      touches_(std::make_unique<TouchRouter>(*this)),
+      rootElement_(std::move(root)),
+      size_(size),
+      safeArea_(safeArea) {
   auto env = std::make_shared<EnvironmentValues>();
   env->scenePhase = Application::shared().scenePhase();
   rootEnv_ = env;
@@ -50,11 +70,23 @@ ViewTree::ViewTree(Element root, Size size, EdgeInsets safeArea)
 }
 
 ViewTree::~ViewTree() {
+  if (gKeyTree == this) gKeyTree = nullptr;
   scenePhase_.cancel();
   alive_.reset();
+  touches_->forget();
+  if (firstResponder_) firstResponder_->responderLost();
+  firstResponder_ = nullptr;
   if (root_) root_->detach();
   root_.reset();
   removed_.clear();
+}
+
+ViewTree* ViewTree::keyTree() {
+  return gKeyTree;
+}
+
+void ViewTree::makeKey() {
+  gKeyTree = this;
 }
 
 void ViewTree::setEnvironment(const std::function<void(EnvironmentValues&)>& edit) {
@@ -75,6 +107,10 @@ void ViewTree::setSafeArea(EdgeInsets insets) {
   if (insets == safeArea_) return;
   safeArea_ = insets;
   setNeedsLayout();
+}
+
+void ViewTree::setDisplayScale(double scale) {
+  displayScale_ = std::max(1.0, scale);
 }
 
 Rect ViewTree::safeRect() const {
@@ -98,6 +134,7 @@ void ViewTree::setNeedsLayout() {
 
 void ViewTree::noteDirty(Node*) {
   ++dirtyCount_;
+  if (const auto& tx = currentTransaction()) pendingTransaction_ = tx;
   scheduleUpdate();
 }
 
@@ -110,6 +147,14 @@ void ViewTree::noteRemoved(std::unique_ptr<Node> node) {
   // longer takes keys.
   node->detach();
   removed_.push_back(std::move(node));
+}
+
+void ViewTree::noteLeaving(Node* node, Node* owner) {
+  goodbyes_.push_back(node);
+  bool known = std::any_of(leavingOwners_.begin(), leavingOwners_.end(),
+                           [owner](const Owner& o) { return o.node == owner && !o.token.expired(); });
+  if (!known) leavingOwners_.push_back({owner->liveToken(), owner});
+  needsDisplay_ = true;
 }
 
 void ViewTree::queueEvent(Node* node, std::function<void()> handler) {
@@ -145,6 +190,41 @@ void ViewTree::buildDirty(Node* node) {
   for (std::size_t i = 0; i < node->children().size(); ++i) buildDirty(node->children()[i].get());
 }
 
+// ---- animation ----
+
+std::optional<Animation> ViewTree::effectiveAnimation(const Node* node) const {
+  if (settled_) return std::nullopt;
+  for (const Node* n = node; n; n = n->parent()) {
+    if (const std::optional<Animation>* scoped = n->impl().scopedAnimation(*n)) return *scoped;
+  }
+  return roundTransaction_;
+}
+
+Instant ViewTree::presentationTime() const {
+  if (settled_) return Instant::max();
+  return drawing_ ? drawTime_ : Clock::shared().now();
+}
+
+void ViewTree::setAnimationsSettled(bool settled) {
+  settled_ = settled;
+  needsDisplay_ = true;
+  scheduleUpdate();
+}
+
+bool ViewTree::isAnimating() const {
+  if (settled_) return false;
+  return lastDrawAnimating_ || !leavingOwners_.empty();
+}
+
+void ViewTree::sweepLeaving() {
+  if (leavingOwners_.empty()) return;
+  Instant now = presentationTime();
+  std::erase_if(leavingOwners_, [now](const Owner& o) { return o.token.expired() || !o.node->sweepLeaving(now); });
+  needsDisplay_ = true;
+}
+
+// ---- update ----
+
 void ViewTree::update() {
   if (updating_) return;
   updating_ = true;
@@ -153,8 +233,11 @@ void ViewTree::update() {
     bool& flag;
     ~Done() { flag = false; }
   } done{updating_};
+  sweepLeaving();
   bool changed = false;
   for (int round = 0; round < MAX_ROUNDS; ++round) {
+    ++round_;
+    roundTransaction_ = std::exchange(pendingTransaction_, std::nullopt);
     bool built = false;
     if (rootDirty_ || !root_) {
       rootDirty_ = false;
@@ -184,28 +267,33 @@ void ViewTree::update() {
     changed = true;
     if (round == MAX_ROUNDS - 1) uiLog(LogLevel::warning, "view handlers keep changing state; update stopped");
   }
+  roundTransaction_.reset();
   if (changed) needsDisplay_ = true;
 }
 
 bool ViewTree::fireEvents() {
-  if (created_.empty() && removed_.empty() && events_.empty()) return false;
+  if (created_.empty() && removed_.empty() && events_.empty() && goodbyes_.empty()) return false;
   auto removed = std::move(removed_);
   auto created = std::move(created_);
   auto events = std::move(events_);
+  auto goodbyes = std::move(goodbyes_);
   removed_.clear();
   created_.clear();
   events_.clear();
+  goodbyes_.clear();
 
-  // Every view that left says goodbye before any view that came says hello.
+  // Every view that left (or was covered) says goodbye before any view that came says hello.
   std::function<void(Node*)> goodbye = [&](Node* n) {
     if (n->appeared) runHandler(n, [n] { n->impl().disappeared(*n); });
     n->appeared = false;
     for (auto& c : n->children()) goodbye(c.get());
   };
+  for (Node* n : goodbyes) goodbye(n);
   for (auto& n : removed) goodbye(n.get());
   for (Node* n : created) {
-    if (!n->isLive() || n->appeared) continue;
+    if (!n->isLive() || n->appeared || !n->isOnScreen()) continue;
     n->appeared = true;
+    n->everAppeared = true;
     runHandler(n, [n] { n->impl().appeared(*n); });
   }
   for (auto& e : events) {
@@ -216,19 +304,42 @@ bool ViewTree::fireEvents() {
   return true;
 }
 
+void ViewTree::setHidden(Node* node, bool hidden) {
+  if (!node || node->hidden_ == hidden) return;
+  node->hidden_ = hidden;
+  if (hidden) {
+    goodbyes_.push_back(node);
+  } else {
+    // Outer before inner, in tree order; nodes under another hidden node stay as they are.
+    std::function<void(Node*)> queue = [&](Node* n) {
+      if (n != node && n->hidden_) return;
+      created_.push_back(n);
+      for (auto& c : n->children()) queue(c.get());
+    };
+    queue(node);
+  }
+  needsDisplay_ = true;
+  scheduleUpdate();
+}
+
 void ViewTree::layout() {
   if (!root_) return;
   Rect safe = safeRect();
   root_->place(safe, Proposal::of(safe.size()));
-  finishFrames(root_.get());
+  finishFrames(root_.get(), presentationTime());
 }
 
-void ViewTree::finishFrames(Node* node) {
+void ViewTree::finishFrames(Node* node, Instant now) {
+  if (node->framePlaced_) {
+    std::optional<Animation> animation;
+    if (node->placedOnce_ && node->frame_ != node->lastFrame_) animation = effectiveAnimation(node);
+    node->noteFramePlaced(animation, now);
+  }
   Rect b = node->frame();
   bool first = true;
   Rect kids;
   for (auto& c : node->children()) {
-    finishFrames(c.get());
+    finishFrames(c.get(), now);
     if (c->frame().width <= 0 && c->frame().height <= 0 && c->bounds().width <= 0) continue;
     kids = first ? c->bounds() : kids.united(c->bounds());
     if (node->isTransparent()) {
@@ -237,12 +348,18 @@ void ViewTree::finishFrames(Node* node) {
     }
     first = false;
   }
+  for (auto& l : node->leaving_) {
+    kids = first ? l.node->bounds() : kids.united(l.node->bounds());
+    first = false;
+  }
   if (node->isTransparent()) {
     node->setFrame(first ? Rect{} : b);
   } else if (node->impl().passesFrameThrough() && node->child(0)) {
     node->setFrame(node->child(0)->frame());
   }
   Rect all = first ? node->frame() : node->frame().united(kids);
+  // A view on its way somewhere paints along the way.
+  if (node->frameAnimation_ && node->frameAnimation_->isRunning(now)) all = all.united(node->shownFrame());
   node->setBounds(node->impl().paintBounds(*node, all));
 }
 
@@ -251,37 +368,60 @@ Color ViewTree::windowBackground() {
 }
 
 void ViewTree::draw(cairo_t* cr, Appearance appearance) {
-  DrawContext ctx{cr, appearance, fullRect()};
+  bool animating = false;
+  drawTime_ = settled_ ? Instant::max() : Clock::shared().now();
+  drawing_ = true;
+  DrawContext ctx{cr, appearance, fullRect(), drawTime_, &animating};
   ctx.setSource(windowBackground());
   cairo_rectangle(cr, 0, 0, size_.width, size_.height);
   cairo_fill(cr);
   if (root_) root_->draw(ctx);
-  needsDisplay_ = false;
+  drawing_ = false;
+  lastDrawAnimating_ = animating && !settled_;
+  needsDisplay_ = isAnimating();
 }
+
+// ---- input ----
 
 Node* ViewTree::hitTest(Point p) {
   return root_ ? root_->hitTest(p) : nullptr;
 }
 
-void ViewTree::pointerDown(Point p) {
+void ViewTree::touch(const Touch& t) {
   update();
-  Node* hit = hitTest(p);
-  pressedNode_ = hit;
-  pressed_ = hit ? hit->liveToken() : std::weak_ptr<bool>();
+  Node* handled = touches_->handle(t);
+  if (handled && t.phase == TouchPhase::ended) {
+    focusedNode_ = handled;
+    focused_ = handled->liveToken();
+  }
+  update();
+}
+
+void ViewTree::cancelTouches() {
+  touches_->cancelAll();
+  update();
+}
+
+namespace {
+double stamp() {
+  return std::chrono::duration<double>(Clock::shared().now().time_since_epoch()).count();
+}
+}  // namespace
+
+void ViewTree::pointerDown(Point p) {
+  touch({0, p, stamp(), TouchPhase::began});
 }
 
 bool ViewTree::pointerUp(Point p) {
+  if (!touches_->isTracking(0)) return false;
   update();
-  Node* hit = hitTest(p);
-  Node* pressed = pressed_.expired() ? nullptr : pressedNode_;
-  pressedNode_ = nullptr;
-  pressed_.reset();
-  if (!hit || hit != pressed) return false;
-  focusedNode_ = hit;
-  focused_ = hit->liveToken();
-  runHandler(hit, [hit] { hit->impl().tapped(*hit); });
+  Node* handled = touches_->handle({0, p, stamp(), TouchPhase::ended});
+  if (handled) {
+    focusedNode_ = handled;
+    focused_ = handled->liveToken();
+  }
   update();
-  return true;
+  return handled != nullptr;
 }
 
 bool ViewTree::tap(Point p) {
@@ -294,7 +434,7 @@ bool ViewTree::scroll(Point p, double dx, double dy) {
   // The innermost scroll view under the point that can still move that way takes the scroll.
   std::vector<Node*> path;
   std::function<void(Node*)> walk = [&](Node* n) {
-    if (!n->bounds().contains(p)) return;
+    if (n->isHidden() || !n->bounds().contains(p)) return;
     path.push_back(n);
     for (auto& c : n->children()) walk(c.get());
   };
@@ -312,6 +452,10 @@ bool ViewTree::scroll(Point p, double dx, double dy) {
 
 bool ViewTree::key(const KeyEvent& event) {
   update();
+  if (firstResponder_ && firstResponder_->handleKey(event)) {
+    update();
+    return true;
+  }
   Node* n = focused_.expired() ? nullptr : focusedNode_;
   if (!n) n = root_.get();
   for (; n; n = n->parent()) {
@@ -320,6 +464,54 @@ bool ViewTree::key(const KeyEvent& event) {
     if (handled) {
       update();
       return true;
+    }
+  }
+  return false;
+}
+
+bool ViewTree::textInput(const std::string& utf8) {
+  update();
+  if (!firstResponder_) return false;
+  firstResponder_->handleText(utf8);
+  update();
+  return true;
+}
+
+PlatformView* ViewTree::firstResponder() const {
+  return firstResponder_;
+}
+
+bool ViewTree::setFirstResponder(PlatformView* view) {
+  if (firstResponder_ == view) return true;
+  PlatformView* previous = firstResponder_;
+  firstResponder_ = view;
+  if (previous) previous->responderLost();
+  if (textInputHook_ && (previous == nullptr) != (view == nullptr)) textInputHook_(view != nullptr);
+  return true;
+}
+
+void ViewTree::resignFirstResponder(PlatformView* view) {
+  if (firstResponder_ != view) return;
+  firstResponder_ = nullptr;
+  if (textInputHook_) textInputHook_(false);
+}
+
+void ViewTree::setTextInputHook(std::function<void(bool)> hook) {
+  textInputHook_ = std::move(hook);
+  if (textInputHook_ && firstResponder_) textInputHook_(true);
+}
+
+void ViewTree::setPressed(Node* node, bool pressed) {
+  std::erase_if(pressed_, [node](const Owner& o) { return o.node == node || o.token.expired(); });
+  if (pressed) pressed_.push_back({node->liveToken(), node});
+  needsDisplay_ = true;
+}
+
+bool ViewTree::hasPressedInside(const Node* ancestor) const {
+  for (const auto& o : pressed_) {
+    if (o.token.expired()) continue;
+    for (const Node* n = o.node; n; n = n->parent()) {
+      if (n == ancestor) return true;
     }
   }
   return false;

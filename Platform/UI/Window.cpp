@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -18,11 +19,35 @@ constexpr double WHEEL_STEP = 40;
 
 }  // namespace
 
+WindowOptions Window::fitted(WindowOptions options) {
+  if (!options.fitToDisplay || SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return options;
+  SDL_Rect usable{};
+  if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.h > 0 && usable.w > 0) {
+    // Room for the window's title bar and borders, which the usable area does not count.
+    const double height = usable.h - 48.0;
+    const double width = usable.w - 16.0;
+    double fit = std::min(height / options.size.height, width / options.size.width);
+    if (fit < options.scale) {
+      if (fit >= 1) {
+        options.scale = std::floor(fit * 100) / 100;
+      } else {
+        options.scale = 1;
+        options.size.height = std::max(200.0, std::floor(height));
+        options.size.width = std::min(options.size.width, std::max(200.0, std::floor(width)));
+      }
+    }
+  }
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  return options;
+}
+
 Window::Window(Element root, WindowOptions options)
-    : options_(std::move(options)),
+    : options_(fitted(std::move(options))),
       tree_(std::move(root), options_.size, options_.safeArea),
       appearance_(options_.appearance) {
   DispatchQueue::drainMain();  // the thread that owns the window is the main thread
+  tree_.setDisplayScale(options_.scale);
+  tree_.makeKey();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     error_ = SDL_GetError();
     uiLog(LogLevel::error, "no window: " + error_);
@@ -40,9 +65,19 @@ Window::Window(Element root, WindowOptions options)
   }
   resized();
   applyLifecycle();
+  // Typed text is wanted only while a text field is the first responder.
+  SDL_StopTextInput();
+  tree_.setTextInputHook([](bool wanted) {
+    if (wanted) {
+      SDL_StartTextInput();
+    } else {
+      SDL_StopTextInput();
+    }
+  });
 }
 
 Window::~Window() {
+  tree_.setTextInputHook({});
   backing_.reset();
   if (window_) {
     SDL_DestroyWindow(window_);
@@ -99,6 +134,8 @@ void Window::handle(const SDL_Event& e) {
           break;
         case SDL_WINDOWEVENT_FOCUS_LOST:
           focused_ = false;
+          mouseDown_ = false;
+          tree_.cancelTouches();
           applyLifecycle();
           break;
         case SDL_WINDOWEVENT_MINIMIZED:
@@ -114,19 +151,35 @@ void Window::handle(const SDL_Event& e) {
         default: break;
       }
       break;
-    case SDL_MOUSEMOTION: mouse_ = toPoints(e.motion.x, e.motion.y); break;
+    case SDL_MOUSEMOTION:
+      if (e.motion.which == SDL_TOUCH_MOUSEID) break;  // made from a touch, which came on its own
+      mouse_ = toPoints(e.motion.x, e.motion.y);
+      if (mouseDown_) mouse(mouse_, TouchPhase::moved, false);
+      break;
     case SDL_MOUSEBUTTONDOWN:
-      if (e.button.button == SDL_BUTTON_LEFT) {
-        mouse_ = toPoints(e.button.x, e.button.y);
-        tree_.pointerDown(mouse_);
-      }
+      if (e.button.which == SDL_TOUCH_MOUSEID || e.button.button != SDL_BUTTON_LEFT) break;
+      mouse_ = toPoints(e.button.x, e.button.y);
+      mouse(mouse_, TouchPhase::began, (SDL_GetModState() & KMOD_CTRL) != 0);
       break;
     case SDL_MOUSEBUTTONUP:
-      if (e.button.button == SDL_BUTTON_LEFT) {
-        mouse_ = toPoints(e.button.x, e.button.y);
-        tree_.pointerUp(mouse_);
-      }
+      if (e.button.which == SDL_TOUCH_MOUSEID || e.button.button != SDL_BUTTON_LEFT) break;
+      mouse_ = toPoints(e.button.x, e.button.y);
+      if (mouseDown_) mouse(mouse_, TouchPhase::ended, false);
       break;
+    case SDL_FINGERDOWN:
+    case SDL_FINGERMOTION:
+    case SDL_FINGERUP: {
+      if (e.tfinger.touchId == SDL_MOUSE_TOUCHID) break;  // made from the mouse, which came on its own
+      int w = 0, h = 0;
+      SDL_GetWindowSize(window_, &w, &h);
+      Point p = toPoints(int(std::lround(e.tfinger.x * w)), int(std::lround(e.tfinger.y * h)));
+      TouchPhase phase = e.type == SDL_FINGERDOWN ? TouchPhase::began
+                         : e.type == SDL_FINGERUP ? TouchPhase::ended
+                                                  : TouchPhase::moved;
+      finger(std::int64_t(e.tfinger.fingerId), p, phase);
+      break;
+    }
+    case SDL_TEXTINPUT: tree_.textInput(e.text.text); break;
     case SDL_MOUSEWHEEL: {
       double dir = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
       tree_.scroll(mouse_, -e.wheel.preciseX * WHEEL_STEP * dir, -e.wheel.preciseY * WHEEL_STEP * dir);
@@ -144,6 +197,42 @@ void Window::handle(const SDL_Event& e) {
     }
     default: break;
   }
+}
+
+namespace {
+double nowSeconds() {
+  return std::chrono::duration<double>(Clock::shared().now().time_since_epoch()).count();
+}
+}  // namespace
+
+void Window::mouse(Point p, TouchPhase phase, bool control) {
+  if (phase == TouchPhase::began) {
+    mouseDown_ = true;
+    twoFingers_ = control;
+  }
+  double t = nowSeconds();
+  tree_.touch({0, p, t, phase});
+  if (twoFingers_) tree_.touch({1, {p.x - SECOND_FINGER_OFFSET, p.y}, t, phase});
+  if (phase == TouchPhase::ended || phase == TouchPhase::cancelled) {
+    mouseDown_ = false;
+    twoFingers_ = false;
+  }
+}
+
+void Window::finger(std::int64_t sdlFinger, Point p, TouchPhase phase) {
+  auto it = fingers_.find(sdlFinger);
+  if (phase == TouchPhase::began) {
+    if (it != fingers_.end()) return;
+    it = fingers_.emplace(sdlFinger, nextFinger_++).first;
+  } else if (it == fingers_.end()) {
+    return;
+  }
+  tree_.touch({it->second, p, nowSeconds(), phase});
+  if (phase == TouchPhase::ended) fingers_.erase(it);
+}
+
+bool Window::writeScreenshot(const std::filesystem::path& path) const {
+  return backing_ && backing_->writePng(path);
 }
 
 void Window::draw() {
@@ -172,14 +261,23 @@ Rgba Window::pixel(Point p) const {
 
 bool Window::runOnce(std::chrono::milliseconds timeout) {
   if (!isOpen()) return false;
+  // While something moves the loop wakes for the next frame (about 60 a second).
+  auto wait = timeout;
+  if (tree_.isAnimating()) {
+    auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lastFrame_);
+    wait = std::min(wait, std::max(std::chrono::milliseconds(0), std::chrono::milliseconds(16) - since));
+  }
   SDL_Event e;
-  if (SDL_WaitEventTimeout(&e, int(timeout.count()))) {
+  if (SDL_WaitEventTimeout(&e, int(wait.count()))) {
     handle(e);
     while (SDL_PollEvent(&e)) handle(e);
   }
   DispatchQueue::drainMain();
   tree_.update();
-  if (!closed_ && !minimized_ && tree_.needsDisplay()) draw();
+  if (!closed_ && !minimized_ && tree_.needsDisplay()) {
+    draw();
+    lastFrame_ = std::chrono::steady_clock::now();
+  }
   return isOpen();
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -23,12 +26,22 @@ struct WindowOptions {
   EdgeInsets safeArea = PHONE_SAFE_AREA;
   Appearance appearance = Appearance::light;
   bool resizable = true;
+  // Lowers the scale (and below a scale of 1 the height) so the window opens whole on the
+  // display's usable area.
+  bool fitToDisplay = true;
 };
 
-// The app's one window (SDL2): phone-shaped by default and resizable. Its loop is the main
-// thread: it drains the main queue, feeds focus and minimising into the application state and
-// scene phase, routes the mouse and the keyboard to the tree, and redraws only when something
-// changed. Without a display, SDL's "dummy" or "offscreen" video driver runs it all the same.
+// The app's one window (SDL2): phone-shaped by default, resizable, fitted to the display. Its
+// loop is the main thread: it drains the main queue, feeds focus and minimising into the
+// application state and scene phase, routes touches, the mouse and the keyboard to the tree, and
+// redraws only when something changed or still moves. Without a display, SDL's "dummy" or
+// "offscreen" video driver runs it all the same.
+//
+// Pointers: every finger of a touch screen is a touch of its own; the mouse is finger 0, and with
+// Ctrl held at the press a second finger 40 pt to the left moves and lifts with it (a Ctrl-drag is
+// a two-finger move, a quick Ctrl-click a two-finger tap). Mouse events SDL makes from touches and
+// touches it makes from the mouse are dropped, so one finger is one pointer. Losing focus cancels
+// every touch.
 class Window {
  public:
   explicit Window(Element root, WindowOptions options = {});
@@ -57,9 +70,19 @@ class Window {
   int framesDrawn() const { return frames_; }
   // The pixel under a point of the last frame (tests).
   Rgba pixel(Point p) const;
+  // The last frame as a PNG file.
+  bool writeScreenshot(const std::filesystem::path& path) const;
+  // The options in force (after fitting to the display).
+  const WindowOptions& options() const { return options_; }
+
+  // The distance of the Ctrl finger from the pointer.
+  static constexpr double SECOND_FINGER_OFFSET = 40;
 
  private:
   void handle(const SDL_Event& e);
+  void mouse(Point p, TouchPhase phase, bool control);
+  void finger(std::int64_t sdlFinger, Point p, TouchPhase phase);
+  static WindowOptions fitted(WindowOptions options);
   void resized();
   void applyLifecycle();
   void draw();
@@ -75,6 +98,11 @@ class Window {
   bool minimized_ = false;
   int frames_ = 0;
   Point mouse_;
+  bool mouseDown_ = false;
+  bool twoFingers_ = false;
+  std::map<std::int64_t, TouchId> fingers_;
+  TouchId nextFinger_ = 100;
+  std::chrono::steady_clock::time_point lastFrame_{};
   std::unique_ptr<RenderedImage> backing_;  // the last frame, remade when the window size changes
 };
 

@@ -5,6 +5,10 @@
 
 namespace tavro::ui {
 
+// The environment a modifier hands its content: `edit` applied to the node's own. When the values
+// come out as they did in the build before, the content gets the very same environment.
+EnvPtr editedEnvironment(Node& node, const std::function<void(EnvironmentValues&)>& edit);
+
 // A modifier with one content view that adds nothing to layout (an id, environment values,
 // handlers): it joins a stack the way its content does and reports its content's frame.
 class Wrapper : public ElementImpl {
@@ -19,6 +23,12 @@ class Wrapper : public ElementImpl {
 
  protected:
   Element child_;
+};
+
+// A control: the whole of its frame takes touches while it is enabled, whatever it draws.
+class ControlElement : public ElementImpl {
+ public:
+  Node* hitTest(Node& node, Point p) const override;
 };
 
 // A modifier that changes layout or drawing: it is one view whatever its content is.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Platform/Bluetooth/RadioSocket.h"
+#include "Platform/System/ProcessSignals.h"
 #include "Tools/BluezStandIn/BluezStandIn.h"
 
 using namespace tavro;
@@ -40,7 +41,7 @@ std::optional<long> number(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  ProcessSignals::ignoreBrokenPipes();
   std::string busAddress;
   if (const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) busAddress = env;
   std::filesystem::path radioPath = RadioSocket::defaultPath();

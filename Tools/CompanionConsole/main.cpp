@@ -18,6 +18,7 @@
 #include "Platform/Bluetooth/SimCentralManager.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Location/SimLocation.h"
+#include "Platform/System/ProcessSignals.h"
 #include "Tools/CompanionConsole/CompanionConsole.h"
 
 using namespace tavro;
@@ -61,6 +62,7 @@ bool parseLatLon(const std::string& text, double& lat, double& lon) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ProcessSignals::ignoreBrokenPipes();
   std::filesystem::path radio = RadioSocket::defaultPath();
   std::optional<std::pair<double, double>> simulated;
   for (int i = 1; i < argc; ++i) {

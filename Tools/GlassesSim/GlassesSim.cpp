@@ -27,6 +27,7 @@ constexpr auto QUEUE_PACKETS = static_cast<std::size_t>(Framer::hardCap);
 
 GlassesSim::GlassesSim(std::shared_ptr<RadioConnection> connection, GlassesSimOptions options)
     : options_(std::move(options)) {
+  address_ = options_.address;
   SimPeripheral::Config config;
   config.address = options_.address;
   config.name = options_.name;
@@ -157,7 +158,12 @@ void GlassesSim::restoreService() {
 }
 
 void GlassesSim::changeIdentity(std::optional<BluetoothAddress> address) {
-  peripheral_->changeAddress(address.value_or(randomAddress()));
+  const BluetoothAddress next = address.value_or(randomAddress());
+  {
+    std::lock_guard guard(lock_);
+    address_ = next;
+  }
+  peripheral_->changeAddress(next);
 }
 
 void GlassesSim::disconnect() {
@@ -202,6 +208,16 @@ void GlassesSim::radioLost() {
     onLost = onLost_;
   }
   if (onLost) onLost();
+}
+
+void GlassesSim::addressInUse() {
+  BluetoothAddress address;
+  {
+    std::lock_guard guard(lock_);
+    address = address_;
+  }
+  LinkLog::warn(TAG, "a second device with the address " + formatAddress(address) +
+                         " is on the radio; centrals reach only the one that came last");
 }
 
 void GlassesSim::written(const Uuid&, const Uuid& characteristic, const Bytes& value) {

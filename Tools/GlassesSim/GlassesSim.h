@@ -60,7 +60,8 @@ class GlassesSim final : private SimPeripheralDelegate {
   void clearReceived();
   // Called on the glasses' queue with each message from the phone.
   void setOnMessage(std::function<void(const Framer::Message&)> onMessage);
-  // Called on the glasses' queue when the radio itself went away.
+  // Called on the glasses' queue when the radio itself went away (on a line that follows the
+  // radio, the glasses open themselves on the next one by themselves).
   void setOnRadioLost(std::function<void()> onLost);
   // Called on the glasses' queue when the phone subscribes to the up characteristic, the moment
   // from which messages for the phone go out.
@@ -93,6 +94,7 @@ class GlassesSim final : private SimPeripheralDelegate {
   void subscriptionChanged(const Uuid& service, const Uuid& characteristic, bool on) override;
   void readyToNotify() override;
   void radioLost() override;
+  void addressInUse() override;
 
   std::vector<GattServiceInfo> database(bool withCompanion) const;
   void advertise();
@@ -117,6 +119,7 @@ class GlassesSim final : private SimPeripheralDelegate {
   std::function<void(const Framer::Message&)> protocol_;
   bool subscribed_ = false;
   bool onAir_ = true;  // on the queue
+  BluetoothAddress address_{};
 
   // Last member: destroyed first, so a task still running finds everything else alive.
   mutable DispatchQueue queue_{"glasses-sim"};

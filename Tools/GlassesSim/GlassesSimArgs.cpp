@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "Platform/Bluetooth/LinkModel.h"
-#include "Platform/Bluetooth/RadioSocket.h"
+#include "Platform/Bluetooth/RadioMessage.h"
 #include "Platform/Bluetooth/SimRadio.h"
 
 namespace tavro {
@@ -43,8 +43,12 @@ std::string GlassesSimArgs::usage() {
          "  --mtu N            ATT MTU the glasses ask for (default 185)\n"
          "  --rssi N           signal strength of the advertisements (default -55)\n"
          "  --interval-ms N    connection interval, 15 to 30 (default 15)\n"
-         "  --packets N        packets per connection interval and direction (default 6)\n"
-         "  --credits N        writes without response in flight (default 12)\n"
+         "  --packets N        packets per connection interval and direction, 1 to " +
+         std::to_string(LinkModel::MAX_PACKETS) +
+         " (default 6)\n"
+         "  --credits N        writes without response in flight, 1 to " +
+         std::to_string(LinkModel::MAX_CREDITS) +
+         " (default 12)\n"
          "  --device TEXT      the model the glasses report (HELLO and status \"device\", default Ulvo One)\n"
          "  --hello-delay-ms N let the phone in N ms after its HELLO (default 0)\n"
          "  --no-hello         never let the phone in: it stays awaiting approval\n"
@@ -79,7 +83,6 @@ std::string GlassesSimArgs::usage() {
 
 std::optional<GlassesSimArgs> GlassesSimArgs::parse(int argc, const char* const* argv, std::string* error) {
   GlassesSimArgs a;
-  a.radioPath = RadioSocket::defaultPath();
   auto fail = [&](const std::string& why) -> std::optional<GlassesSimArgs> {
     if (error) *error = why;
     return std::nullopt;
@@ -116,7 +119,9 @@ std::optional<GlassesSimArgs> GlassesSimArgs::parse(int argc, const char* const*
       }
       a.options.mtu = n;
     } else if (opt == "--rssi") {
-      if (!number(n)) return fail("--rssi needs a number");
+      if (!number(n) || n < RadioMessage::MIN_RSSI || n > RadioMessage::MAX_RSSI) {
+        return fail("--rssi needs a number from " + range(RadioMessage::MIN_RSSI, RadioMessage::MAX_RSSI));
+      }
       a.options.rssi = n;
     } else if (opt == "--interval-ms") {
       if (!number(n) || n < MIN_INTERVAL_MS || n > MAX_INTERVAL_MS) {
@@ -124,10 +129,14 @@ std::optional<GlassesSimArgs> GlassesSimArgs::parse(int argc, const char* const*
       }
       a.options.link.interval = std::chrono::milliseconds(n);
     } else if (opt == "--packets") {
-      if (!number(n) || n < 1) return fail("--packets needs a positive number");
+      if (!number(n) || n < 1 || n > LinkModel::MAX_PACKETS) {
+        return fail("--packets needs a number from " + range(1, LinkModel::MAX_PACKETS));
+      }
       a.options.link.packetsPerInterval = n;
     } else if (opt == "--credits") {
-      if (!number(n) || n < 1) return fail("--credits needs a positive number");
+      if (!number(n) || n < 1 || n > LinkModel::MAX_CREDITS) {
+        return fail("--credits needs a number from " + range(1, LinkModel::MAX_CREDITS));
+      }
       a.options.link.credits = n;
     } else if (opt == "--no-echo") {
       a.echoMode = true;

@@ -16,7 +16,7 @@ struct GlassesSimArgs {
   // The link-level stand-in of earlier tests: echo (unless --no-echo) instead of the protocol.
   bool echoMode = false;
   bool verbose = false;
-  std::filesystem::path radioPath;
+  std::filesystem::path radioPath;  // empty: the default (RadioSocket::defaultPath)
   std::filesystem::path recordPath;
   bool help = false;
 

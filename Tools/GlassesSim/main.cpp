@@ -1,5 +1,6 @@
 // ulvo-glasses-sim: a simulated pair of glasses on the radio shared through a Unix socket. It
-// joins the radio (serving it when no other process does), advertises the companion service and
+// serves the radio when no other process does, or joins the one that does; when that process
+// ends it takes the radio over or joins the one that did. It advertises the companion service and
 // speaks the glasses' side of the protocol (or, with --echo, echoes what the phone sends) until it
 // is told to stop; lines typed on standard input are its commands.
 #include <poll.h>
@@ -11,12 +12,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "Link/Wire.h"
 #include "Platform/Bluetooth/RadioSocket.h"
+#include "Platform/Bluetooth/SharedRadio.h"
+#include "Platform/Storage/AppPaths.h"
+#include "Platform/System/ProcessSignals.h"
 #include "Tools/GlassesSim/GlassesCast.h"
 #include "Tools/GlassesSim/GlassesProtocol.h"
 #include "Tools/GlassesSim/GlassesSim.h"
@@ -73,9 +78,24 @@ class GlassesCommandLine {
   std::thread reader_;
 };
 
+void say(const std::string& line) {
+  printLine("ulvo-glasses-sim: " + line);
+}
+
+std::string describe(const SharedRadio::Event& e) {
+  switch (e.kind) {
+    case SharedRadio::Event::Kind::serving: return "serving the radio at " + e.path.string();
+    case SharedRadio::Event::Kind::joined: return "joined the radio at " + e.path.string();
+    case SharedRadio::Event::Kind::lost:
+      return "the radio at " + e.path.string() + " went away; taking it over or rejoining";
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ProcessSignals::ignoreBrokenPipes();
   std::string error;
   auto args = GlassesSimArgs::parse(argc, argv, &error);
   if (!args) {
@@ -85,6 +105,14 @@ int main(int argc, char** argv) {
   if (args->help) {
     std::fputs(GlassesSimArgs::usage().c_str(), stdout);
     return 0;
+  }
+  if (args->radioPath.empty()) {
+    try {
+      args->radioPath = RadioSocket::defaultPath();
+    } catch (const AppPaths::NoHomeFolder& e) {
+      std::fprintf(stderr, "ulvo-glasses-sim: no place for the radio's socket: %s\n", e.what());
+      return 1;
+    }
   }
 
   // Signals are taken by sigwait below, never by a handler.
@@ -105,10 +133,17 @@ int main(int argc, char** argv) {
 
   // The glasses' cast endpoint, driven by the phone's CAST messages; made before the glasses, so
   // it outlives every message they deliver.
-  GlassesCast cast({}, [](const std::string& line) { printLine("ulvo-glasses-sim: " + line); });
-  auto connection = RadioSocket::join(args->radioPath);
-  GlassesSim glasses(connection, args->options);
-  glasses.setOnMessage([&](const Framer::Message& m) {
+  GlassesCast cast({}, [](const std::string& line) { say(line); });
+  auto radio = SharedRadio::at(args->radioPath);
+  radio->addListener([](const SharedRadio::Event& e) { say(describe(e)); });
+  auto connection = radio->connect(&error);
+  if (!connection) {
+    std::fprintf(stderr, "ulvo-glasses-sim: cannot serve or join the radio at %s: %s\n", args->radioPath.c_str(),
+                 error.c_str());
+    return 1;
+  }
+  auto glasses = std::make_unique<GlassesSim>(connection, args->options);
+  glasses->setOnMessage([&](const Framer::Message& m) {
     if (m.op == Wire::CAST) cast.handle(m.payload);
     if (!record.is_open()) return;
     // One record per message: type, 32-bit big-endian length, payload. Messages come one at a
@@ -119,19 +154,20 @@ int main(int argc, char** argv) {
     record.write(reinterpret_cast<const char*>(m.payload.data()), static_cast<std::streamsize>(m.payload.size()));
     record.flush();
   });
-  glasses.setOnRadioLost([] { ::kill(::getpid(), SIGTERM); });
-  GlassesCommandLine commandLine(glasses, *args);
+  std::optional<GlassesCommandLine> commandLine;
+  commandLine.emplace(*glasses, *args);
 
-  std::printf("ulvo-glasses-sim: %s as %s (%s) on %s\n", args->options.localName.value_or("(no name)").c_str(),
-              glasses.identifier().upper().c_str(), formatAddress(args->options.address).c_str(),
-              args->radioPath.c_str());
-  std::fflush(stdout);
+  say(args->options.localName.value_or("(no name)") + " as " + glasses->identifier().upper() + " (" +
+      formatAddress(args->options.address) + ")");
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
-  std::printf("ulvo-glasses-sim: stopping after %llu messages (%llu bytes)\n",
-              static_cast<unsigned long long>(glasses.receivedMessages()),
-              static_cast<unsigned long long>(glasses.receivedBytes()));
-  std::fflush(stdout);
+  const auto messages = glasses->receivedMessages();
+  const auto bytes = glasses->receivedBytes();
+  commandLine.reset();
+  glasses.reset();
+  // A clean exit leaves no socket behind; the other processes take the radio over.
+  radio->stop();
+  say("stopping after " + std::to_string(messages) + " messages (" + std::to_string(bytes) + " bytes)");
   return 0;
 }

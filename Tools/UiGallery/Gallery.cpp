@@ -69,6 +69,15 @@ Element textStyles() {
   rows.push_back(Text("0123456789 %").font(Font::callout().weight(FontWeight::semibold).monospacedDigit()));
   rows.push_back(Text("mono 11: fn main() { 42 }").font(Font::system(11, FontWeight::regular, FontDesign::monospaced)));
   rows.push_back(Text("Grüße · 你好，世界 · こんにちは · 안녕하세요").font(Font::body()));
+  rows.push_back(Text("مرحبا بك في أولفو تافرو — ١٢٣").font(Font::body()).textLanguage("ar"));
+  rows.push_back(
+      HStack(12, {Text("直 骨 (ja)").font(Font::body()).textLanguage("ja"),
+                  Text("直 骨 (zh)").font(Font::body()).textLanguage("zh-Hans"), Text("🎉 👓 ✅").font(Font::body())}));
+  rows.push_back(Text("whisper-large-v3-turbo-encoder-model-quantized.onnx")
+                     .font(Font::caption())
+                     .lineLimit(1)
+                     .truncationMode(TruncationMode::middle)
+                     .frame(FixedFrame{.width = 220}));
   rows.push_back(Text("A long caption that wraps onto a second line and then shrinks before it is cut off at the end")
                      .font(Font::caption().weight(FontWeight::medium))
                      .lineLimit(2)
@@ -78,18 +87,25 @@ Element textStyles() {
   return panel({VStack(HorizontalAlignment::leading, 6, rows).foregroundColor(ink())});
 }
 
+// Every symbol with its name under it.
 Element symbols() {
   Elements lines;
   Elements row;
   for (const auto& name : SymbolRegistry::names()) {
-    row.push_back(Image::system(name).font(Font::title3()).foregroundColor(accent()).frame(FixedFrame{.width = 32}));
-    if (row.size() == 8) {
+    row.push_back(VStack(4, {Image::system(name).font(Font::title3()).foregroundColor(accent()),
+                             Text(name)
+                                 .font(Font::system(7))
+                                 .foregroundColor(dim())
+                                 .lineLimit(2)
+                                 .multilineTextAlignment(TextAlignment::center)})
+                      .frame(FixedFrame{.width = 78, .height = 52}));
+    if (row.size() == 4) {
       lines.push_back(HStack(4, row));
       row.clear();
     }
   }
   if (!row.empty()) lines.push_back(HStack(4, row));
-  return panel(lines);
+  return panel(lines, 6);
 }
 
 Element shapes() {
@@ -151,6 +167,81 @@ Element colours() {
 
 }  // namespace
 
+// A button face that shrinks while held, as the app's tiles and rows do.
+struct Squeeze final : ButtonStyle {
+  Element makeBody(const ButtonStyleConfiguration& c) const override {
+    return c.label.scaleEffect(c.isPressed ? 0.96 : 1).animation(Animation::spring(0.2, 0), c.isPressed);
+  }
+};
+
+Element tile(const std::string& symbol, const std::string& label, bool active) {
+  return VStack(8, {Image::system(symbol).font(Font::title2()).frame(FixedFrame{.height = 36}),
+                    Text(label).font(Font::caption().weight(FontWeight::medium))})
+      .foregroundColor(active ? Color::dynamic(0xFFFFFF, 0x1A1500) : ink())
+      .frame(FlexFrame{.maxWidth = infinity, .minHeight = 86})
+      .background(active ? accent() : card(), RoundedRectangle(16))
+      .overlay(RoundedRectangle(16).stroke(active ? Color::clear() : line(), 1));
+}
+
+// Something busy behind the material, so its blur shows.
+Element stripes() {
+  Elements bars;
+  for (int i = 0; i < 12; ++i) bars.push_back(Rectangle().fill(i % 2 ? accent() : Color::dynamic(0x1F7AE0, 0x4DA3FF)));
+  return HStack(0, bars).clipShape(Capsule());
+}
+
+Element controlsPanel(const Gallery& g) {
+  Elements menuItems = {Button("Low", [] {}), Button(Label("High", "checkmark"), [] {})};
+  return panel(
+             {
+                 HStack(16, {Button("Default", [] {}), Button("Delete", ButtonRole::destructive, [] {}),
+                             Button("Disabled", [] {}).disabled(true)}),
+                 Toggle("Automatic brightness", g.autoBright.binding()).foregroundColor(ink()),
+                 Toggle("Share location", g.shareLocation.binding()).foregroundColor(ink()),
+                 SegmentedPicker("Run on", g.runOn.binding(),
+                                 {{"Auto", std::string("auto")},
+                                  {"Glasses", std::string("glasses")},
+                                  {"Phone", std::string("phone")}}),
+                 HStack(12, {Text("Brightness").foregroundColor(ink()), Spacer(),
+                             Text(std::to_string(int(*g.brightness)) + "%")
+                                 .font(Font::callout().weight(FontWeight::semibold).monospacedDigit())
+                                 .foregroundColor(dim())}),
+                 Slider(g.brightness.binding(), 0, 100, 1),
+                 HStack(16,
+                        {ProgressView(), ProgressView(0.35).frame(FixedFrame{.width = 160}),
+                         Menu(menuItems,
+                              HStack(4, {Text("High"), Image::system("chevron.up.chevron.down").font(Font::caption2())})
+                                  .font(Font::system(14, FontWeight::medium))
+                                  .foregroundColor(accent())
+                                  .padding(Edges::horizontal, 12)
+                                  .padding(Edges::vertical, 7)
+                                  .background(Color::dynamic(0xEDEDF0, 0x1C1C1C), Capsule()))}),
+                 HStack(10, {Button([] {}, tile("square.and.arrow.up", "Cast", false)).buttonStyle(Squeeze()),
+                             Button([] {}, tile("stop.fill", "Stop", true)).buttonStyle(Squeeze())}),
+                 Text("Blurred, translucent")
+                     .font(Font::callout().weight(FontWeight::semibold))
+                     .foregroundColor(ink())
+                     .padding(Edges::horizontal, 14)
+                     .padding(Edges::vertical, 9)
+                     .background(Material::ultraThin, Capsule())
+                     .padding(8)
+                     .background(stripes()),
+             },
+             14)
+      .tint(accent());
+}
+
+Element listSection() {
+  auto row = [](const std::string& name, bool pinned) {
+    return Button([] {},
+                  HStack({Image::system("eyeglasses").foregroundColor(accent()), Text(name).foregroundColor(ink()),
+                          Spacer(), pinned ? Image::system("checkmark").foregroundColor(accent()) : Element()}));
+  };
+  return List({Section("Pick your glasses in the list", {row("Ulvo One", true), row("Ulvo Two", false)}),
+               Section({Button("Unbind glasses", ButtonRole::destructive, [] {})})})
+      .frame(FixedFrame{.height = 250});
+}
+
 Color Gallery::probeColor() {
   return accent();
 }
@@ -166,6 +257,10 @@ Element Gallery::body() const {
                              textStyles(),
                              heading("SYMBOLS"),
                              symbols(),
+                             heading("CONTROLS"),
+                             controlsPanel(*this),
+                             heading("A LIST"),
+                             listSection().padding(Edges::horizontal, -16),
                              heading("SHAPES"),
                              shapes(),
                              heading("STACKS"),
@@ -177,6 +272,75 @@ Element Gallery::body() const {
                       .padding(Edges::horizontal, 16);
   Element content = scrolls ? Element(ScrollView(sheet)) : sheet;
   return content.background(pageColor());
+}
+
+// ---- the showcase ----
+
+Element Showcase::controls() const {
+  return ScrollView(VStack(HorizontalAlignment::leading, 0,
+                           {
+                               heading("THE DISPLAY"),
+                               panel({Toggle("Automatic brightness", autoBright.binding()).foregroundColor(ink()),
+                                      HStack({Text("Volume").foregroundColor(ink()), Spacer(),
+                                              Text(std::to_string(int(*volume)) + "%").foregroundColor(dim())}),
+                                      Slider(volume.binding(), 0, 100, 1,
+                                             [this](bool editing) {
+                                               if (!editing) toast = "volume " + std::to_string(int(*volume));
+                                             }),
+                                      SegmentedPicker("", runOn.binding(),
+                                                      {{"Auto", std::string("auto")},
+                                                       {"Glasses", std::string("glasses")},
+                                                       {"Phone", std::string("phone")}})}),
+                               heading("SCREENS"),
+                               panel({NavigationLink(1, Text("Push a screen").foregroundColor(accent())),
+                                      Button("Present a sheet", [this] { sheet = true; }),
+                                      Button("Ask in an alert", [this] { alert = true; })}),
+                               Text(toast->empty() ? " " : *toast)
+                                   .font(Font::footnote())
+                                   .foregroundColor(dim())
+                                   .padding(Edges::top, 12),
+                           })
+                        .padding(Edges::horizontal, 16))
+      .background(page())
+      .navigationTitle("Controls");
+}
+
+Element Showcase::pushed() const {
+  return VStack(HorizontalAlignment::leading, 12,
+                {Text("A pushed screen").font(Font::system(26)).foregroundColor(ink()),
+                 Text("The screen beneath has disappeared and keeps its state; back, or a swipe from the left edge, "
+                      "brings it again.")
+                     .foregroundColor(dim()),
+                 panel({HStack({ProgressView(), Text("Working").foregroundColor(ink())})}), Spacer()})
+      .padding(16)
+      .fullSize(Alignment::topLeading)
+      .background(page())
+      .navigationTitle("Pushed");
+}
+
+Element Showcase::pairSheet() const {
+  auto row = [](const std::string& name, bool pinned) {
+    return Button([] {},
+                  HStack({Image::system("eyeglasses").foregroundColor(accent()), Text(name).foregroundColor(ink()),
+                          Spacer(), pinned ? Image::system("checkmark").foregroundColor(accent()) : Element()}));
+  };
+  return NavigationStack(
+      List({Section("Pick your glasses in the list", {row("Ulvo One", true), row("Ulvo Two", false)}),
+            Section({Button("Unbind glasses", ButtonRole::destructive, [] {})})})
+          .navigationTitle("Find my glasses")
+          .navigationBarTitleDisplayMode(TitleDisplayMode::inlined)
+          .toolbar({ToolbarItem{ToolbarPlacement::cancellationAction, Button("Close", [this] { sheet = false; })}}));
+}
+
+Element Showcase::body() const {
+  // The tint goes on the outside, so what is presented takes it too.
+  return NavigationStack(path.binding(), controls().navigationDestination<int>([this](const int&) { return pushed(); }))
+      .sheet(sheet.binding(), [this] { return pairSheet(); })
+      .alert("Restart the glasses?", alert.binding(),
+             {Button("Restart", ButtonRole::destructive, [this] { toast = "restarting"; }),
+              Button("Cancel", ButtonRole::cancel, [] {})},
+             std::string("They start again in a minute."))
+      .tint(accent());
 }
 
 bool writeSampleAsset(const std::filesystem::path& folder) {

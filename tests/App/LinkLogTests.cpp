@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -8,6 +11,7 @@
 #include "App/LinkLog.h"
 #include "Platform/System/SystemLog.h"
 #include "TestClock.h"
+#include "TestTimeZone.h"
 
 using namespace tavro;
 
@@ -53,14 +57,45 @@ TEST_F(LinkLogTest, LineHoldsStampLetterTagAndMessage) {
 }
 
 TEST_F(LinkLogTest, StampFollowsTheClockInTheLocalZone) {
-  setenv("TZ", "UTC", 1);
-  tzset();
   // 2026-05-17 14:03:22.481 UTC
-  EXPECT_EQ(LinkLog::stamp(1779026602481LL), "05-17 14:03:22.481");
-  EXPECT_EQ(LinkLog::stamp(1779026602005LL), "05-17 14:03:22.005");
+  const long long at = 1779026602481LL;
+  const std::pair<const char*, const char*> zones[] = {
+      {"UTC", "05-17 14:03:22.481"},
+      {"Asia/Kolkata", "05-17 19:33:22.481"},
+      {"America/New_York", "05-17 10:03:22.481"},
+      {"Pacific/Kiritimati", "05-18 04:03:22.481"},
+  };
+  for (auto [zone, want] : zones) {
+    test::ScopedTzVariable tz(zone);
+    EXPECT_EQ(LinkLog::stamp(at), want) << zone;
+  }
+  test::ScopedTzVariable tz("Asia/Kolkata");
+  EXPECT_EQ(LinkLog::stamp(1779026602005LL), "05-17 19:33:22.005");
   test::ScopedVirtualClock clock;
   LinkLog::note("T", "m");
   EXPECT_EQ(LinkLog::text().substr(0, 18), LinkLog::stamp(clock->wallMs()));
+}
+
+TEST_F(LinkLogTest, AWriteToAPipeNobodyReadsDoesNotEndTheProcess) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // the reader is gone before anything is written
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(fds[1], STDOUT_FILENO);
+    LinkLog::note("T", "nobody reads this");
+    LinkLog::warn("T", "nor this");
+    const bool kept = LinkLog::text().find("nor this") != std::string::npos;
+    ::_exit(kept ? 0 : 3);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the lines still reach the ring";
 }
 
 TEST_F(LinkLogTest, RingKeepsTheLast2000EntriesAndClears) {

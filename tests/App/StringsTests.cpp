@@ -103,3 +103,40 @@ TEST_F(StringsTest, FormattingFollowsTheLocaleAndChecksArguments) {
   cases.push_back({"de", S::t("temp_c", 21.46), "21,5 °C"});
   for (auto& c : cases) EXPECT_EQ(c.got, c.want) << c.lang << " " << c.want;
 }
+
+TEST_F(StringsTest, EveryArgumentIsFormattedWhole) {
+  const std::string longText(700, 'x');
+  struct Case {
+    std::string format;
+    std::vector<S::Arg> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"[%s]", {longText}, "[" + longText + "]"},
+      {"[%600s]", {longText}, "[" + longText + "]"},
+      {"[%-5.800@]", {longText}, "[" + longText + "]"},
+      {"[%.600s]", {longText}, "[" + std::string(600, 'x') + "]"},
+      {"[%800s]", {std::string("ab")}, "[" + std::string(798, ' ') + "ab]"},
+      {"[%700d]", {std::int64_t{7}}, "[" + std::string(699, ' ') + "7]"},
+      {"[%-8s]", {std::string("ab")}, "[ab      ]"},
+      {"[%8@]", {std::string("ab")}, "[      ab]"},
+      {"[%.3s]", {std::string("abcdef")}, "[abc]"},
+      // Widths and precisions of text count characters, and never split one.
+      {"[%.1s]", {std::string("üx")}, "[ü]"},
+      {"[%4s]", {std::string("üß")}, "[  üß]"},
+      {"[%05d]", {std::int64_t{42}}, "[00042]"},
+      {"[%-5d]", {std::int64_t{42}}, "[42   ]"},
+      {"[%+d %+d]", {std::int64_t{5}, std::int64_t{-5}}, "[+5 -5]"},
+      {"[%x %X %#x %o]", {std::int64_t{255}, std::int64_t{255}, std::int64_t{255}, std::int64_t{8}}, "[ff FF 0xff 10]"},
+      {"[%08.3f]", {-3.14159}, "[-003.142]"},
+      {"[%.2e]", {12345.678}, "[1.23e+04]"},
+      {"[%c%c]", {std::int64_t{'o'}, std::int64_t{'k'}}, "[ok]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(S::format(c.format, c.args), c.want) << c.format;
+}
+
+TEST_F(StringsTest, AConversionWithoutItsArgumentIsAnEmptyField) {
+  EXPECT_EQ(S::format("<%d|%5d|%-3d|%f|%.2f|%s|%8@|%x|%c|%e|%2$@>", {}), "<||||||||||>");
+  EXPECT_EQ(S::format("%@ and %d", {std::string("one")}), "one and ");
+  EXPECT_EQ(S::format("%d%%", {}), "%");
+}

@@ -37,7 +37,7 @@ class OtherBusClient {
         sd_bus_start(bus_) < 0) {
       return;
     }
-    sd_bus_error e = SD_BUS_ERROR_NULL;
+    sd_bus_error e{};  // SD_BUS_ERROR_NULL, without the C compound literal
     ok_ = sd_bus_call_method(bus_, "org.bluez", "/org/bluez/hci0", "org.bluez.Adapter1", "SetDiscoveryFilter", &e,
                              nullptr, "a{sv}", 0) >= 0 &&
           sd_bus_call_method(bus_, "org.bluez", "/org/bluez/hci0", "org.bluez.Adapter1", "StartDiscovery", &e, nullptr,

@@ -22,18 +22,6 @@
 using namespace tavro;
 using namespace std::chrono_literals;
 
-namespace {
-
-bool waitForText(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (toText(readWholeFile(file).value_or(Bytes{})).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-}  // namespace
 
 TEST(BleBluezProcess, TheCentralAndTheSimulatedGlassesTalkThroughTheStandIn) {
   test::ScopedAppHome home;
@@ -49,7 +37,7 @@ TEST(BleBluezProcess, TheCentralAndTheSimulatedGlassesTalkThroughTheStandIn) {
   test::ChildProcess standIn({ULVO_BLUEZ_STANDIN, "--bus", bus.address(), "--radio", socket.string()},
                              folder.path() / "standin.out");
   ASSERT_TRUE(standIn.spawned());
-  ASSERT_TRUE(waitForText(folder.path() / "standin.out", "org.bluez on", 10s))
+  ASSERT_TRUE(test::waitForText(folder.path() / "standin.out", "org.bluez on", 10s))
       << toText(readWholeFile(folder.path() / "standin.out").value_or(Bytes{}));
 
   const BluetoothAddress address = randomAddress();

@@ -2,6 +2,8 @@
 // central reaches it through the socket, and the built ulvo-glasses-sim joins from its own process.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "App/LinkLog.h"
 #include "ChildProcess.h"
 #include "GlassesRecord.h"
@@ -10,6 +12,7 @@
 #include "Platform/Bluetooth/BluetoothAddress.h"
 #include "Platform/Bluetooth/RadioSocket.h"
 #include "Platform/Bluetooth/RadioSocketServer.h"
+#include "Platform/Bluetooth/SharedRadio.h"
 #include "Platform/Bluetooth/SimCentralManager.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/UserDefaults.h"
@@ -21,9 +24,52 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using Child = test::ChildProcess;
+
 class BleCrossProcess : public ::testing::TestWithParam<int> {};
 
 }  // namespace
+
+TEST(BleCrossProcessRestart, TheAppLinksAgainWhenTheSimulatorServingTheRadioIsKilledAndRestarted) {
+  test::ScopedAppHome home;
+  TempFolder folder("ulvo-radio");
+  const auto socket = folder.path() / "radio.sock";
+  const BluetoothAddress address = randomAddress();
+  const std::vector<std::string> firstArgs = {
+      ULVO_GLASSES_SIM, "--radio", socket.string(), "--name", "One", "--address", formatAddress(address)};
+  auto first = std::make_unique<Child>(firstArgs, folder.path() / "one.out");
+  ASSERT_TRUE(test::waitForText(folder.path() / "one.out", "serving the radio at " + socket.string()))
+      << test::fileText(folder.path() / "one.out");
+
+  // The app: its central on its own place on the radio, pinned to the first glasses.
+  SharedRadio appRadio(socket);
+  UserDefaults::standard().set(BleCentral::pinKey, identifierForAddress(address).upper());
+  auto events = std::make_shared<test::LinkEvents>();
+  BleCentral central(SimCentralManager::factory([&] { return appRadio.connect(); }));
+  central.setListener(events);
+  central.start();
+  Child second({ULVO_GLASSES_SIM, "--radio", socket.string(), "--name", "Two"}, folder.path() / "two.out");
+  ASSERT_TRUE(test::waitForText(folder.path() / "two.out", "joined the radio at " + socket.string()));
+  ASSERT_TRUE(events->waitForLine("up One 185", 20s)) << LinkLog::text();
+  EXPECT_EQ(appRadio.role(), SharedRadio::Role::joined);
+
+  // The simulator that serves is killed: the app or the other simulator serves from now on.
+  events->take();
+  first->kill();
+  ASSERT_TRUE(test::waitForText(folder.path() / "two.out", "the radio at " + socket.string() + " went away"));
+  ASSERT_TRUE(events->waitForLine("down Bluetooth is off", 20s)) << LinkLog::text();
+
+  first = std::make_unique<Child>(firstArgs, folder.path() / "one-again.out");
+  ASSERT_TRUE(test::waitForText(folder.path() / "one-again.out", "joined the radio at " + socket.string()))
+      << test::fileText(folder.path() / "one-again.out");
+  EXPECT_TRUE(events->waitForLine("up One 185", 30s)) << LinkLog::text();
+  const bool appServes = appRadio.role() == SharedRadio::Role::serving;
+  const bool secondServes = test::fileText(folder.path() / "two.out").find("serving the radio at") != std::string::npos;
+  EXPECT_NE(appServes, secondServes) << "exactly one of the two took the radio over";
+  central.stop();
+  EXPECT_EQ(first->stop(), 0);
+  EXPECT_EQ(second.stop(), 0);
+}
 
 TEST_P(BleCrossProcess, AMegabyteEachWayBetweenTwoProcesses) {
   const int mtu = GetParam();

@@ -20,13 +20,6 @@
 using namespace tavro;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string fileText(const std::filesystem::path& file) {
-  return toText(readWholeFile(file).value_or(Bytes{}));
-}
-
-}  // namespace
 
 TEST(CompanionProcessTest, ARestartedSimulatorIsFoundAgainAndLetsThePhoneIn) {
   DispatchQueue::drainMain();  // this thread runs the main queue
@@ -53,7 +46,7 @@ TEST(CompanionProcessTest, ARestartedSimulatorIsFoundAgainAndLetsThePhoneIn) {
   {
     test::ChildProcess glasses(args, output);
     ASSERT_TRUE(glasses.spawned());
-    ASSERT_TRUE(DispatchQueue::runMainUntil(connected, 20s)) << LinkLog::text() << "\n" << fileText(output);
+    ASSERT_TRUE(DispatchQueue::runMainUntil(connected, 20s)) << LinkLog::text() << "\n" << test::fileText(output);
     EXPECT_EQ(companion->sys()["device"], "Ulvo One");
     EXPECT_EQ(glasses.stop(), 0);
   }
@@ -66,9 +59,9 @@ TEST(CompanionProcessTest, ARestartedSimulatorIsFoundAgainAndLetsThePhoneIn) {
   ASSERT_TRUE(again.spawned());
   ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return companion->isUp() && companion->sysSeq() > before; }, 20s))
       << LinkLog::text() << "\n"
-      << fileText(output);
+      << test::fileText(output);
   EXPECT_EQ(again.stop(), 0);
-  const std::string seen = fileText(output);
+  const std::string seen = test::fileText(output);
   EXPECT_NE(seen.find("phone → glasses  HELLO"), std::string::npos) << seen;
   EXPECT_NE(seen.find("glasses → phone  SYS "), std::string::npos) << seen;
 }

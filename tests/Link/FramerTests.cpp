@@ -81,9 +81,11 @@ TEST_F(FramerTest, SequenceStartsAtOneWrapsAndSurvivesReset) {
   for (int i = 2; i <= 65535; ++i) f.offer(Wire::PING, {}, 185), (void)f.poll();
   f.offer(Wire::PING, {}, 185);
   EXPECT_EQ(seqOf(*f.poll()), 0);
+  for (int i = 1; i <= 5; ++i) f.offer(Wire::PING, {}, 185), (void)f.poll();
+  // A reset between links keeps the count: the next message is the sixth after the wrap.
   f.reset();
   f.offer(Wire::PING, {}, 185);
-  EXPECT_EQ(seqOf(*f.poll()), 1);
+  EXPECT_EQ(seqOf(*f.poll()), 6);
 }
 
 TEST_F(FramerTest, ShedsTheOldestSheddablePacketFrom512On) {
@@ -100,6 +102,23 @@ TEST_F(FramerTest, ShedsTheOldestSheddablePacketFrom512On) {
   // The audio packet is gone; the first STATE is still at the head.
   EXPECT_EQ((*f.poll())[0], Wire::STATE);
   EXPECT_NE((*f.poll())[0], Wire::AUDIO);
+}
+
+TEST_F(FramerTest, ShedsTheOldestOfSeveralSheddablePackets) {
+  f.offer(Wire::AUDIO, payload(10), 185);  // oldest
+  f.offer(Wire::STATE, {}, 185);
+  f.offer(Wire::SAY, payload(20), 185);
+  f.offer(Wire::AUDIO, payload(30), 185);  // newest
+  for (int i = 0; i < 508; ++i) f.offer(Wire::STATE, {}, 185);
+  ASSERT_EQ(f.queuedPackets(), 512u);
+  f.offer(Wire::FINAL, {}, 185);
+  f.offer(Wire::FINAL, {}, 185);
+  EXPECT_EQ(f.droppedAudio(), 2);
+  std::vector<std::size_t> sheddableLeft;
+  while (auto p = f.poll()) {
+    if (Wire::isSheddable((*p)[0])) sheddableLeft.push_back(p->size() - 4);
+  }
+  EXPECT_EQ(sheddableLeft, std::vector<std::size_t>{30}) << "the two oldest went first";
 }
 
 TEST_F(FramerTest, RefusesAtTheHardCapNamingTheType) {

@@ -8,9 +8,13 @@
 using namespace tavro;
 
 TEST(WireTest, BudgetTable) {
+  constexpr int LOWEST = std::numeric_limits<int>::min(), HIGHEST = std::numeric_limits<int>::max();
   const std::pair<int, int> cases[] = {{0, 16},    {20, 16},   {23, 16},   {100, 93},  {185, 178},
                                        {247, 240}, {512, 505}, {515, 508}, {517, 508}, {600, 508}};
+  // MTUs no link has, from a caller's arithmetic: never an overflow.
+  const std::pair<int, int> extremes[] = {{-1, 16}, {LOWEST, 16}, {LOWEST + 2, 16}, {HIGHEST, 508}};
   for (auto [mtu, want] : cases) EXPECT_EQ(Wire::budget(mtu), want) << "mtu " << mtu;
+  for (auto [mtu, want] : extremes) EXPECT_EQ(Wire::budget(mtu), want) << "mtu " << mtu;
 }
 
 TEST(WireTest, NamesOfTypesAndOthers) {
@@ -116,4 +120,15 @@ TEST(WireTest, BigEndianHelpers) {
   std::span<const std::uint8_t> slice(four.data() + 1, 3);
   EXPECT_EQ(readBE<std::uint16_t>(slice, 0), 0x0203);
   EXPECT_FALSE(readBE<std::uint16_t>(slice, 2));
+}
+
+TEST(WireTest, NumbersThatDoNotFitTheKindAskedForAreAbsent) {
+  auto d = Wire::parse(toBytes(R"({"u64":18446744073709551615,"two63":9223372036854775808,)"
+                               R"("max":9223372036854775807,"odd53":9007199254740993})"));
+  EXPECT_FALSE(Wire::integer(d, "u64"));
+  EXPECT_FALSE(Wire::integer(d, "two63"));
+  EXPECT_EQ(Wire::integer(d, "max"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_FALSE(Wire::real(d, "odd53"));
+  EXPECT_EQ(Wire::integer(d, "odd53"), 9007199254740993);
+  EXPECT_EQ(Wire::real(d, "two63"), 9223372036854775808.0);
 }

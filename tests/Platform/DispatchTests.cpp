@@ -95,6 +95,38 @@ TEST(VirtualClockTest, CancelledAndDestroyedTimersNeverRun) {
   EXPECT_FALSE(kept.active());
 }
 
+TEST(VirtualClockTest, CancelledTimersLeaveTheClockAtOnce) {
+  test::ScopedVirtualClock clock;
+  DispatchQueue q("q");
+  Timer once = q.timer(1h, [] {});
+  Timer repeating = q.repeating(1s, [] {});
+  {
+    Timer dropped = q.timer(2h, [] {});
+  }
+  EXPECT_EQ(clock->pendingTimers(), 2u);
+  once.cancel();
+  EXPECT_EQ(clock->pendingTimers(), 1u);
+  clock->advance(3s);  // the repeating timer re-arms itself at each firing
+  EXPECT_EQ(clock->pendingTimers(), 1u);
+  repeating = Timer();
+  EXPECT_EQ(clock->pendingTimers(), 0u);
+}
+
+TEST(VirtualClockTest, AQueueKeepsTheClockItWasGiven) {
+  auto own = std::make_shared<VirtualClock>();
+  std::weak_ptr<VirtualClock> watch = own;
+  DispatchQueue q("own-clock", own);
+  own.reset();
+  ASSERT_FALSE(watch.expired()) << "the queue holds its clock";
+  std::atomic<int> ran{0};
+  Timer t = q.timer(2s, [&] { ran++; });
+  auto& clock = dynamic_cast<VirtualClock&>(q.clock());
+  clock.advance(1s);
+  EXPECT_EQ(ran, 0);
+  clock.advance(1s);
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(VirtualClockTest, RepeatingTimerFiresEveryIntervalUntilCancelled) {
   test::ScopedVirtualClock clock;
   DispatchQueue q("poll");
@@ -133,6 +165,52 @@ TEST(VirtualClockTest, SleepersWakeWhenTimePassesTheirDeadline) {
   clock->advance(20ms);
   worker.join();
   EXPECT_TRUE(woke);
+}
+
+TEST(VirtualClockTest, ASleeperInALoopWakesOncePerPeriod) {
+  test::ScopedVirtualClock clock;
+  std::mutex m;
+  std::vector<long long> wokeAt;
+  const Instant start = clock->now();
+  std::thread poller([&] {
+    for (int i = 0; i < 15; ++i) {
+      clock->sleepFor(100ms);
+      std::lock_guard lock(m);
+      wokeAt.push_back(toMs(clock->now() - start));
+    }
+  });
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  clock->advance(1s);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(wokeAt, (std::vector<long long>{100, 200, 300, 400, 500, 600, 700, 800, 900, 1000}));
+  }
+  EXPECT_EQ(clock->sleepers(), 1) << "it sleeps again before advance returns";
+  clock->advance(500ms);
+  poller.join();  // it ended after its fifteenth period
+  std::lock_guard lock(m);
+  EXPECT_EQ(wokeAt.size(), 15u);
+  EXPECT_EQ(wokeAt.back(), 1500);
+}
+
+TEST(VirtualClockTest, SleepersAndTimersTakeTurnsInTimeOrder) {
+  test::ScopedVirtualClock clock;
+  DispatchQueue q("q");
+  Trace trace;
+  const Instant start = clock->now();
+  auto at = [&] { return std::to_string(toMs(clock->now() - start)); };
+  std::thread looping([&] {
+    for (int i = 0; i < 3; ++i) {
+      clock->sleepFor(120ms);
+      trace.add("sleeper@" + at());
+    }
+  });
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  Timer t = q.repeating(100ms, [&] { trace.add("timer@" + at()); });
+  clock->advance(360ms);
+  looping.join();
+  EXPECT_EQ(trace.get(), (std::vector<std::string>{"q:timer@100", "?:sleeper@120", "q:timer@200", "?:sleeper@240",
+                                                   "q:timer@300", "?:sleeper@360"}));
 }
 
 TEST(VirtualClockTest, WaitUntilTimesOutOnVirtualTimeOrReturnsWhenReady) {
@@ -220,7 +298,7 @@ TEST(DispatchQueueTest, DestroyingAQueueDropsWhatArrivesForIt) {
 
 TEST(DispatchQueueTest, RealClockTimerFires) {
   auto real = std::make_shared<RealClock>();
-  DispatchQueue q("real", *real);
+  DispatchQueue q("real", real);
   std::atomic<bool> fired{false};
   q.asyncAfter(10ms, [&] { fired = true; });
   auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -85,6 +85,38 @@ TEST(NotificationCenterTest, PostsAreDeliveredOnTheMainQueue) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(NotificationCenterTest, APostReachesTheObserversOfItsMomentOnly) {
+  test::ScopedVirtualClock clock;
+  const std::string name = "com.kestrova.tavro.MODELS_PROGRESS";
+  int early = 0, late = 0, gone = 0;
+  Subscription a = NotificationCenter::shared().observe(name, [&] { ++early; });
+  Subscription c = NotificationCenter::shared().observe(name, [&] { ++gone; });
+  NotificationCenter::shared().post(name);
+  Subscription b = NotificationCenter::shared().observe(name, [&] { ++late; });
+  c.cancel();
+  clock->settle();
+  EXPECT_EQ(early, 1);
+  EXPECT_EQ(late, 0) << "it began observing after the post";
+  EXPECT_EQ(gone, 0) << "it stopped before the delivery";
+  NotificationCenter::shared().post(name);
+  clock->settle();
+  EXPECT_EQ(early, 2);
+  EXPECT_EQ(late, 1);
+}
+
+TEST(ApplicationTest, BackgroundTaskNamesAreKeptOnlyWhileATestRecordsThem) {
+  auto& app = Application::shared();
+  app.resetForTesting();  // records from here on
+  app.recordBackgroundTasksForTesting(false);
+  auto id = app.beginBackgroundTask("phone-brain segment", [] {});
+  EXPECT_EQ(app.backgroundTasksHeld(), 1);
+  app.endBackgroundTask(id);
+  EXPECT_TRUE(app.backgroundTasksBegun().empty());
+  app.recordBackgroundTasksForTesting(true);
+  app.endBackgroundTask(app.beginBackgroundTask("long", [] {}));
+  EXPECT_EQ(app.backgroundTasksBegun(), std::vector<std::string>{"long"});
+}
+
 TEST(ApplicationTest, StateChangesAreAnnouncedOnlyWhenTheyDiffer) {
   auto& app = Application::shared();
   app.resetForTesting();

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "Platform/Storage/AppPaths.h"
@@ -16,6 +20,25 @@ using namespace tavro;
 namespace fs = std::filesystem;
 
 namespace {
+
+// What the defaults report while the object lives: "W text" or "E text".
+class ReportedLines {
+ public:
+  ReportedLines() {
+    previous_ = UserDefaults::setReporter([this](UserDefaults::Severity s, const std::string& text) {
+      lines.push_back((s == UserDefaults::Severity::error ? "E " : "W ") + text);
+    });
+  }
+  ~ReportedLines() { UserDefaults::setReporter(previous_); }
+  std::vector<std::string> lines;
+
+ private:
+  UserDefaults::Reporter previous_;
+};
+
+std::string contents(const fs::path& p) {
+  return toText(readWholeFile(p).value_or(Bytes{}));
+}
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
@@ -35,6 +58,58 @@ TEST(AppPathsTest, RootOverridePutsEveryFolderUnderIt) {
   }
   EXPECT_EQ(modeOf(AppPaths::temporary()), 0700u);
   EXPECT_EQ(modeOf(AppPaths::keychain()), 0700u);
+}
+
+// Unsets an environment variable for the life of the object.
+class ScopedUnset {
+ public:
+  explicit ScopedUnset(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) previous_ = v;
+    ::unsetenv(name);
+  }
+  ~ScopedUnset() {
+    if (previous_) ::setenv(name_, previous_->c_str(), 1);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+TEST(AppPathsTest, WithoutHomeTheHomeFolderComesFromThePasswordDatabase) {
+  ScopedUnset home("HOME");
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(AppPaths::home(), fs::path(entry->pw_dir));
+  ::setenv("HOME", "/some/where", 1);
+  EXPECT_EQ(AppPaths::home(), fs::path("/some/where"));
+  ::setenv("HOME", "relative/path", 1);
+  EXPECT_EQ(AppPaths::home(), fs::path(entry->pw_dir)) << "only an absolute HOME counts";
+}
+
+TEST(AppPathsTest, AUserWithNoHomeFolderGetsNoFolderAndNoStore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming a user the password database does not know takes root";
+  uid_t stranger = 54321;
+  while (::getpwuid(stranger)) ++stranger;
+  EXPECT_EXIT(
+      {
+        for (const char* v : {"HOME", "ULVO_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) ::unsetenv(v);
+        AppPaths::overrideRoot({});
+        if (::setgid(stranger) != 0 || ::setuid(stranger) != 0) std::_Exit(10);
+        if (AppPaths::home()) std::_Exit(11);
+        std::string why;
+        try {
+          AppPaths::keychain();
+        } catch (const AppPaths::NoHomeFolder& e) {
+          why = e.what();
+        }
+        if (why.find("no home folder") == std::string::npos) std::_Exit(12);
+        if (SecureStore::add("svc", "install_id", toBytes("v")) || SecureStore::get("svc", "install_id"))
+          std::_Exit(13);
+        if (fs::exists("/tmp/.local")) std::_Exit(14);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FilesTest, AtomicWriteReplacesContentsAndSetsMode) {
@@ -77,6 +152,17 @@ TEST(UserDefaultsTest, TypedReadsTreatOtherKindsAsAbsent) {
   EXPECT_FALSE(d.string("name"));
   d.set("flag", nullptr);  // setting null removes
   EXPECT_FALSE(d.value("flag"));
+}
+
+TEST(UserDefaultsTest, NumbersThatDoNotFitTheKindAskedForAreAbsent) {
+  TempFolder dir;
+  fs::path file = dir.path() / "defaults.json";
+  std::ofstream(file) << R"({"u64":18446744073709551615,"two63":9223372036854775808,"odd53":9007199254740993})";
+  UserDefaults d(file);
+  EXPECT_FALSE(d.integer("u64"));
+  EXPECT_FALSE(d.integer("two63"));
+  EXPECT_FALSE(d.real("odd53"));
+  EXPECT_EQ(d.integer("odd53"), 9007199254740993);
 }
 
 TEST(UserDefaultsTest, ValuesSurviveAReopenAndTheFileIsPrivate) {
@@ -122,6 +208,71 @@ TEST(UserDefaultsTest, CorruptFileReadsAsEmptyAndObserversHearChanges) {
   d.set("y", 2);
   EXPECT_EQ(heard, std::vector<std::string>{"x"});
   EXPECT_EQ(d.integer("x"), 1);
+}
+
+TEST(UserDefaultsTest, AFileThatCannotBeReadIsNeverWrittenOver) {
+  TempFolder dir;
+  fs::path file = dir.path() / "defaults.json";
+  const std::string big = R"({"keep":"me","pad":")" + std::string(100, 'x') + R"("})";
+  std::ofstream(file) << big;
+  ReportedLines reported;
+  UserDefaults d(file, 64);  // the file is over this size cap: it cannot be read
+  EXPECT_FALSE(d.string("keep"));
+  d.set("x", 1);
+  d.remove("keep");
+  EXPECT_EQ(contents(file), big);
+  EXPECT_FALSE(d.integer("x"));
+  ASSERT_EQ(reported.lines.size(), 1u) << "one error line for the whole time it cannot be read";
+  EXPECT_EQ(reported.lines[0], "E cannot read " + file.string() + "; changes are refused until it can be read");
+
+  // Readable again: its keys come back and changes go through.
+  std::ofstream(file, std::ios::trunc) << R"({"keep":"me"})";
+  EXPECT_EQ(d.string("keep"), "me");
+  d.set("x", 1);
+  EXPECT_EQ(UserDefaults(file).string("keep"), "me");
+  EXPECT_EQ(UserDefaults(file).integer("x"), 1);
+
+  std::ofstream(file, std::ios::trunc) << big;
+  d.set("y", 2);
+  EXPECT_EQ(contents(file), big);
+  EXPECT_EQ(reported.lines.size(), 2u) << "a new time it cannot be read gets its own line";
+}
+
+TEST(UserDefaultsTest, AFileWithoutPermissionIsNeverWrittenOver) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempFolder dir;
+  fs::path file = dir.path() / "defaults.json";
+  std::ofstream(file) << R"({"keep":"me"})";
+  ::chmod(file.c_str(), 0);
+  ReportedLines reported;
+  UserDefaults d(file);
+  d.set("x", 1);
+  ::chmod(file.c_str(), 0600);
+  EXPECT_EQ(contents(file), R"({"keep":"me"})");
+  EXPECT_EQ(reported.lines.size(), 1u);
+}
+
+TEST(UserDefaultsTest, ACorruptFileIsKeptBesideItBeforeAFreshOneIsWritten) {
+  TempFolder dir;
+  fs::path file = dir.path() / "defaults.json";
+  std::ofstream(file) << "{not json";
+  ReportedLines reported;
+  UserDefaults d(file);
+  EXPECT_FALSE(d.value("x"));
+  EXPECT_TRUE(reported.lines.empty()) << "reading changes nothing";
+  d.set("x", 1);
+  d.set("y", 2);
+  std::vector<fs::path> kept;
+  for (auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path().filename().string().rfind("defaults.json.corrupt-", 0) == 0) kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(contents(kept[0]), "{not json");
+  EXPECT_EQ(UserDefaults(file).integer("x"), 1);
+  EXPECT_EQ(UserDefaults(file).integer("y"), 2);
+  ASSERT_EQ(reported.lines.size(), 1u);
+  EXPECT_EQ(reported.lines[0], "W " + file.string() + " is not a JSON object; kept it as " + kept[0].string() +
+                                   " and started a fresh one");
 }
 
 TEST(SecureStoreTest, ItemsAreAddedReadAndRemoved) {

@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "Platform/Storage/Files.h"
 
 extern char** environ;
 
@@ -23,21 +26,36 @@ namespace tavro::test {
 // even when the test dies without cleaning up (a sanitizer's abort), so nothing is left running.
 class ChildProcess {
  public:
-  // Standard output and error into `output`; each pair in `passOn` hands a descriptor of the test
-  // to it under the second number.
+  struct Options {
+    // Environment changes: "NAME=value" entries to set, names to remove.
+    std::vector<std::string> set;
+    std::vector<std::string> unset;
+    // Standard output goes here instead of the output file when set (standard error stays).
+    int stdoutFd = -1;
+    // Descriptors of the test handed to it as (from, to).
+    std::vector<std::pair<int, int>> passOn;
+  };
+
+  // Standard output and error into `output`.
+  ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& output)
+      : ChildProcess(args, output, Options()) {}
   ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& output,
-               const std::vector<std::pair<int, int>>& passOn = {}) {
-    spawn(args, {}, output.string(), -1, passOn);
+               const std::vector<std::pair<int, int>>& passOn)
+      : ChildProcess(args, output, withPassOn(passOn)) {}
+  ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& output, const Options& options) {
+    spawn(args, options, output.string(), -1);
   }
 
-  // Standard output through a pipe, read with `line`. Extra environment entries ("NAME=value")
-  // come before the inherited ones.
+  // Standard output through a pipe, read with `line`. `env` entries ("NAME=value") replace the
+  // inherited ones of the same name.
   ChildProcess(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> all{path};
     all.insert(all.end(), args.begin(), args.end());
-    spawn(all, env, {}, out[1], {});
+    Options options;
+    options.set = env;
+    spawn(all, options, {}, out[1]);
     ::close(out[1]);
     out_ = out[0];
   }
@@ -71,38 +89,63 @@ class ChildProcess {
     }
   }
 
-  // Waits for it to end by itself; its exit status (-1 when it did not exit normally).
-  int wait() { return reap(); }
-
-  // Asks it to stop and returns its exit status (-1 when it did not exit normally).
-  int stop() {
+  // Sends `signal` and returns the exit status (-1 when it did not exit normally).
+  int stop(int signal = SIGTERM) {
     if (!running_) return -1;
-    ::kill(pid_, SIGTERM);
-    return reap();
+    ::kill(pid_, signal);
+    return wait();
   }
+  // Ends it at once, as a crash or `kill -9` would: nothing of it is cleaned up.
+  void kill() { stop(SIGKILL); }
+  // Waits for it to end by itself; the exit status, or -1 when a signal ended it.
+  int wait() {
+    if (!running_) return -1;
+    running_ = false;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The signal that ended it, or 0.
+  int endedBySignal() const { return signal_; }
 
  private:
+  static Options withPassOn(const std::vector<std::pair<int, int>>& passOn) {
+    Options options;
+    options.passOn = passOn;
+    return options;
+  }
+
   // Everything the child needs is made before the fork: after it, only async-signal-safe calls.
-  void spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& output,
-             int pipeEnd, const std::vector<std::pair<int, int>>& passOn) {
+  void spawn(const std::vector<std::string>& args, const Options& options, const std::string& output, int pipeEnd) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    std::vector<std::string> envs = env;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    std::vector<std::string> env = options.set;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const auto& s : options.set) replaced |= s.substr(0, s.find('=')) == name;
+      for (const auto& u : options.unset) replaced |= u == name;
+      if (!replaced) env.push_back(entry);
+    }
     std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
+    for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const int stdoutFd = pipeEnd >= 0 ? pipeEnd : options.stdoutFd;
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
-      int fd = pipeEnd;
-      if (!output.empty()) fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(127);
-      if (!output.empty() && ::dup2(fd, 2) < 0) ::_exit(127);
-      for (auto [from, to] : passOn) {
+      if (!output.empty()) {
+        int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
+        if (stdoutFd < 0 && ::dup2(fd, 1) < 0) ::_exit(127);
+      }
+      if (stdoutFd >= 0 && ::dup2(stdoutFd, 1) < 0) ::_exit(127);
+      for (auto [from, to] : options.passOn) {
         if (::dup2(from, to) < 0) ::_exit(127);
       }
       ::execve(argv[0], argv.data(), envp.data());
@@ -111,18 +154,26 @@ class ChildProcess {
     running_ = pid_ > 0;
   }
 
-  int reap() {
-    if (!running_) return -1;
-    running_ = false;
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
   pid_t pid_ = 0;
   bool running_ = false;
+  int signal_ = 0;
   int out_ = -1;
   std::string buffer_;
 };
+
+inline std::string fileText(const std::filesystem::path& file) {
+  return toText(readWholeFile(file).value_or(Bytes{}));
+}
+
+// Waits in real time until the file holds `text`.
+inline bool waitForText(const std::filesystem::path& file, const std::string& text,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fileText(file).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace tavro::test

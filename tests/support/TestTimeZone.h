@@ -4,7 +4,10 @@
 #include <unicode/timezone.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tavro::test {
@@ -21,6 +24,30 @@ class ScopedTimeZone {
 
  private:
   std::unique_ptr<icu::TimeZone> previous_;
+};
+
+// Sets the TZ variable (the C library's local zone) for the life of the object, and puts back
+// what was there before, so later tests of the same program see the zone they started with.
+class ScopedTzVariable {
+ public:
+  explicit ScopedTzVariable(const std::string& zone) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    ::setenv("TZ", zone.c_str(), 1);
+    ::tzset();
+  }
+  ~ScopedTzVariable() {
+    if (previous_) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedTzVariable(const ScopedTzVariable&) = delete;
+  ScopedTzVariable& operator=(const ScopedTzVariable&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
 };
 
 // A wall-clock time in the device's time zone.

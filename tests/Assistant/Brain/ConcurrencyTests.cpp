@@ -13,6 +13,7 @@
 #include "Assistant/Brain/Guarded.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/System/Application.h"
+#include "TestClock.h"
 #include "TestText.h"
 
 using namespace tavro;
@@ -135,6 +136,30 @@ TEST(BoundedQueueTest, ProducersAndConsumersLoseOnlyWhatTheyAreToldTheyLost) {
   q.close();
   for (auto& t : consumers) t.join();
   EXPECT_EQ(consumed.load() + dropped.load(), PRODUCERS * EACH);
+}
+
+TEST(BoundedQueueTest, AWorkerWaitingForItsNextItemDoesNotHoldTheVirtualClock) {
+  test::ScopedVirtualClock clock;
+  BoundedQueue<int> work(4);
+  std::atomic<int> rounds{0};
+  // A worker that pauses between items, as the assistant's workers do.
+  std::thread worker([&] {
+    for (;;) {
+      clock->sleepFor(std::chrono::milliseconds(100));
+      if (!work.take()) return;
+      ++rounds;
+    }
+  });
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  const auto realStart = std::chrono::steady_clock::now();
+  clock->advance(std::chrono::milliseconds(100));  // it wakes and waits for work
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(5));
+  ASSERT_TRUE(work.offer(1));
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  EXPECT_EQ(rounds, 1);
+  work.close();
+  clock->advance(std::chrono::milliseconds(100));
+  worker.join();
 }
 
 TEST(GuardedTest, ReadsAndWritesFromManyThreadsSeeWholeValues) {

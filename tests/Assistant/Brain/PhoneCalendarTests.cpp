@@ -95,6 +95,10 @@ TEST_F(PhoneCalendarTest, OutsideTextCannotBreakOrFloodThePromptLines) {
       {"line separators", "A\u2028B\u2029C\u0085", "Hall\u2028 7", "Mon 3 Mar 09:00-10:00: ABC @ Hall 7\n"},
       {"long title", longTitle, std::nullopt, "Mon 3 Mar 09:00-10:00: " + std::string(200, 't') + "\n"},
       {"long location", "x", longPlace, "Mon 3 Mar 09:00-10:00: x @ " + std::string(199, 'p') + "\n"},
+      // Trimmed first, then cut: padding never eats the place.
+      {"a padded location", "x", std::string(198, ' ') + "Room 4", "Mon 3 Mar 09:00-10:00: x @ Room 4\n"},
+      {"padding around a long location", "x", "  \n" + std::string(250, 'p') + " \t",
+       "Mon 3 Mar 09:00-10:00: x @ " + std::string(200, 'p') + "\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(

@@ -67,8 +67,12 @@ class ScopedFacts {
     facts_.activeProcessorCount = [active] { return active; };
     return apply();
   }
-  ScopedFacts& memoryMb(std::int64_t mb) {
-    facts_.availableMemoryBytes = [mb] { return mb << 20; };
+  // None: the platform gives no figure.
+  ScopedFacts& memoryMb(std::optional<std::int64_t> mb) {
+    facts_.availableMemoryBytes = [mb]() -> std::optional<std::int64_t> {
+      if (!mb) return std::nullopt;
+      return *mb << 20;
+    };
     return apply();
   }
   ScopedFacts& custom(const std::function<void(EngineFacts&)>& change) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "Assistant/Language/Accel.h"
@@ -177,13 +178,13 @@ TEST_F(QwenEngineTest, PicksTheFirstInstalledCandidateThatFitsOrWhatTheOverrideN
   struct Case {
     std::vector<std::pair<std::string, int>> files;
     std::optional<std::string> overrideText;
-    std::int64_t avail;
+    std::optional<std::int64_t> avail;  // none: the platform gives no figure
     std::vector<std::string> expected;
     std::vector<std::string> absent;
   } cases[] = {
       {{{C0, 2000}, {C1, 10}},
        std::nullopt,
-       0,
+       std::nullopt,
        {"I picked " + C0 + " (2000 MB, needs ~2450 MB, 0 MB available)",
         "I Loading neural model from " + r + "/" + C0 + " on CPU...",
         "I Model initialized: Qwen2.5-0.5B (Active). isReady=false"},
@@ -201,6 +202,13 @@ TEST_F(QwenEngineTest, PicksTheFirstInstalledCandidateThatFitsOrWhatTheOverrideN
         "E Model file does not exist at: nil"},
        {"Loading"}},
       {{}, std::nullopt, 3000, {"E no installed model fits in 3000 MB", "E Model file does not exist at: nil"}, {}},
+      // A group at its memory limit has nothing left: that is no room, not no limit.
+      {{{C0, 2000}, {C1, 10}},
+       std::nullopt,
+       0,
+       {"W skipping " + C0 + ": needs ~2450 MB but only 0 MB is available",
+        "W skipping " + C1 + ": needs ~460 MB but only 0 MB is available", "E no installed model fits in 0 MB"},
+       {"picked", "Loading"}},
       {{{C0, 300}, {C2, 1}},
        std::nullopt,
        2000,
@@ -214,30 +222,47 @@ TEST_F(QwenEngineTest, PicksTheFirstInstalledCandidateThatFitsOrWhatTheOverrideN
             "to kill the app mid-answer",
         "I using custom.gguf from " + overrideFile, "I Loading neural model from " + r + "/custom.gguf on CPU..."},
        {"picked"}},
-      {{{"custom.gguf", 900}}, "custom.gguf", 0, {"I using custom.gguf from " + overrideFile}, {"forces"}},
+      {{{"custom.gguf", 900}}, "custom.gguf", std::nullopt, {"I using custom.gguf from " + overrideFile}, {"forces"}},
+      // An override is forced whatever the memory, with a warning.
+      {{{"custom.gguf", 900}},
+       "custom.gguf",
+       0,
+       {"W ⚠ " + overrideFile +
+            " forces custom.gguf (needs ~1350 MB) but only 0 MB is available — expect jetsam to kill the app "
+            "mid-answer",
+        "I using custom.gguf from " + overrideFile},
+       {}},
       {{{C1, 10}},
        "gone.gguf\n",
-       0,
+       std::nullopt,
        {"W " + overrideFile + " names 'gone.gguf' but that file is not installed",
         "I picked " + C1 + " (10 MB, needs ~460 MB, 0 MB available)"},
        {}},
       {{{C1, 10}},
        "../outside.gguf",
-       0,
+       std::nullopt,
        {"W " + overrideFile + " names '../outside.gguf', which is not a file of the models folder — ignored",
         "I picked " + C1 + " (10 MB, needs ~460 MB, 0 MB available)"},
        {"outside.gguf on"}},
       {{{"sub/inner.gguf", 1}, {C1, 10}},
        "sub/inner.gguf",
-       0,
+       std::nullopt,
        {"W " + overrideFile + " names 'sub/inner.gguf', which is not a file of the models folder — ignored"},
        {"inner.gguf on"}},
       {{{C1, 10}},
        "..",
-       0,
+       std::nullopt,
        {"W " + overrideFile + " names '..', which is not a file of the models folder — ignored"},
        {}},
-      {{{"Qwen..gguf", 1}}, "Qwen..gguf", 0, {"I using Qwen..gguf from " + overrideFile}, {}},
+      {{{"Qwen..gguf", 1}}, "Qwen..gguf", std::nullopt, {"I using Qwen..gguf from " + overrideFile}, {}},
+      // The override is trimmed of every kind of white space, as the rule says.
+      {{{"custom.gguf", 1}},
+       "\xC2\xA0\xE3\x80\x80"
+       "custom.gguf"
+       "\xE2\x80\xA9\xE2\x80\x83\r\n",
+       std::nullopt,
+       {"I using custom.gguf from " + overrideFile},
+       {"not a file of the models folder"}},
   };
   std::ofstream(outside).put('x');
   for (const Case& c : cases) {
@@ -551,6 +576,46 @@ TEST_F(QwenEngineTest, ReportNamesTheModelAndWhereItRuns) {
   const std::string onGpu =
       R"json({"engine":"hello","acceleration":"GPU (Metal, all layers offloaded)","npu":true,"context_tokens":4096})json";
   EXPECT_EQ(engine.runNpuBenchmark(), onGpu);
+}
+
+TEST_F(QwenEngineTest, TheReportWaitsForTheAnswerSlot) {
+  // An answer holds the slot, and with it the right to move the model between backends (which
+  // rewrites what the report reads): the report waits for the slot instead of reading beside it.
+  ASSERT_TRUE(engine.init(hello));
+  std::mutex m;
+  std::condition_variable cv;
+  bool answering = false, finish = false;
+  std::thread answer([&] {
+    bool first = true;
+    engine.generate(std::nullopt, "hi", std::nullopt, [&](const std::string&) {
+      if (!first) return;
+      first = false;
+      std::unique_lock lock(m);
+      answering = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return finish; });
+    });
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return answering; });
+  }
+  std::atomic<bool> reported{false};
+  std::string report;
+  std::thread reporter([&] {
+    report = engine.runNpuBenchmark();
+    reported = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(reported) << "the report went ahead while an answer held the slot";
+  {
+    std::lock_guard lock(m);
+    finish = true;
+  }
+  cv.notify_all();
+  answer.join();
+  reporter.join();
+  EXPECT_EQ(report.rfind(R"({"engine":"hello",)", 0), 0u) << report;
 }
 
 TEST_F(QwenEngineTest, AModelLostInTheMoveToTheCpuMakesTheEngineNotReady) {

@@ -54,9 +54,15 @@ TEST_F(OrtTest, RunWithNamedOutputsReturnsOnlyThoseAndRefusesUnknownNames) {
   EXPECT_THROW(Ort::run(*session, {{"a", Ort::floats(a, {3})}}, {"nope"}), ::Ort::Exception);
 }
 
-TEST_F(OrtTest, ThreadCountsBeyondAnyMachineAreCapped) {
-  Ort::session(fixture("ort/three_outputs.onnx").string(), "many", std::int64_t(1) << 40);
-  EXPECT_EQ(countLines("I Ort: opened many (three_outputs.onnx, 64 threads)"), 1);
+TEST_F(OrtTest, ThreadCountsAreBoundedToOneToSixtyFour) {
+  const std::pair<std::int64_t, int> cases[] = {
+      {std::int64_t(1) << 40, 64}, {65, 64}, {64, 64}, {1, 1}, {0, 1}, {-2, 1}, {std::int64_t(-1) << 40, 1}};
+  for (auto [asked, used] : cases) {
+    const std::string label = "asked " + std::to_string(asked);
+    Ort::session(fixture("ort/three_outputs.onnx").string(), label, asked);
+    EXPECT_EQ(countLines("I Ort: opened " + label + " (three_outputs.onnx, " + std::to_string(used) + " threads)"), 1)
+        << asked;
+  }
 }
 
 TEST_F(OrtTest, MissingModelFailsWithTheRuntimesErrorAndLogsNothing) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "AllocationMeter.h"
 #include "Assistant/Speech/TokenizerJson.h"
 #include "Platform/Bytes.h"
 
@@ -58,6 +59,25 @@ TEST(TokenizerJsonTest, NumbersAndIds) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(error(withVocab(std::string(R"({"a":)") + bad + "}")), "not a number at byte " + std::to_string(at));
   }
+}
+
+TEST(TokenizerJsonTest, ATinyFileCannotSizeTheTableByAnIdItNames) {
+  const std::string json = R"({"model":{"vocab":{"a":4194304}}})";
+  ASSERT_EQ(json.size(), 33u);
+  const Bytes data = toBytes(json);
+  std::size_t largest = 0, total = 0;
+  {
+    test::AllocationMeter meter;
+    auto t = TokenizerJson::idTable(data, true);
+    largest = meter.largest();
+    total = meter.total();
+    // The table still spans the id, as the rule says; only what it holds takes memory.
+    EXPECT_EQ(t.size(), 4194305u);
+    EXPECT_EQ(t[4194304], "a");
+    EXPECT_EQ(t[7], std::nullopt);
+  }
+  EXPECT_LT(largest, 64u << 10);
+  EXPECT_LT(total, 1u << 20);
 }
 
 TEST(TokenizerJsonTest, StringEscapes) {

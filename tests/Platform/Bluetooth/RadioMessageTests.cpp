@@ -76,3 +76,70 @@ TEST(RadioMessageTest, AddressesAndTheirIdentifiers) {
   EXPECT_TRUE(identifierForAddress(*a).upper().ends_with("C001ABCDEF99"));
   EXPECT_EQ(randomAddress()[0] & 0xC0, 0xC0);
 }
+
+namespace {
+
+// An encoded message of one op and one field, written by hand as another process could.
+Bytes withField(RadioOp op, std::uint8_t tag, const Bytes& body) {
+  Bytes out{static_cast<std::uint8_t>(op), tag};
+  appendBE(out, static_cast<std::uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes numbers(std::initializer_list<std::int64_t> values) {
+  Bytes out;
+  for (auto v : values) appendBE(out, v);
+  return out;
+}
+
+constexpr std::uint8_t T_STATE = 13, T_RSSI = 14, T_MTU = 15, T_CREDITS = 16, T_LINK = 18, T_PERIPHERALS = 6;
+
+Bytes peripheralsWithState(std::uint8_t state) {
+  Bytes body;
+  appendBE(body, std::uint16_t{1});
+  body.insert(body.end(), 16, 0xAB);  // id
+  body.push_back(state);
+  body.push_back(0);                 // linked
+  body.push_back(0);                 // no name
+  appendBE(body, std::uint16_t{0});  // no services
+  return body;
+}
+
+}  // namespace
+
+TEST(RadioMessageTest, NumbersOutOfTheirRangeAreRefused) {
+  constexpr std::int64_t BIG = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t SMALL = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a huge link interval", withField(RadioOp::openPeripheral, T_LINK, numbers({BIG, 6, 12})), false},
+      {"a negative link interval", withField(RadioOp::openPeripheral, T_LINK, numbers({-1, 6, 12})), false},
+      {"the longest link interval", withField(RadioOp::openPeripheral, T_LINK, numbers({4'000'000, 6, 12})), true},
+      {"past the longest interval", withField(RadioOp::openPeripheral, T_LINK, numbers({4'000'001, 6, 12})), false},
+      {"too many packets", withField(RadioOp::openPeripheral, T_LINK, numbers({15'000, BIG, 12})), false},
+      {"negative credits", withField(RadioOp::openPeripheral, T_LINK, numbers({15'000, 6, -1})), false},
+      {"the most link credits",
+       withField(RadioOp::openPeripheral, T_LINK, numbers({15'000, LinkModel::MAX_PACKETS, LinkModel::MAX_CREDITS})),
+       true},
+      {"a state past poweredOn", withField(RadioOp::state, T_STATE, numbers({6})), false},
+      {"a negative state", withField(RadioOp::state, T_STATE, numbers({SMALL})), false},
+      {"poweredOn", withField(RadioOp::state, T_STATE, numbers({5})), true},
+      {"a signal of 1000 dBm", withField(RadioOp::advertise, T_RSSI, numbers({1000})), false},
+      {"a signal of -127 dBm", withField(RadioOp::advertise, T_RSSI, numbers({-127})), true},
+      {"an MTU past 16 bits", withField(RadioOp::openPeripheral, T_MTU, numbers({65536})), false},
+      {"a negative MTU", withField(RadioOp::connected, T_MTU, numbers({-23})), false},
+      {"an MTU of 517", withField(RadioOp::connected, T_MTU, numbers({517})), true},
+      {"credits past the bound", withField(RadioOp::credits, T_CREDITS, numbers({BIG})), false},
+      {"negative credits returned", withField(RadioOp::credits, T_CREDITS, numbers({-5})), false},
+      {"a peripheral in state 9", withField(RadioOp::restore, T_PERIPHERALS, peripheralsWithState(9)), false},
+      {"a connected peripheral", withField(RadioOp::restore, T_PERIPHERALS, peripheralsWithState(2)), true},
+      // What only a transport makes never comes over the socket.
+      {"a radio lost from outside", Bytes{static_cast<std::uint8_t>(RadioOp::radioLost)}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RadioMessage::decode(c.bytes).has_value(), c.accepted) << c.what;
+}

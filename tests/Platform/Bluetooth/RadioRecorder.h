@@ -153,6 +153,8 @@ class PeripheralRecorder final : public SimPeripheralDelegate {
   }
   void readyToNotify() override { add("ready"); }
   void radioLost() override { add("lost"); }
+  void radioJoined() override { add("joined"); }
+  void addressInUse() override { add("address in use"); }
 
   std::vector<std::string> take() {
     std::lock_guard guard(lock_);

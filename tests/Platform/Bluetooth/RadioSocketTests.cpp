@@ -1,11 +1,16 @@
 // The radio across processes: the same rules reached through the Unix socket. These run on the
 // real clock, since the socket's threads are outside what the virtual clock can settle.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "Platform/Bluetooth/RadioSocket.h"
 #include "Platform/Bluetooth/RadioSocketServer.h"
@@ -44,6 +49,31 @@ class RadioSocketTest : public ::testing::Test {
   CentralRecorder central{phoneQueue, Clock::shared()};
   PeripheralRecorder device;
 
+  // A device "Dev" through the socket, advertising the test database's service.
+  std::unique_ptr<SimPeripheral> openDevice(LinkModel link = {}) {
+    SimPeripheral::Config config;
+    config.name = "Dev";
+    config.link = link;
+    auto dev = std::make_unique<SimPeripheral>(RadioSocket::connect(path), config, device, deviceQueue);
+    dev->publish(testDatabase());
+    dev->startAdvertising("Dev", {SERVICE}, -42);
+    return dev;
+  }
+  // Finds the device, connects and discovers its service and characteristics; null on failure.
+  std::shared_ptr<Peripheral> connectToDevice(SimCentralManager& manager) {
+    if (!central.waitFor("state 5")) return nullptr;
+    manager.scanForPeripherals({SERVICE}, {});
+    if (!central.waitFor("discovered Dev -42")) return nullptr;
+    auto p = central.peripheral();
+    manager.connect(p);
+    if (!central.waitFor("connected")) return nullptr;
+    p->discoverServices({});
+    if (!central.waitFor("services 1 -")) return nullptr;
+    p->discoverCharacteristics({}, p->services().at(0));
+    if (!central.waitFor("characteristics 2 -")) return nullptr;
+    return p;
+  }
+
   // Made on the phone's queue, so that no callback comes before the recorder knows the manager.
   std::unique_ptr<SimCentralManager> openManager() {
     std::unique_ptr<SimCentralManager> manager;
@@ -61,29 +91,16 @@ TEST_F(RadioSocketTest, BothEndsMeetThroughTheSocket) {
   auto server = RadioSocketServer::serve(radio, path);
   ASSERT_TRUE(server);
   auto manager = openManager();
-  SimPeripheral::Config config;
-  config.name = "Dev";
-  SimPeripheral dev(RadioSocket::connect(path), config, device, deviceQueue);
-  dev.publish(testDatabase());
-  dev.startAdvertising("Dev", {SERVICE}, -42);
-
-  ASSERT_TRUE(central.waitFor("state 5"));
-  manager->scanForPeripherals({SERVICE}, {});
-  ASSERT_TRUE(central.waitFor("discovered Dev -42"));
-  auto p = central.peripheral();
-  EXPECT_EQ(p->identifier(), dev.identifier());
-  manager->connect(p);
-  ASSERT_TRUE(central.waitFor("connected"));
-  p->discoverServices({});
-  ASSERT_TRUE(central.waitFor("services 1 -"));
-  p->discoverCharacteristics({}, p->services().at(0));
-  ASSERT_TRUE(central.waitFor("characteristics 2 -"));
+  auto dev = openDevice();
+  auto p = connectToDevice(*manager);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->identifier(), dev->identifier());
   p->setNotifyValue(true, p->services().at(0)->characteristic(UP));
   ASSERT_TRUE(central.waitFor("notifying on -"));
   p->writeWithoutResponse(Bytes{1, 2, 3}, p->services().at(0)->characteristic(DOWN));
   ASSERT_TRUE(device.waitForWrites(1));
   EXPECT_EQ(device.writes()[0], (Bytes{1, 2, 3}));
-  ASSERT_TRUE(dev.notify(SERVICE, UP, Bytes{4, 5}));
+  ASSERT_TRUE(dev->notify(SERVICE, UP, Bytes{4, 5}));
   ASSERT_TRUE(central.waitForValues(1));
   EXPECT_EQ(central.values()[0], (Bytes{4, 5}));
 
@@ -124,6 +141,77 @@ TEST_F(RadioSocketTest, ServingRefusesATakenPathAndNeverRemovesOtherFiles) {
 
   EXPECT_FALSE(RadioSocketServer::serve(radio, folder.path() / std::string(120, 'x'), &why));
   EXPECT_EQ(why.rfind("socket path too long", 0), 0u);
+}
+
+TEST_F(RadioSocketTest, AWriteTooLargeForTheSocketIsRefusedBeforeItSpendsACredit) {
+  auto server = RadioSocketServer::serve(radio, path);
+  ASSERT_TRUE(server);
+  auto manager = openManager();
+  auto dev = openDevice(LinkModel{15ms, 1, 1});  // one write in flight
+  auto p = connectToDevice(*manager);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->canSendWriteWithoutResponse());
+
+  const Bytes huge(RadioMessage::MAX_VALUE + 1, 7);
+  p->writeWithoutResponse(huge, p->services().at(0)->characteristic(DOWN));
+  EXPECT_TRUE(p->canSendWriteWithoutResponse()) << "the refused write kept its credit";
+  p->writeWithoutResponse(Bytes{1, 2}, p->services().at(0)->characteristic(DOWN));
+  ASSERT_TRUE(device.waitForWrites(1));
+  EXPECT_EQ(device.writes().at(0), (Bytes{1, 2}));
+
+  ASSERT_TRUE(device.waitFor("up 185"));
+  EXPECT_FALSE(dev->notify(SERVICE, UP, huge));
+  EXPECT_TRUE(dev->canNotify()) << "the refused notification kept its credit";
+}
+
+TEST_F(RadioSocketTest, TheLockBesideThePathDecidesWhoServes) {
+  // A process that holds the lock serves, or is about to: a stale socket file is not replaced.
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = addressOf(path);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(stale);
+  int lock = ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  std::string why;
+  EXPECT_FALSE(RadioSocketServer::serve(radio, path, &why));
+  EXPECT_EQ(why, "a radio is already served at " + path.string());
+  EXPECT_TRUE(std::filesystem::is_socket(path)) << "the holder's file was left alone";
+  ::close(lock);
+  auto server = RadioSocketServer::serve(radio, path, &why);
+  ASSERT_TRUE(server) << why;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RadioSocketTest, ServingLeavesTheProcessFileModeMaskAlone) {
+  const mode_t before = ::umask(022);
+  std::atomic<bool> done{false};
+  std::atomic<int> otherMasks{0};
+  // The mask as the kernel reports it, read without changing it.
+  auto readMask = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Umask:", 0) == 0) return std::stoi(line.substr(6), nullptr, 8);
+    }
+    return -1;
+  };
+  std::thread watcher([&] {
+    while (!done) otherMasks += readMask() != 022;
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto server = RadioSocketServer::serve(radio, path);
+    ASSERT_TRUE(server);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  done = true;
+  watcher.join();
+  ::umask(before);
+  EXPECT_EQ(otherMasks, 0);
 }
 
 TEST_F(RadioSocketTest, AMalformedFrameEndsOnlyThatConnection) {

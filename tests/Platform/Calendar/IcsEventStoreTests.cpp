@@ -92,7 +92,8 @@ TEST_F(IcsEventStoreTest, TimesReadInTheirZonesAndEndsFromDtendOrDuration) {
        localTime(2025, 3, 4, 9), localTime(2025, 3, 4, 10)},
       {"no end: ends at its start", "DTSTART:20250305T120000Z\r\n", false, localTime(2025, 3, 5, 13),
        localTime(2025, 3, 5, 13)},
-      {"all day without end", "DTSTART;VALUE=DATE:20250306\r\n", true, localTime(2025, 3, 6), localTime(2025, 3, 6)},
+      // RFC 5545: a date without an end or a duration lasts the one day.
+      {"all day without end", "DTSTART;VALUE=DATE:20250306\r\n", true, localTime(2025, 3, 6), localTime(2025, 3, 7)},
       {"all day, two days", "DTSTART;VALUE=DATE:20250306\r\nDTEND;VALUE=DATE:20250308\r\n", true, localTime(2025, 3, 6),
        localTime(2025, 3, 8)},
       {"all day by duration", "DTSTART;VALUE=DATE:20250306\r\nDURATION:P1D\r\n", true, localTime(2025, 3, 6),
@@ -214,6 +215,94 @@ TEST_F(IcsEventStoreTest, RulesThatBeganLongAgoKeepTheirPhase) {
   }
 }
 
+TEST_F(IcsEventStoreTest, FrequentRulesThatBeganLongAgoReachTheRangeAtAnyDistance) {
+  struct Case {
+    const char* rule;
+    const char* since;
+    long long periodMinutes;
+  };
+  const Case cases[] = {
+      {"FREQ=MINUTELY;INTERVAL=15", "20190101T000000Z", 15},
+      {"FREQ=MINUTELY;INTERVAL=7", "19700101T000000Z", 7},
+      {"FREQ=HOURLY;INTERVAL=5", "18000101T000000Z", 300},
+      {"FREQ=SECONDLY;INTERVAL=600", "19900101T000000Z", 10},
+  };
+  for (const Case& c : cases) {
+    const std::string ics =
+        calendar(event(std::string("UID:f\r\nDTSTART:") + c.since + "\r\nRRULE:" + c.rule + "\r\n"));
+    const auto found = startsOf(IcsEventStore::eventsInText(ics, w.from, w.to));
+    // Every start on the rule's grid (counted from its start in UTC) inside the range.
+    std::tm tm{};
+    strptime(c.since, "%Y%m%dT%H%M%SZ", &tm);
+    const TimePoint origin = std::chrono::system_clock::from_time_t(timegm(&tm));
+    const std::chrono::minutes period(c.periodMinutes);
+    TimePoint t = origin + (w.from - origin + period - std::chrono::minutes(1)) / period * period;
+    std::vector<TimePoint> expected;
+    for (; t < w.to && expected.size() < static_cast<std::size_t>(IcsEventStore::MAX_OCCURRENCES_PER_EVENT);
+         t += period) {
+      if (t >= w.from) expected.push_back(t);
+    }
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(found.size(), expected.size()) << c.rule;
+    EXPECT_EQ(found, utc(expected)) << c.rule;
+  }
+}
+
+TEST_F(IcsEventStoreTest, RecurrencesAgreeWithRfc5545AcrossDaylightSavingTime) {
+  struct Case {
+    const char* what;
+    std::string fields;
+    TimePoint from, to;
+    std::vector<std::string> starts, ends;
+  };
+  const Case cases[] = {
+      {"a rule started late in the year keeps to its BYDAY",
+       "DTSTART:20240101T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY;BYWEEKNO=1,53;BYDAY=MO\r\n",
+       localTime(2025, 12, 22),
+       localTime(2026, 1, 5),
+       {"2025-12-29 08:00:00"},
+       {"2025-12-29 09:00:00"}},
+      // 02:30 does not exist on 30 March in Berlin: it takes the offset before the gap (+01:00),
+      // once; the days after keep their 02:30.
+      {"a start inside the spring gap",
+       "DTSTART;TZID=Europe/Berlin:20250330T023000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=3\r\n",
+       localTime(2025, 3, 29),
+       localTime(2025, 4, 5),
+       {"2025-03-30 01:30:00", "2025-03-31 00:30:00", "2025-04-01 00:30:00"},
+       {"2025-03-30 02:30:00", "2025-03-31 01:30:00", "2025-04-01 01:30:00"}},
+      // 01:30 happens twice on 2 November in New York: the first one counts (EDT).
+      {"a start that happens twice",
+       "DTSTART;TZID=America/New_York:20251102T013000\r\nDTEND;TZID=America/New_York:20251102T020000\r\n",
+       localTime(2025, 11, 1),
+       localTime(2025, 11, 4),
+       {"2025-11-02 05:30:00"},
+       {"2025-11-02 07:00:00"}},
+      // A day of a duration is a day of the calendar: 12:00 to 12:00, 23 hours across the change.
+      {"a one-day duration across the change",
+       "DTSTART;TZID=Europe/Berlin:20250329T120000\r\nDURATION:P1D\r\n",
+       localTime(2025, 3, 28),
+       localTime(2025, 4, 2),
+       {"2025-03-29 11:00:00"},
+       {"2025-03-30 10:00:00"}},
+      {"recurring with a one-day duration",
+       "DTSTART;TZID=Europe/Berlin:20250329T120000\r\nDURATION:P1DT1H\r\nRRULE:FREQ=DAILY;COUNT=2\r\n",
+       localTime(2025, 3, 28),
+       localTime(2025, 4, 2),
+       {"2025-03-29 11:00:00", "2025-03-30 10:00:00"},
+       {"2025-03-30 11:00:00", "2025-03-31 11:00:00"}},
+  };
+  for (const Case& c : cases) {
+    auto found = sorted(IcsEventStore::eventsInText(calendar(event("UID:r\r\n" + c.fields)), c.from, c.to));
+    std::vector<TimePoint> starts, ends;
+    for (const auto& e : found) {
+      starts.push_back(e.start);
+      ends.push_back(e.end);
+    }
+    EXPECT_EQ(utc(starts), c.starts) << c.what;
+    EXPECT_EQ(utc(ends), c.ends) << c.what;
+  }
+}
+
 TEST_F(IcsEventStoreTest, RunawayRulesAndBrokenFilesAreBounded) {
   const auto start = std::chrono::steady_clock::now();
   const auto many = IcsEventStore::eventsInText(
@@ -260,8 +349,15 @@ TEST_F(IcsEventStoreTest, FolderDecidesAccessAndOnlyCalendarFilesAreRead) {
 TEST_F(IcsEventStoreTest, ChosenFolderAndAFileInItsPlace) {
   test::ScopedAppHome home;
   TempFolder elsewhere;
+  IcsEventStore store;  // made before the choice, as the assistant's store is
   UserDefaults::standard().set(IcsEventStore::FOLDER_KEY, elsewhere.path().string());
   EXPECT_EQ(IcsEventStore::defaultFolder(), elsewhere.path());
+  EXPECT_EQ(store.folder(), elsewhere.path()) << "the store follows a change of the preference";
+  ASSERT_TRUE(writeFileAtomically(elsewhere.path() / "a.ics",
+                                  toBytes(calendar(event("UID:1\r\nDTSTART:20250304T080000Z\r\n")))));
+  EXPECT_EQ(store.events(w.from, w.to).size(), 1u);
+  UserDefaults::standard().remove(IcsEventStore::FOLDER_KEY);
+  EXPECT_EQ(store.folder(), AppPaths::applicationSupport() / "calendar");
   EXPECT_EQ(IcsEventStore(elsewhere.path()).authorizationStatus(), CalendarAccess::fullAccess);
 
   ASSERT_TRUE(writeFileAtomically(elsewhere.path() / "file", toBytes("x")));

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "Platform/Storage/Files.h"
@@ -39,10 +40,17 @@ TEST(DeviceFactsTest, AvailableMemoryIsCappedByEveryLimitedCgroupAbove) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> files;
-    std::int64_t expected;
+    std::optional<std::int64_t> expected;
   } cases[] = {
       {"no cgroup", {{"proc/meminfo", MEMINFO}}, AVAILABLE},
-      {"nothing readable", {}, 0},
+      // No figure is not no memory: it is told apart from a group at its limit.
+      {"nothing readable", {}, std::nullopt},
+      {"v2 at its limit",
+       {{"proc/meminfo", MEMINFO},
+        {"proc/self/cgroup", "0::/x\n"},
+        {"sys/fs/cgroup/x/memory.max", "4096"},
+        {"sys/fs/cgroup/x/memory.current", "4096"}},
+       0},
       {"v2 without a limit",
        {{"proc/meminfo", MEMINFO},
         {"proc/self/cgroup", "0::/app.slice/run.scope\n"},
@@ -102,7 +110,7 @@ TEST(DeviceFactsTest, AvailableMemoryIsCappedByEveryLimitedCgroupAbove) {
 }
 
 TEST(DeviceFactsTest, ThisMachineHasMemoryAndProcessors) {
-  EXPECT_GT(DeviceFacts::availableMemoryBytes(), 0);
+  EXPECT_GT(DeviceFacts::availableMemoryBytes().value_or(0), 0);
   EXPECT_GE(DeviceFacts::usableProcessorCount(), 1);
   EXPECT_LE(DeviceFacts::usableProcessorCount(), static_cast<int>(std::thread::hardware_concurrency()));
 }

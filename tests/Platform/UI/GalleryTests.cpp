@@ -45,14 +45,17 @@ class GalleryTest : public ::testing::Test {
 
 // The sheet is written to the build folder in both appearances for people to look at; probes
 // check the page colour and a filled shape's colour in each.
+constexpr Size SHEET{390, 2700};
+
 TEST_F(GalleryTest, RendersInLightAndDarkWithTheRightColours) {
-  HeadlessHost host(gallery::Gallery(false), {390, 1300}, {});
+  HeadlessHost host(gallery::Gallery(false), SHEET, {});
+  host.settleAnimations();
   Rect swatch = host.get(Query::byId(gallery::Gallery::PROBE_ID)).frame();
   ASSERT_EQ(swatch.size(), (Size{48, 48}));
   for (Appearance a : {Appearance::light, Appearance::dark}) {
     RenderedImage image = host.render(a, 2);
     EXPECT_EQ(image.pixelWidth(), 780);
-    EXPECT_EQ(image.pixelHeight(), 2600);
+    EXPECT_EQ(image.pixelHeight(), int(SHEET.height * 2));
     std::filesystem::path png =
         std::filesystem::path(TAVRO_UI_PNG_DIR) / (a == Appearance::light ? "gallery-light.png" : "gallery-dark.png");
     EXPECT_TRUE(image.writePng(png));
@@ -64,7 +67,8 @@ TEST_F(GalleryTest, RendersInLightAndDarkWithTheRightColours) {
 }
 
 TEST_F(GalleryTest, AnUnspecifiedAppearanceDrawsLikeTheLightOne) {
-  HeadlessHost host(gallery::Gallery(false), {390, 1300}, {});
+  HeadlessHost host(gallery::Gallery(false), SHEET, {});
+  host.settleAnimations();
   RenderedImage light = host.render(Appearance::light, 1);
   RenderedImage unspecified = host.render(Appearance::unspecified, 1);
   ASSERT_EQ(light.pixelWidth(), unspecified.pixelWidth());
@@ -72,6 +76,29 @@ TEST_F(GalleryTest, AnUnspecifiedAppearanceDrawsLikeTheLightOne) {
   EXPECT_EQ(std::memcmp(cairo_image_surface_get_data(light.surface()),
                         cairo_image_surface_get_data(unspecified.surface()), bytes),
             0);
+}
+
+// The showcase's screens, each as a phone shows it, in both appearances: the controls, a screen
+// pushed over them, a sheet and an alert.
+TEST_F(GalleryTest, TheShowcasesScreensRenderInLightAndDark) {
+  using Show = gallery::Showcase::Show;
+  struct Case {
+    Show show;
+    const char* name;
+    const char* text;  // found only on that screen
+  };
+  for (const Case& c : std::vector<Case>{{Show::controls, "controls", "Push a screen"},
+                                         {Show::pushed, "pushed", "A pushed screen"},
+                                         {Show::sheet, "sheet", "Unbind glasses"},
+                                         {Show::alert, "alert", "Restart the glasses?"}}) {
+    HeadlessHost host{gallery::Showcase(c.show)};
+    host.settleAnimations();
+    EXPECT_TRUE(host.find(Query::containing(c.text))) << c.name << "\n" << host.dump();
+    for (Appearance a : {Appearance::light, Appearance::dark}) {
+      std::string file = std::string("showcase-") + c.name + (a == Appearance::light ? "-light.png" : "-dark.png");
+      EXPECT_TRUE(host.writePng(std::filesystem::path(TAVRO_UI_PNG_DIR) / file, a, 2));
+    }
+  }
 }
 
 TEST_F(GalleryTest, ATemplateImageTakesTheForegroundColour) {
@@ -103,6 +130,17 @@ TEST_F(GalleryTest, AMissingAssetIsReportedOnceInTheAppLog) {
   int seen = 0;
   for (const std::string& l : test::logLinesOf("UI")) seen += l == line ? 1 : 0;
   EXPECT_EQ(seen, 1);
+}
+
+// A picture lookup can answer "none", and never reaches outside the resources.
+TEST_F(GalleryTest, APictureLookupAnswersNoneForWhatIsNotThere) {
+  EXPECT_TRUE(Image::named("gallery_mark"));
+  EXPECT_FALSE(Image::named("gallery_nowhere"));
+  EXPECT_FALSE(Image::fromFile(assets_.path() / "nowhere.png"));
+  EXPECT_TRUE(Image::fromFile(assets_.path() / "gallery_mark@2x.png"));
+  EXPECT_FALSE(Image::resourcePath("../../etc/passwd", ""));
+  EXPECT_FALSE(Image::resourcePath("tour_pair_button", "png", "../tour"));
+  EXPECT_FALSE(Image::resourcePath("no_such_picture", "png", "tour"));
 }
 
 TEST_F(GalleryTest, OpacityBlendsWithWhatIsBehind) {
@@ -139,6 +177,49 @@ TEST(UiText, EveryScriptAndSymbolFindsAFont) {
     EXPECT_EQ(l.unknownGlyphs(), 0) << name;
   }
   EXPECT_FALSE(SymbolRegistry::codepoint("no.such.symbol"));
+}
+
+// Every system symbol name the screens use has a glyph.
+TEST(UiText, EverySymbolTheScreensNameIsThere) {
+  const std::vector<std::string> names = {"accessibility",
+                                          "arrow.clockwise",
+                                          "battery.75percent",
+                                          "bell",
+                                          "checkmark",
+                                          "checkmark.circle.fill",
+                                          "checkmark.square.fill",
+                                          "chevron.left",
+                                          "chevron.right",
+                                          "chevron.up.chevron.down",
+                                          "circle.circle",
+                                          "clock",
+                                          "doc.on.doc",
+                                          "dot.radiowaves.left.and.right",
+                                          "dot.radiowaves.right",
+                                          "eyeglasses",
+                                          "eyeglasses.slash",
+                                          "gearshape",
+                                          "globe",
+                                          "hammer",
+                                          "hand.point.up.left",
+                                          "hand.raised",
+                                          "info.circle",
+                                          "internaldrive",
+                                          "list.bullet",
+                                          "lock",
+                                          "person.crop.circle",
+                                          "power",
+                                          "speaker.wave.2",
+                                          "square",
+                                          "square.and.arrow.up",
+                                          "square.grid.2x2",
+                                          "stethoscope",
+                                          "stop.fill",
+                                          "sun.max",
+                                          "trash",
+                                          "wifi",
+                                          "xmark"};
+  for (const auto& n : names) EXPECT_TRUE(SymbolRegistry::codepoint(n)) << n;
 }
 
 TEST(UiText, TrackingAndLineSpacingTakeRoom) {

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Platform/Observe/Published.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "Platform/System/Application.h"
+#include "Platform/System/UrlOpener.h"
 #include "Platform/UI/HeadlessHost.h"
 #include "Platform/UI/UI.h"
+#include "ScopedService.h"
 #include "TestClock.h"
 #include "TestHome.h"
 
@@ -356,25 +360,77 @@ struct Closer : View<Closer> {
 
 TEST(UiState, DismissAndOpenUrlComeFromThePresenter) {
   test::ScopedVirtualClock clock;
+  test::ScopedService<UrlOpener, RecordingUrlOpener> opener(false);
   std::vector<std::string> log;
   {
     HeadlessHost host{Closer(log)};
     host.tap(Query::byText("close"));  // nobody presented it: nothing happens
-    host.tap(Query::byText("open"));   // nothing accepts web addresses
+    host.tap(Query::byText("open"));   // the system's opener is asked, and refuses
   }
   EXPECT_EQ(log, (std::vector<std::string>{"refused"}));
+  EXPECT_EQ(opener->opened(), (std::vector<std::string>{"https://example.org/sponsor"}));
   log.clear();
   HeadlessHost host{Closer(log)};
   host.environment([&](EnvironmentValues& v) {
     v.dismiss = DismissAction([&] { log.push_back("dismissed"); });
-    v.openURL = OpenURLAction([&](const std::string& url) {
+    v.openURL = OpenURLAction([&](const std::string& url, const OpenURLAction::Completion& done) {
       log.push_back(url);
-      return true;
+      done(true);
     });
   });
   host.tap(Query::byText("close"));
   host.tap(Query::byText("open"));
   EXPECT_EQ(log, (std::vector<std::string>{"dismissed", "https://example.org/sponsor", "accepted"}));
+}
+
+// A state kept in a container would start afresh at every rebuild without anyone noticing: the
+// layer says so at once.
+struct Counters : View<Counters> {
+  std::vector<State<int>> counts = std::vector<State<int>>(2);
+  Element body() const { return Text("counts"); }
+};
+
+struct InAWrapper {
+  State<int> inside{0};
+};
+
+struct Nested : View<Nested> {
+  InAWrapper wrapper;  // a field of a field: still inside the view
+  std::optional<State<int>> maybe = State<int>(3);
+  Element body() const { return Text(std::to_string(*wrapper.inside + **maybe)); }
+};
+
+TEST(UiState, AStateOutsideItsViewIsReportedAtOnce) {
+  test::ScopedVirtualClock clock;
+  HeadlessHost bad{Counters()};
+  EXPECT_THROW(bad.update(), std::logic_error);
+  HeadlessHost good{Nested()};
+  EXPECT_NO_THROW(good.update());
+  EXPECT_TRUE(good.find(Query::byText("3")));
+}
+
+// Modifiers that leave the environment as it was hand their content the very environment of
+// the build before, so a rebuild every frame costs no copies below them.
+struct Styled : View<Styled> {
+  State<int> frame{0};
+  Element body() const {
+    return VStack({Text("frame " + std::to_string(*frame))
+                       .font(Font::callout())
+                       .foregroundColor(Color::hex(0x123456))
+                       .id("t"),
+                   Text("next").onTapGesture([this] { frame = *frame + 1; })})
+        .tint(Color::hex(0xD24E00));
+  }
+};
+
+TEST(UiState, EnvironmentsAreSharedAcrossRebuilds) {
+  test::ScopedVirtualClock clock;
+  HeadlessHost host{Styled()};
+  auto text = [&] { return *host.get(Query::byId("t")).find(Query::byRole(Role::text)); };
+  auto before = text().node().envPtr();
+  host.tap(Query::byText("next"));
+  EXPECT_EQ(text().text(), "frame 1");
+  EXPECT_EQ(text().node().envPtr(), before);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// Frame time of a phone screen of about sixty views, drawn at scale 2 (780 × 1688 pixels).
-// Target: under 8 ms a frame on one core, so a phone-sized window stays smooth. The work is
-// single-threaded; the CPU time reported is that of the one thread that lays out and draws.
+// Frame time of a phone screen of 93 views, drawn at scale 2 (780 × 1688 pixels). Target: under
+// 8 ms a frame on one core, so a phone-sized window stays smooth, also while the screen animates.
+// The work is single-threaded; the CPU time reported is that of the one thread that builds, lays
+// out and draws.
 #include <benchmark/benchmark.h>
 
 #include <functional>
 
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Dispatch/VirtualClock.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/UI/HeadlessHost.h"
 #include "Platform/UI/ImageAssets.h"
@@ -54,8 +56,9 @@ Element row(const std::string& symbol, const std::string& title) {
       .overlay(RoundedRectangle(16).stroke(line(), 1));
 }
 
-// A home screen: header, status pill, a card of facts, cast and capture tiles, rows.
-Element homeScreen() {
+// A home screen: header, status pill, a card of facts, cast and capture tiles, rows. `open` is
+// the value the animated screen springs on: the card of facts grows and the pill's dot swells.
+Element homeScreen(bool open = false) {
   Element header =
       ZStack(Alignment::top,
              {
@@ -77,7 +80,7 @@ Element homeScreen() {
              })
           .padding(Edges::top, 8);
   Element pill = HStack(VerticalAlignment::center, 8,
-                        {Circle().fill(accent()).frame(8, 8).scaleEffect(1.35),
+                        {Circle().fill(accent()).frame(8, 8).scaleEffect(open ? 1.35 : 1),
                          Text("Connected to Ulvo One").font(Font::callout()).foregroundColor(ink()).lineLimit(2)})
                      .padding(Edges::horizontal, 14)
                      .padding(Edges::vertical, 9)
@@ -90,7 +93,8 @@ Element homeScreen() {
                                heading("GLASSES"),
                                panel({kv("Battery", "87 %"), kv("Storage", "12.4 GB free"), kv("Firmware", "2.3.1"),
                                       kv("Name", "Ulvo One")},
-                                     0),
+                                     0)
+                                   .padding(Edges::bottom, open ? 40 : 0),
                                heading("CAST"),
                                HStack(10, {tile("square.and.arrow.up", "Show glasses here", false),
                                            tile("stop.fill", "Stop", true)}),
@@ -110,6 +114,13 @@ Element homeScreen() {
                         .padding(Edges::horizontal, 16))
       .background(page());
 }
+
+// The screen with one spring on a value: every change of `open` moves the views below the card.
+struct AnimatedHome : View<AnimatedHome> {
+  const bool* open = nullptr;
+  explicit AnimatedHome(const bool& o) : open(&o) {}
+  Element body() const { return homeScreen(*open).animation(Animation::spring(0.5, 0.3), *open); }
+};
 
 int countViews(Node* n) {
   int own = n->impl().role() != Role::none && n->impl().role() != Role::view ? 1 : 0;
@@ -176,6 +187,34 @@ void BM_FirstFrame(benchmark::State& state) {
   state.counters["views"] = views;
 }
 BENCHMARK(BM_FirstFrame)->Unit(benchmark::kMillisecond);
+
+// A frame while the screen animates: the clock moves a sixtieth of a second, the whole screen is
+// built again, laid out and drawn. The spring is turned round whenever it comes to rest, so every
+// frame has views on their way.
+void BM_AnimatedFrame(benchmark::State& state) {
+  auto& f = fixture();
+  auto clock = std::make_shared<VirtualClock>();
+  auto previous = Clock::sharedPtr();
+  Clock::setShared(clock);
+  bool open = false;
+  HeadlessHost host{AnimatedHome(open)};
+  host.update();
+  open = true;  // the next build sees the change
+  int frames = 0;
+  for (auto _ : state) {
+    clock->advance(std::chrono::microseconds(16667));
+    if (!host.tree().isAnimating() && frames > 0) open = !open;
+    host.tree().setEnvironment([](EnvironmentValues&) {});
+    host.update();
+    f.image->draw(host.tree(), Appearance::light);
+    benchmark::ClobberMemory();
+    ++frames;
+  }
+  state.counters["views"] = countViews(host.root());
+  state.counters["animating"] = host.tree().isAnimating() ? 1 : 0;
+  Clock::setShared(previous);
+}
+BENCHMARK(BM_AnimatedFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavro::ui

@@ -2,8 +2,12 @@
 
 #include <SDL.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/System/Application.h"
@@ -56,7 +60,9 @@ class WindowTest : public ::testing::Test {
 };
 
 TEST_F(WindowTest, OpensPhoneShapedAndRedrawsOnlyWhenSomethingChanged) {
-  Window w(Screen(), {});
+  WindowOptions exact;
+  exact.fitToDisplay = false;
+  Window w(Screen(), exact);
   ASSERT_TRUE(w.isOpen()) << w.error();
   EXPECT_EQ(w.tree().size(), (Size{390, 844}));
   w.runOnce(milliseconds(0));
@@ -108,6 +114,7 @@ TEST_F(WindowTest, FocusAndMinimisingDriveTheApplicationState) {
 TEST_F(WindowTest, TheMouseTapsViewsInPoints) {
   WindowOptions options;
   options.scale = 3;
+  options.fitToDisplay = false;
   Window w(Screen(), options);
   ASSERT_TRUE(w.isOpen()) << w.error();
   w.runOnce(milliseconds(0));
@@ -126,6 +133,145 @@ TEST_F(WindowTest, TheMouseTapsViewsInPoints) {
   quit.type = SDL_QUIT;
   SDL_PushEvent(&quit);
   EXPECT_FALSE(w.runOnce(milliseconds(0)));
+}
+
+// While something moves the window draws frame after frame; once it rests, it stops.
+TEST_F(WindowTest, DrawsWhileSomethingMovesAndStopsWhenItRests) {
+  struct Busy : View<Busy> {
+    State<bool> spinning{true};
+    Element body() const {
+      return VStack(
+                 {If(*spinning, ProgressView()), Text("stop").padding(20).onTapGesture([this] { spinning = false; })})
+          .transition(Transition::identity());
+    }
+  };
+  WindowOptions o;
+  o.fitToDisplay = false;
+  Window w(Busy(), o);
+  ASSERT_TRUE(w.isOpen()) << w.error();
+  for (int i = 0; i < 3; ++i) w.runOnce(milliseconds(0));
+  EXPECT_EQ(w.framesDrawn(), 3);
+  w.tree().tap(findNodes(w.tree().root(), Query::byText("stop")).front().frame().center());
+  w.runOnce(milliseconds(0));
+  int settled = w.framesDrawn();
+  for (int i = 0; i < 3; ++i) w.runOnce(milliseconds(0));
+  EXPECT_EQ(w.framesDrawn(), settled);
+}
+
+// A window fits the display it opens on: the dummy display is 1024 × 768 pixels, where the
+// phone's 844 points at scale 2 would not fit even at scale 1.
+TEST_F(WindowTest, OpensWholeOnTheDisplay) {
+  Window w(Screen(), {});
+  ASSERT_TRUE(w.isOpen()) << w.error();
+  SDL_Rect usable{};
+  ASSERT_EQ(SDL_GetDisplayUsableBounds(0, &usable), 0);
+  EXPECT_LE(w.tree().size().height * w.options().scale, usable.h);
+  EXPECT_LE(w.tree().size().width * w.options().scale, usable.w);
+  EXPECT_GE(w.options().scale, 1);
+  EXPECT_EQ(w.tree().size().width, 390);
+}
+
+std::string event(const Touch& t) {
+  return std::to_string(t.id) + " " + toString(t.phase) + " " + std::to_string(int(std::lround(t.location.x)));
+}
+
+class PointerTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    WindowOptions o;
+    o.fitToDisplay = false;
+    o.scale = 1;
+    window_ =
+        std::make_unique<Window>(TouchSurface([this](const Touch& t) { events_.push_back(event(t)); }).fullSize(), o);
+    ASSERT_TRUE(window_->isOpen()) << window_->error();
+    window_->runOnce(milliseconds(0));
+  }
+  void TearDown() override {
+    SDL_SetModState(KMOD_NONE);
+    window_.reset();
+    WindowTest::TearDown();
+  }
+  static void mouse(Uint32 type, int x, int y, Uint32 which = 0) {
+    SDL_Event e{};
+    e.type = type;
+    if (type == SDL_MOUSEMOTION) {
+      e.motion.x = x;
+      e.motion.y = y;
+      e.motion.which = which;
+    } else {
+      e.button.button = SDL_BUTTON_LEFT;
+      e.button.x = x;
+      e.button.y = y;
+      e.button.which = which;
+    }
+    SDL_PushEvent(&e);
+  }
+  // Fingers come in fractions of the window (390 × 844 points at scale 1).
+  static void finger(Uint32 type, SDL_TouchID device, SDL_FingerID id, int x, int y) {
+    SDL_Event e{};
+    e.type = type;
+    e.tfinger.touchId = device;
+    e.tfinger.fingerId = id;
+    e.tfinger.x = float(x) / 390;
+    e.tfinger.y = float(y) / 844;
+    SDL_PushEvent(&e);
+  }
+  void run() { window_->runOnce(milliseconds(0)); }
+
+  std::unique_ptr<Window> window_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(PointerTest, AMouseDragIsOneFingerAndTouchesAreTheirOwn) {
+  // The mouse, with the touch SDL makes of it: one pointer, finger 0.
+  mouse(SDL_MOUSEBUTTONDOWN, 100, 300);
+  finger(SDL_FINGERDOWN, SDL_MOUSE_TOUCHID, 0, 100, 300);
+  mouse(SDL_MOUSEMOTION, 150, 300);
+  finger(SDL_FINGERMOTION, SDL_MOUSE_TOUCHID, 0, 150, 300);
+  mouse(SDL_MOUSEBUTTONUP, 150, 300);
+  finger(SDL_FINGERUP, SDL_MOUSE_TOUCHID, 0, 150, 300);
+  run();
+  EXPECT_EQ(events_, (std::vector<std::string>{"0 began 100", "0 moved 150", "0 ended 150"}));
+  // A finger of a touch screen, with the mouse events SDL makes of it: one pointer of its own.
+  events_.clear();
+  finger(SDL_FINGERDOWN, 5, 77, 200, 300);
+  mouse(SDL_MOUSEBUTTONDOWN, 200, 300, SDL_TOUCH_MOUSEID);
+  finger(SDL_FINGERUP, 5, 77, 200, 300);
+  mouse(SDL_MOUSEBUTTONUP, 200, 300, SDL_TOUCH_MOUSEID);
+  run();
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0].substr(events_[0].find(' ')), " began 200");
+  EXPECT_EQ(events_[1].substr(events_[1].find(' ')), " ended 200");
+  EXPECT_EQ(events_[0].substr(0, events_[0].find(' ')), events_[1].substr(0, events_[1].find(' ')));
+  EXPECT_NE(events_[0].substr(0, 2), "0 ");
+}
+
+TEST_F(PointerTest, CtrlAtThePressAddsASecondFingerThatMovesAndLiftsWithThePointer) {
+  SDL_SetModState(KMOD_LCTRL);
+  mouse(SDL_MOUSEBUTTONDOWN, 200, 300);
+  run();
+  SDL_SetModState(KMOD_NONE);  // held only at the press
+  mouse(SDL_MOUSEMOTION, 220, 300);
+  mouse(SDL_MOUSEBUTTONUP, 220, 300);
+  run();
+  EXPECT_EQ(events_, (std::vector<std::string>{"0 began 200", "1 began 160", "0 moved 220", "1 moved 180",
+                                               "0 ended 220", "1 ended 180"}));
+}
+
+TEST_F(PointerTest, LosingFocusCancelsEveryTouch) {
+  mouse(SDL_MOUSEBUTTONDOWN, 100, 300);
+  finger(SDL_FINGERDOWN, 5, 1, 200, 300);
+  run();
+  push(SDL_WINDOWEVENT_FOCUS_LOST);
+  run();
+  ASSERT_EQ(events_.size(), 4u);
+  EXPECT_EQ(events_[2], "0 cancelled 100");
+  EXPECT_NE(events_[3].find(" cancelled 200"), std::string::npos);
+  // The lift that follows belongs to no touch any more.
+  mouse(SDL_MOUSEBUTTONUP, 100, 300);
+  run();
+  EXPECT_EQ(events_.size(), 4u);
 }
 
 }  // namespace

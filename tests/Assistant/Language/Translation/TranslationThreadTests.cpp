@@ -37,7 +37,8 @@ TEST_F(TranslationThreadTest, ReleaseAndSwitchWaitForTheRunningTranslation) {
       {"release", [] { Router::release(); }},
       {"switch", [] { EXPECT_EQ(Router::translate("fr", "de", "hello"), "hallo"); }},
   };
-  for (const auto& [name, interrupt] : interrupters) {
+  for (const auto& [name, interrupter] : interrupters) {
+    const std::function<void()>& interrupt = interrupter;
     SCOPED_TRACE(name);
     auto engine = Router::open("en-de");
     ASSERT_NE(engine, nullptr);

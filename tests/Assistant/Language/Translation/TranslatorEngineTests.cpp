@@ -201,11 +201,12 @@ TEST_F(TranslatorEngineTest, TheBudgetIsCheckedBetweenClausesOnTheClock) {
   ScopedVirtualClock clock;
   auto engine = open();
   const std::string line = "hello world good morning my friend now, the cat sleeps and the dog runs, we go home.";
-  for (auto [spent, text] : {std::pair<int, std::string>{5000,
-                                                         "hallo welt gut morgen mein freund jetzt, die katze "
-                                                         "schl\xC3\xA4"
-                                                         "ft und die hund rennt, wir gehen heim."},
-                             std::pair<int, std::string>{5001, "hallo welt gut morgen mein freund jetzt,"}}) {
+  for (auto [budgetSpent, text] : {std::pair<int, std::string>{5000,
+                                                               "hallo welt gut morgen mein freund jetzt, die katze "
+                                                               "schl\xC3\xA4"
+                                                               "ft und die hund rennt, wir gehen heim."},
+                                   std::pair<int, std::string>{5001, "hallo welt gut morgen mein freund jetzt,"}}) {
+    const int spent = budgetSpent;
     SCOPED_TRACE(spent);
     LinkLog::clear();
     bool advanced = false;

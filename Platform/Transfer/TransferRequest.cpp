@@ -1,0 +1,201 @@
+#include "Platform/Transfer/TransferRequest.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "Platform/Storage/Files.h"
+#include "Platform/Transfer/TransferRecord.h"
+
+namespace tavro {
+
+namespace {
+
+constexpr long RECEIVE_BUFFER = 512 * 1024;
+constexpr long MAX_REDIRECTS = 20;
+// Loopback never goes through a proxy, whatever the environment says.
+constexpr const char* NO_PROXY = "localhost,127.0.0.0/8,::1";
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::optional<std::string> headerIgnoringCase(const std::map<std::string, std::string>& headers,
+                                              const std::string& name) {
+  const std::string want = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == want) return v;
+  }
+  return std::nullopt;
+}
+
+std::string trim(const std::string& s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r' || s[a] == '\n')) ++a;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n')) --b;
+  return s.substr(a, b - a);
+}
+
+}  // namespace
+
+size_t TransferRequest::onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<TransferRequest*>(user);
+  const size_t n = size * count;
+  std::string line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->headers.clear();
+    std::size_t sp = line.find(' ');
+    t->status = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
+    return n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string::npos) return n;  // the blank line that ends a response's headers
+  std::string name = trim(line.substr(0, colon));
+  std::string value = trim(line.substr(colon + 1));
+  auto [it, added] = t->headers.emplace(name, value);
+  if (!added) it->second += ", " + value;
+  return n;
+}
+
+size_t TransferRequest::onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<TransferRequest*>(user);
+  const size_t n = size * count;
+  if (!t->finalSeen) {
+    if (!t->acceptFinal()) return 0;
+    if (t->responseTaken) t->responseTaken();
+  }
+  if (!writeAll(t->fd, reinterpret_cast<const std::uint8_t*>(data), n)) {
+    t->abort = Abort::writeFailed;
+    t->abortDetail = std::strerror(errno);
+    return 0;
+  }
+  t->task->held_ += static_cast<std::int64_t>(n);
+  if (t->bytesWritten) t->bytesWritten(static_cast<std::int64_t>(n));
+  return n;
+}
+
+TransferRequest::~TransferRequest() {
+  if (easy) curl_easy_cleanup(easy);
+  if (headerList) curl_slist_free_all(headerList);
+  if (fd >= 0) ::close(fd);
+}
+
+void TransferRequest::ensureCurl() {
+  static const bool ready = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)ready;
+}
+
+void TransferRequest::configure(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                                const TransferConfiguration& configuration) {
+  easy = curl_easy_init();
+  for (const auto& [name, value] : headers) headerList = curl_slist_append(headerList, (name + ": " + value).c_str());
+  const long idleSeconds = std::max<long>(1, static_cast<long>((configuration.requestTimeout.count() + 999) / 1000));
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, NO_PROXY);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(configuration.requestTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(configuration.resourceTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+}
+
+bool TransferRequest::acceptFinal() {
+  finalSeen = true;
+  HttpResponse response{status, headers};
+  auto contentRange = headerIgnoringCase(headers, "Content-Range");
+  auto range = contentRange ? TransferRecords::parseContentRange(*contentRange) : std::nullopt;
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  std::lock_guard lock(task->mutex_);
+  TransferState& st = task->transfer_;
+  if (continuation) {
+    if (status != 206 || !range || range->start != continueFrom) {
+      abort = Abort::rejected;
+      abortDetail = "the server did not continue the held bytes (HTTP " + std::to_string(status) +
+                    (contentRange ? ", Content-Range " + *contentRange : std::string()) + ", wanted from byte " +
+                    std::to_string(continueFrom) + ")";
+      return false;
+    }
+    if (st.expected < 0 && length >= 0) st.expected = task->held_.load() + length;
+    return true;
+  }
+  st.response = response;
+  st.validator.clear();
+  st.originStart = 0;
+  st.originEnd.reset();
+  if (status == 206 && range) {
+    st.originStart = range->start;
+    st.originEnd = range->end;
+  }
+  if (status == 200 || (status == 206 && range)) {
+    if (auto etag = headerIgnoringCase(headers, "ETag"); etag && !etag->empty()) {
+      st.validator = *etag;
+    } else if (auto modified = headerIgnoringCase(headers, "Last-Modified"); modified && !modified->empty()) {
+      st.validator = *modified;
+    }
+  }
+  st.expected = length >= 0 ? static_cast<std::int64_t>(length) : -1;
+  return true;
+}
+
+TransferRequest::Failure TransferRequest::failure(int curlCode) const {
+  const auto code = static_cast<CURLcode>(curlCode);
+  const std::string detail = !abortDetail.empty() ? abortDetail
+                             : errorText[0]       ? std::string(errorText)
+                                                  : std::string(curl_easy_strerror(code));
+  auto make = [&](int errorCode, const char* text, bool resumable) {
+    return Failure{errorCode, std::string(text) + ": " + detail, resumable};
+  };
+  if (abort == Abort::writeFailed)
+    return make(TransferErrorCode::cannotWriteToFile, "could not write the download", false);
+  if (abort == Abort::rejected)
+    return make(TransferErrorCode::cannotResume, "the download could not be resumed", false);
+  // What the network did leaves the held bytes usable; what the address or the server's identity
+  // is does not change by trying again.
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return make(TransferErrorCode::timedOut, "the request timed out", true);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return make(TransferErrorCode::cannotFindHost, "the server could not be found", true);
+    case CURLE_COULDNT_CONNECT:
+      return make(TransferErrorCode::cannotConnectToHost, "could not connect to the server", true);
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return make(TransferErrorCode::networkConnectionLost, "the network connection was lost", true);
+    case CURLE_TOO_MANY_REDIRECTS: return make(TransferErrorCode::tooManyRedirects, "too many redirects", false);
+    case CURLE_UNSUPPORTED_PROTOCOL: return make(TransferErrorCode::unsupportedURL, "unsupported address", false);
+    case CURLE_URL_MALFORMAT: return make(TransferErrorCode::badURL, "bad address", false);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return make(TransferErrorCode::secureConnectionFailed, "a secure connection could not be made", false);
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return make(TransferErrorCode::badServerResponse, "the server's response was not understood", false);
+    default: return make(TransferErrorCode::unknown, "the transfer failed", false);
+  }
+}
+
+}  // namespace tavro

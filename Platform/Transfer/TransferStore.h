@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "Platform/Transfer/TransferRecord.h"
+
+namespace tavro {
+
+// The folder of one session: "lock" (held by one process at a time), "counter" (the next task
+// identifier, so identifiers never repeat across processes), "tasks/<id>.json" (a record per
+// task not yet delivered) and "bodies/<id>.body" (held bodies).
+class TransferStore {
+ public:
+  explicit TransferStore(std::filesystem::path folder);
+  ~TransferStore();
+  TransferStore(const TransferStore&) = delete;
+  TransferStore& operator=(const TransferStore&) = delete;
+
+  // Takes the lock file; false when another process holds it.
+  bool lock();
+  // Gives the store up for the next session; nothing is written after this.
+  void unlock();
+  bool locked() const { return lockFd_.load() >= 0; }
+
+  const std::filesystem::path& folder() const { return folder_; }
+  std::filesystem::path bodyPath(const std::string& name) const { return folder_ / "bodies" / name; }
+  std::filesystem::path bodyPath(std::uint64_t id) const { return bodyPath(TransferRecords::bodyName(id)); }
+
+  // A fresh identifier, never given before in this store.
+  std::uint64_t nextTaskId();
+
+  bool save(const TaskRecord& record);
+  void remove(std::uint64_t id);
+  // Every readable record in identifier order; unreadable ones are deleted.
+  std::vector<TaskRecord> load();
+
+  // Deletes held bodies that no task in `live` owns once they are older than `age`.
+  void sweepBodies(const std::set<std::string>& live, std::chrono::milliseconds age);
+
+ private:
+  std::filesystem::path recordPath(std::uint64_t id) const;
+
+  std::filesystem::path folder_;
+  std::atomic<int> lockFd_{-1};
+  std::uint64_t next_ = 0;
+};
+
+}  // namespace tavro

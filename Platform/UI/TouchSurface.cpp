@@ -1,0 +1,10 @@
+#include "Platform/UI/TouchSurface.h"
+
+namespace tavro::ui {
+
+TouchSurfaceView::TouchSurfaceView() {
+  multipleTouchEnabled = true;
+  exclusiveTouch = true;
+}
+
+}  // namespace tavro::ui

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "DownloadFixture.h"
+#include "Platform/Storage/Files.h"
+
+using namespace tavro;
+using namespace tavro::test;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Fault = LoopbackHttpServer::Fault;
+using Item = PhoneModels::Item;
+
+namespace {
+
+constexpr std::int64_t MiB = 1048576;
+
+// An entry for a file the server holds, with or without its checksum.
+Json served(const std::string& dest, const LoopbackHttpServer::Content& content, bool withSha = true,
+            const std::string& group = "") {
+  Json e = {{"asset", dest}, {"dest", dest}, {"size", content.size()}};
+  if (withSha) e["sha256"] = LoopbackHttpServer::sha256(content);
+  if (!group.empty()) e["group"] = group;
+  return e;
+}
+
+}  // namespace
+
+using FetchTest = DownloadFixture;
+
+TEST_F(FetchTest, NothingToFetchReportsWithoutTheNetwork) {
+  ProgressLog empty;
+  PhoneModels::fetch({}, &empty.block);
+  EXPECT_EQ(empty.results, (std::vector<std::pair<bool, std::string>>{{true, "All models are installed"}}));
+
+  auto a = LoopbackHttpServer::bytes(Bytes(10, 1));
+  manifestOf({served("a.onnx", *a), served("b.onnx", *a, false, "g")});
+  put("a.onnx", 10, 1);
+  put("b.onnx", 10, 1);
+  ProgressLog installed;
+  PhoneModels::fetch(PhoneModels::manifest(), &installed.block);
+  EXPECT_EQ(installed.results, (std::vector<std::pair<bool, std::string>>{{true, "2 files installed"}}));
+
+  ProgressLog group;
+  EXPECT_TRUE(PhoneModels::fetchGroup("g", &group.block));
+  EXPECT_TRUE(group.results.empty());
+  EXPECT_TRUE(empty.steps.empty() && installed.steps.empty() && group.steps.empty());
+  EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST_F(FetchTest, AnEntryArrivesInChunksAndIsInstalled) {
+  auto file = LoopbackHttpServer::pattern(2500);
+  server.serve("/m/a.onnx", file);
+  manifestOf({served("m/a.onnx", *file)});
+  ProgressLog log;
+  PhoneModels::fetchMissing(false, &log.block);
+  EXPECT_EQ(log.results, (std::vector<std::pair<bool, std::string>>{{true, "1 files installed"}}));
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"/m/a.onnx bytes=0-999", "/m/a.onnx bytes=1000-1999",
+                                                "/m/a.onnx bytes=2000-2499"}));
+  EXPECT_EQ(readWholeFile(root / "m/a.onnx"), LoopbackHttpServer::all(*file));
+  EXPECT_FALSE(fs::exists(root / "m/a.onnx.part"));
+  EXPECT_TRUE(fs::is_empty(ModelSession::resumeDir()));
+  EXPECT_EQ(logLinesOf("PhoneModels"), std::vector<std::string>{"I installed m/a.onnx (0 MB)"});
+  // Progress only grows, ends at the total, and comes from the fetch and from the session's queue.
+  std::int64_t last = 0;
+  std::set<std::string> threads;
+  for (const auto& step : log.steps) {
+    EXPECT_EQ(step.file, "m/a.onnx");
+    EXPECT_EQ(step.total, 2500);
+    EXPECT_GE(step.done, last);
+    last = step.done;
+    threads.insert(step.thread);
+  }
+  EXPECT_EQ(last, 2500);
+  EXPECT_TRUE(threads.contains(currentThreadName()));
+  EXPECT_TRUE(threads.contains(ModelSession::DELEGATE_QUEUE));
+}
+
+TEST_F(FetchTest, APartedEntryResumesInsideItsSecondPart) {
+  Bytes p0(100), p1(50);
+  for (int i = 0; i < 100; ++i) p0[i] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 50; ++i) p1[i] = static_cast<std::uint8_t>(200 + i);
+  server.serve("/p0", LoopbackHttpServer::bytes(p0));
+  server.serve("/p1", LoopbackHttpServer::bytes(p1));
+  Bytes whole = p0;
+  whole.insert(whole.end(), p1.begin(), p1.end());
+  manifestOf({{{"asset", "x"},
+               {"dest", "j.bin"},
+               {"size", 150},
+               {"sha256", LoopbackHttpServer::sha256(*LoopbackHttpServer::bytes(whole))},
+               {"parts", {{{"asset", "p0"}, {"size", 100}}, {{"asset", "p1"}, {"size", 50}}}}}});
+  writeFileAtomically(root / "j.bin.part", Bytes(whole.begin(), whole.begin() + 120));
+  ProgressLog log;
+  PhoneModels::fetchMissing(true, &log.block);
+  EXPECT_EQ(log.results.at(0).first, true);
+  EXPECT_EQ(ranges(), std::vector<std::string>{"/p1 bytes=20-49"});
+  EXPECT_EQ(readWholeFile(root / "j.bin"), whole);
+  EXPECT_EQ(logLinesOf("PhoneModels"), std::vector<std::string>{"I installed j.bin (0 MB, 2 parts joined)"});
+}
+
+TEST_F(FetchTest, APartFileLongerThanTheEntryStartsOver) {
+  auto file = LoopbackHttpServer::pattern(800);
+  server.serve("/a", file);
+  manifestOf({served("a", *file)});
+  put("a.part", 900);
+  ProgressLog log;
+  PhoneModels::fetchMissing(false, &log.block);
+  EXPECT_TRUE(log.results.at(0).first);
+  EXPECT_EQ(ranges(), std::vector<std::string>{"/a -"});  // one plain request from byte 0
+  EXPECT_EQ(readWholeFile(root / "a"), LoopbackHttpServer::all(*file));
+}
+
+TEST_F(FetchTest, TheSpaceCheckLeavesRoomForOneChunk) {
+  ModelFetch::chunk = 256 * MiB;
+  const struct {
+    std::optional<std::int64_t> free;
+    std::int64_t size;
+    bool fails;
+  } cases[] = {{1024 * MiB, 600 * MiB, false},
+               {1024 * MiB, 800 * MiB, true},
+               {std::nullopt, 800 * MiB, false},
+               {120, 60, false},
+               {119, 60, true}};
+  for (const auto& c : cases) {
+    LinkLog::clear();
+    auto free = c.free;
+    PhoneModels::spaceQueriesForTesting = PhoneModels::SpaceQueries{
+        [free](const fs::path&) { return free; }, [](const fs::path&) { return std::optional<std::int64_t>(); }};
+    manifestOf({{{"asset", "nowhere"}, {"dest", "big.gguf"}, {"size", c.size}}});
+    const int before = server.requestCount();
+    ProgressLog log;
+    PhoneModels::fetchMissing(false, &log.block);
+    ASSERT_EQ(log.results.size(), 1u);
+    const bool noSpace = log.results[0].second.find("Not enough free space") != std::string::npos;
+    EXPECT_EQ(noSpace, c.fails) << log.results[0].second;
+    if (c.fails) {
+      EXPECT_EQ(log.results[0].second,
+                "big.gguf: Not enough free space (big.gguf: " + std::to_string(c.size >> 20) + " MB)");
+      EXPECT_EQ(server.requestCount(), before);
+    }
+  }
+}
+
+// How an entry's end is checked: size, digest in any letter case, nothing when neither is known.
+TEST_F(FetchTest, SizeAndChecksumDecideTheInstall) {
+  Bytes data(150, 'd');
+  auto content = LoopbackHttpServer::bytes(data);
+  const std::string sha = LoopbackHttpServer::sha256(*content);
+  std::string upper = sha;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  server.serve("/f", content);
+  const struct {
+    const char* name;
+    Json entry;
+    std::optional<std::string> failure;
+    bool partStays;
+    std::vector<std::string> ranges;
+  } cases[] = {
+      {"upper-case digest", {{"asset", "f"}, {"dest", "e"}, {"size", 150}, {"sha256", upper}}, {}, false, {"/f -"}},
+      {"wrong size",
+       {{"asset", "f"}, {"dest", "e"}, {"size", 160}, {"parts", {{{"asset", "f"}, {"size", 150}}}}},
+       "e: e is 150 B, manifest says 160",
+       true,
+       {"/f -"}},
+      {"wrong digest",
+       {{"asset", "f"}, {"dest", "e"}, {"size", 150}, {"sha256", "00"}},
+       "e: e failed its checksum",
+       false,
+       {"/f -"}},
+      {"size not known", {{"asset", "f"}, {"dest", "e"}, {"sha256", sha}}, {}, false, {"/f -"}},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(root / "e", ec);
+    fs::remove(root / "e.part", ec);
+    LinkLog::clear();
+    const int before = server.requestCount();
+    manifestOf({c.entry});
+    ProgressLog log;
+    PhoneModels::fetchMissing(false, &log.block);
+    ASSERT_EQ(log.results.size(), 1u) << c.name;
+    EXPECT_EQ(log.results[0].first, !c.failure.has_value()) << c.name;
+    if (c.failure) {
+      EXPECT_EQ(log.results[0].second, *c.failure) << c.name;
+    }
+    EXPECT_EQ(fs::exists(root / "e"), !c.failure.has_value()) << c.name;
+    EXPECT_EQ(fs::exists(root / "e.part"), c.partStays) << c.name;
+    std::vector<std::string> asked;
+    auto all = ranges();
+    for (std::size_t i = static_cast<std::size_t>(before); i < all.size(); ++i) asked.push_back(all[i]);
+    EXPECT_EQ(asked, c.ranges) << c.name;
+  }
+}
+
+TEST_F(FetchTest, WithoutAChecksumTheInstallIsLoggedAsUnchecked) {
+  auto file = LoopbackHttpServer::pattern(300);
+  server.serve("/u", file);
+  manifestOf({served("u", *file, false)});
+  ProgressLog log;
+  PhoneModels::fetchMissing(false, &log.block);
+  EXPECT_EQ(
+      logLinesOf("PhoneModels"),
+      (std::vector<std::string>{"W u: no checksum in the manifest, installed unchecked", "I installed u (0 MB)"}));
+}
+
+TEST_F(FetchTest, TheFirstFailureEndsTheFetch) {
+  auto a = LoopbackHttpServer::pattern(10), c = LoopbackHttpServer::pattern(10, 3);
+  server.serve("/a", a);
+  server.serve("/c", c);
+  Json missing = {{"asset", "b.bin"}, {"dest", "b"}, {"size", 10}};
+  manifestOf({served("a", *a), missing, served("c", *c)});
+  ProgressLog log;
+  PhoneModels::fetchMissing(false, &log.block);
+  EXPECT_EQ(log.results, (std::vector<std::pair<bool, std::string>>{{false, "b: HTTP 404 for b.bin"}}));
+  EXPECT_TRUE(fs::exists(root / "a"));
+  EXPECT_FALSE(fs::exists(root / "c"));
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"/a -", "/b.bin -"}));
+  EXPECT_EQ(countInLog("E PhoneModels: fetching b.bin: HTTP 404 for b.bin"), 1);
+}
+
+TEST_F(FetchTest, CancellingBetweenChunksStopsBeforeTheNextRequest) {
+  auto file = LoopbackHttpServer::pattern(3000);
+  server.serve("/a", file);
+  manifestOf({served("a", *file)});
+  PhoneModels::ProgressBlock cancelAfterFirst([&](const std::string&, std::int64_t done, std::int64_t) {
+    if (done >= 1000) PhoneModels::setCancelled(true);
+  });
+  PhoneModels::fetchMissing(false, &cancelAfterFirst);
+  EXPECT_EQ(server.requestCount(), 1);
+  EXPECT_EQ(PhoneModels::fileSize(root / "a.part"), 1000);
+  EXPECT_EQ(countInLog("E PhoneModels: fetching a: cancelled"), 1);
+}
+
+TEST_F(FetchTest, AnEmptyPartialAnswerIsNoProgress) {
+  auto file = LoopbackHttpServer::pattern(3000);
+  server.serve("/a", file);
+  server.fault(Fault::empty206, 1);
+  manifestOf({served("a", *file)});
+  ProgressLog log;
+  PhoneModels::fetchMissing(false, &log.block);
+  EXPECT_EQ(log.results.at(0).second, "a: no bytes received for a");
+  EXPECT_EQ(PhoneModels::fileSize(root / "a.part"), 1000);
+}

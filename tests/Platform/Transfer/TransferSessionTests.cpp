@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "TransferFixture.h"
+
+using namespace tavro;
+using namespace tavro::test;
+using Fault = LoopbackHttpServer::Fault;
+
+namespace {
+
+Bytes numbered(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + i / 251) & 0xFF);
+  return b;
+}
+
+Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+}  // namespace
+
+using TransferSessionTest = TransferFixture;
+
+TEST_F(TransferSessionTest, AFreshTaskLandsItsBodyAndCompletesOnce) {
+  const Bytes file = numbered(3 << 20);
+  server.serve("/a.bin", LoopbackHttpServer::bytes(file));
+  auto session = open();
+  auto task = session->downloadTask(HttpRequest{url("a.bin"), {}});
+  EXPECT_EQ(task->state(), TaskState::suspended);
+  task->setTaskDescription("job one");
+  task->resume();
+  auto done = recorder.completion(task->taskIdentifier());
+  settle();
+
+  EXPECT_FALSE(done.error.has_value());
+  EXPECT_EQ(recorder.kinds(task->taskIdentifier()), (std::vector<std::string>{"write", "finish", "complete"}));
+  EXPECT_EQ(recorder.find("finish", task->taskIdentifier())->body, file);
+  EXPECT_EQ(recorder.lastTotal(task->taskIdentifier()), static_cast<std::int64_t>(file.size()));
+  EXPECT_EQ(task->state(), TaskState::completed);
+  ASSERT_TRUE(task->response());
+  EXPECT_EQ(task->response()->status, 200);
+  EXPECT_EQ(task->response()->header("ETag"), "\"v1\"");
+  EXPECT_EQ(task->taskDescription(), "job one");
+  // No compression is asked for: the body on disk is the asset's bytes.
+  ASSERT_EQ(server.requestCount(), 1);
+  EXPECT_FALSE(server.requests()[0].acceptEncoding.has_value());
+}
+
+TEST_F(TransferSessionTest, ARangedRequestAndARedirectReportTheFinalResponse) {
+  const Bytes file = numbered(10000);
+  server.serve("/real.bin", LoopbackHttpServer::bytes(file));
+  server.redirect("/moved.bin", "/real.bin");
+  auto session = open();
+  auto task = session->downloadTask(HttpRequest{url("moved.bin"), {{"Range", "bytes=1000-1999"}}});
+  task->resume();
+  auto done = recorder.completion(task->taskIdentifier());
+
+  EXPECT_FALSE(done.error.has_value());
+  EXPECT_EQ(recorder.find("finish", task->taskIdentifier())->body, slice(file, 1000, 2000));
+  ASSERT_TRUE(task->response());
+  EXPECT_EQ(task->response()->status, 206);
+  EXPECT_EQ(task->response()->header("Content-Range"), "bytes 1000-1999/10000");
+  EXPECT_FALSE(task->response()->header("Location").has_value());  // the redirect's fields are gone
+  ASSERT_EQ(server.requestCount(), 2);
+  EXPECT_EQ(server.requests()[1].range, "bytes=1000-1999");
+}
+
+TEST_F(TransferSessionTest, AnErrorStatusStillLandsItsBody) {
+  server.fault(Fault::status500);
+  server.serve("/a.bin", LoopbackHttpServer::bytes(numbered(100)));
+  auto session = open();
+  auto task = session->downloadTask(HttpRequest{url("a.bin"), {}});
+  task->resume();
+  auto done = recorder.completion(task->taskIdentifier());
+  EXPECT_FALSE(done.error.has_value());
+  EXPECT_EQ(task->response()->status, 500);
+  EXPECT_EQ(text(recorder.find("finish", task->taskIdentifier())->body), "oops");
+}
+
+TEST_F(TransferSessionTest, OnlyHttpAndHttpsAreFetched) {
+  auto session = open();
+  for (const std::string& address : {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x")}) {
+    auto task = session->downloadTask(HttpRequest{address, {}});
+    task->resume();
+    auto done = recorder.completion(task->taskIdentifier());
+    ASSERT_TRUE(done.error.has_value()) << address;
+    EXPECT_EQ(done.error->code(), TransferErrorCode::unsupportedURL) << address;
+    EXPECT_FALSE(recorder.find("finish", task->taskIdentifier()).has_value());
+  }
+}
+
+TEST_F(TransferSessionTest, ATaskCancelledBeforeItStartedCompletesWithTheCancelledError) {
+  auto session = open();
+  auto task = session->downloadTask(HttpRequest{url("never.bin"), {}});
+  task->cancel();
+  auto done = recorder.completion(task->taskIdentifier());
+  ASSERT_TRUE(done.error.has_value());
+  EXPECT_EQ(done.error->domain(), TransferError::URL_DOMAIN);
+  EXPECT_EQ(done.error->code(), -999);
+  EXPECT_FALSE(done.error->resumeData().has_value());
+  settle();
+  EXPECT_EQ(recorder.kinds(task->taskIdentifier()), std::vector<std::string>{"complete"});
+  EXPECT_EQ(server.requestCount(), 0);
+}
+
+// Resume data continues the original request: only the rest is asked for (with If-Range), the
+// landed body is the whole original one and the byte count runs from its first byte.
+TEST_F(TransferSessionTest, CancellingWithResumeDataAndResumingDeliversTheWholeOriginalBody) {
+  const Bytes file = numbered(4 << 20);
+  server.serve("/a.bin", LoopbackHttpServer::bytes(file));
+  server.fault(Fault::stall, 0, 1 << 20);
+  auto session = open();
+  auto first = session->downloadTask(HttpRequest{url("a.bin"), {{"Range", "bytes=100-3999999"}}});
+  first->resume();
+  ASSERT_TRUE(server.waitForBytes(1 << 20, std::chrono::seconds(20)));
+  ASSERT_TRUE(recorder.waitFor([&] { return recorder.lastTotal(first->taskIdentifier()) == (1 << 20); }));
+
+  std::optional<Bytes> blob;
+  bool handedBeforeCompletion = false;
+  first->cancelByProducingResumeData([&](std::optional<Bytes> data) {
+    blob = std::move(data);
+    handedBeforeCompletion = !recorder.find("complete", first->taskIdentifier()).has_value();
+  });
+  auto cancelled = recorder.completion(first->taskIdentifier());
+  ASSERT_TRUE(cancelled.error.has_value());
+  EXPECT_EQ(cancelled.error->code(), TransferErrorCode::cancelled);
+  ASSERT_TRUE(blob.has_value());
+  EXPECT_TRUE(handedBeforeCompletion);
+  server.releaseStalls();
+
+  auto second = session->downloadTask(*blob);
+  second->resume();
+  auto done = recorder.completion(second->taskIdentifier());
+  EXPECT_FALSE(done.error.has_value()) << done.error->description();
+  EXPECT_EQ(recorder.find("finish", second->taskIdentifier())->body, slice(file, 100, 4000000));
+  EXPECT_EQ(recorder.lastTotal(second->taskIdentifier()), 4000000 - 100);
+  EXPECT_EQ(second->response()->status, 206);
+  EXPECT_EQ(second->response()->header("Content-Range"), "bytes 100-3999999/4194304");
+  auto asked = server.requests().back();
+  EXPECT_EQ(asked.range, "bytes=" + std::to_string(100 + (1 << 20)) + "-3999999");
+  EXPECT_EQ(asked.ifRange, "\"v1\"");
+}
+
+// What a resumed request may be answered with: only a 206 that continues the held bytes.
+TEST_F(TransferSessionTest, AResumeThatTheServerDoesNotContinueFailsWithoutResumeData) {
+  const struct {
+    const char* name;
+    Fault fault;
+  } cases[] = {{"changed ETag", Fault::changedEtag},
+               {"200", Fault::ignoreRange},
+               {"another start", Fault::wrongStart},
+               {"416", Fault::status416}};
+  for (const auto& c : cases) {
+    LoopbackHttpServer local;
+    local.serve("/a.bin", LoopbackHttpServer::bytes(numbered(1 << 20)));
+    local.fault(Fault::dropAt, 0, 300000);
+    local.fault(c.fault, 1);
+    auto session = open();
+    auto first = session->downloadTask(HttpRequest{local.base() + "a.bin", {}});
+    first->resume();
+    auto dropped = recorder.completion(first->taskIdentifier());
+    ASSERT_TRUE(dropped.error.has_value()) << c.name;
+    EXPECT_EQ(dropped.error->code(), TransferErrorCode::networkConnectionLost) << c.name;
+    ASSERT_TRUE(dropped.error->resumeData().has_value()) << c.name;
+
+    auto second = session->downloadTask(*dropped.error->resumeData());
+    second->resume();
+    auto done = recorder.completion(second->taskIdentifier());
+    ASSERT_TRUE(done.error.has_value()) << c.name;
+    EXPECT_EQ(done.error->code(), TransferErrorCode::cannotResume) << c.name;
+    EXPECT_FALSE(done.error->resumeData().has_value()) << c.name;
+    EXPECT_FALSE(recorder.find("finish", second->taskIdentifier()).has_value()) << c.name;
+  }
+}
+
+TEST_F(TransferSessionTest, ResumeDataThatCannotBeUsedEndsTheTaskWithAnOrdinaryError) {
+  server.serve("/a.bin", LoopbackHttpServer::bytes(numbered(1 << 20)));
+  server.fault(Fault::dropAt, 0, 5000);
+  auto session = open();
+  auto first = session->downloadTask(HttpRequest{url("a.bin"), {}});
+  first->resume();
+  auto dropped = recorder.completion(first->taskIdentifier());
+  ASSERT_TRUE(dropped.error && dropped.error->resumeData());
+  std::filesystem::remove_all(configuration().storeFolder / "bodies");  // the held bytes are gone
+
+  for (const Bytes& blob : {toBytes("not resume data"), *dropped.error->resumeData()}) {
+    auto task = session->downloadTask(blob);
+    task->resume();
+    auto done = recorder.completion(task->taskIdentifier());
+    ASSERT_TRUE(done.error.has_value());
+    EXPECT_EQ(done.error->code(), TransferErrorCode::cannotResume);
+  }
+  EXPECT_EQ(server.requestCount(), 1);
+}
+
+TEST_F(TransferSessionTest, InterruptionsKeepResumeDataOnlyWhenTheResponseHadAValidator) {
+  const struct {
+    const char* name;
+    Fault fault;
+    std::int64_t at;
+    bool validator;
+    int code;
+  } cases[] = {
+      {"dropped", Fault::dropAt, 70000, true, TransferErrorCode::networkConnectionLost},
+      {"early close", Fault::shortBody, 70000, true, TransferErrorCode::networkConnectionLost},
+      {"stalled", Fault::stall, 70000, true, TransferErrorCode::timedOut},
+      {"dropped, no validator", Fault::dropAt, 70000, false, TransferErrorCode::networkConnectionLost},
+  };
+  for (const auto& c : cases) {
+    LoopbackHttpServer local;
+    local.serve("/a.bin", LoopbackHttpServer::bytes(numbered(1 << 20)));
+    local.fault(c.fault, 0, c.at);
+    if (!c.validator) local.fault(Fault::noValidator, -1);
+    auto session = open(std::chrono::seconds(1));
+    auto task = session->downloadTask(HttpRequest{local.base() + "a.bin", {}});
+    task->resume();
+    auto done = recorder.completion(task->taskIdentifier());
+    local.releaseStalls();
+    ASSERT_TRUE(done.error.has_value()) << c.name;
+    EXPECT_EQ(done.error->code(), c.code) << c.name << ": " << done.error->description();
+    EXPECT_EQ(done.error->resumeData().has_value(), c.validator) << c.name;
+    EXPECT_EQ(task->countOfBytesReceived(), c.at) << c.name;
+  }
+}
+
+TEST_F(TransferSessionTest, AWriteThatFailsEndsTheTransfer) {
+  server.serve("/a.bin", LoopbackHttpServer::bytes(numbered(4 << 20)));
+  // Files of this process may not grow past 1 MiB; the write returns short, then fails.
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto session = open();
+  auto task = session->downloadTask(HttpRequest{url("a.bin"), {}});
+  task->resume();
+  auto done = recorder.completion(task->taskIdentifier());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, previous);
+  ASSERT_TRUE(done.error.has_value());
+  EXPECT_EQ(done.error->code(), TransferErrorCode::cannotWriteToFile);
+  EXPECT_FALSE(done.error->resumeData().has_value());
+  EXPECT_FALSE(recorder.find("finish", task->taskIdentifier()).has_value());
+}
+
+TEST_F(TransferSessionTest, OneProcessHoldsTheStoreAtATime) {
+  auto first = open();
+  EXPECT_TRUE(first->holdsStore());
+  Recorder other;
+  DispatchQueue otherQueue("test-transfer-other");
+  TransferSession second(configuration(), other, otherQueue);
+  EXPECT_FALSE(second.holdsStore());
+  auto task = second.downloadTask(HttpRequest{url("a.bin"), {}});
+  task->resume();
+  auto done = other.completion(task->taskIdentifier());
+  ASSERT_TRUE(done.error.has_value());
+  EXPECT_EQ(done.error->code(), TransferErrorCode::cannotCreateFile);
+  EXPECT_EQ(server.requestCount(), 0);
+}
