@@ -2,30 +2,39 @@
 
 #include "Cast/BroadcastPicker.h"
 #include "Cast/CastControl.h"
+#include "Cast/CastReceiverView.h"
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/System/IdleTimer.h"
+#include "Platform/UI/Presentation.h"
+#include "Platform/UI/ViewTree.h"
 
 namespace tavro {
 
 namespace {
 
 std::atomic<unsigned> orientationMask{CastControl::PORTRAIT};
-std::atomic<bool> idleDisabled{false};
 
 }  // namespace
 
-bool AppCastScreen::presentReceiver(std::function<void()>) {
-  // No window of the interface layer takes a global presentation yet: nothing is shown, and the
-  // cast goes on without the viewer.
-  return false;
+bool AppCastScreen::presentReceiver(std::function<void()> presented) {
+  // Without a key window the cast runs on without the viewer.
+  if (!ui::ViewTree::keyTree()) return false;
+  // Over whatever the window shows, sheets included: the one global full-screen presentation.
+  ui::GlobalPresentation::present(ui::Element(CastReceiverView()));
+  if (presented) DispatchQueue::main().async(std::move(presented));
+  return true;
 }
 
-void AppCastScreen::dismissReceiver() {}
+void AppCastScreen::dismissReceiver() {
+  ui::GlobalPresentation::dismiss();
+}
 
 void AppCastScreen::setOrientations(unsigned mask) {
   orientationMask = mask;
 }
 
 void AppCastScreen::setIdleTimerDisabled(bool disabled) {
-  idleDisabled = disabled;
+  IdleTimer::shared()->setDisabled(disabled);
 }
 
 void AppCastScreen::showBroadcastPicker() {
@@ -34,10 +43,6 @@ void AppCastScreen::showBroadcastPicker() {
 
 unsigned AppCastScreen::orientations() {
   return orientationMask;
-}
-
-bool AppCastScreen::idleTimerDisabled() {
-  return idleDisabled;
 }
 
 }  // namespace tavro

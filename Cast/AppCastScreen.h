@@ -16,9 +16,9 @@ class AppCastScreen final : public CastScreen {
   void setIdleTimerDisabled(bool disabled) override;
   void showBroadcastPicker() override;
 
-  // The orientation mask the app reports for its windows (portrait at start).
+  // The orientation mask the app reports for its windows (portrait at start). A desktop window
+  // turns with its own size: there is no scene to ask for a geometry update.
   static unsigned orientations();
-  static bool idleTimerDisabled();
 };
 
 }  // namespace tavro

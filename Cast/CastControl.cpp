@@ -78,8 +78,8 @@ void CastControl::wire() {
   });
 }
 
-std::shared_ptr<VideoSink> CastControl::receiverLayer() const {
-  return parts_.receiver->display();
+std::shared_ptr<ui::PictureLayer> CastControl::receiverLayer() const {
+  return parts_.receiver->layer();
 }
 
 bool CastControl::castToGlasses(const std::string& action, const std::optional<std::string>& host) {

@@ -63,8 +63,8 @@ class CastControl final : public ObservableObject, public std::enable_shared_fro
   Published<Size> rxSize{this, Size{1920, 1080}};
   Published<std::optional<std::string>> rxStatus{this, std::nullopt};
 
-  // Where the receiver draws the glasses' screen: the viewer shows it.
-  std::shared_ptr<VideoSink> receiverLayer() const;
+  // The layer the receiver draws the glasses' screen on: the viewer shows it.
+  std::shared_ptr<ui::PictureLayer> receiverLayer() const;
 
   // Starts a glasses-to-phone cast; stops the one running instead, if any.
   void receive();

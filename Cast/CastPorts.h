@@ -7,8 +7,8 @@
 
 #include "Cast/CastPeer.h"
 
-namespace tavro {
-class VideoSink;
+namespace tavro::ui {
+class PictureLayer;
 }
 
 namespace tavro {
@@ -42,8 +42,8 @@ class CastReceiving {
   // Opens the listeners; throws NetError when no listening socket can be made at all.
   virtual void start() = 0;
   virtual void stop() = 0;
-  // Where its pictures are drawn: the viewer shows it.
-  virtual std::shared_ptr<VideoSink> display() const = 0;
+  // The layer its pictures are drawn on, which the viewer shows; none when they go elsewhere.
+  virtual std::shared_ptr<ui::PictureLayer> layer() const = 0;
 };
 
 // The glasses link, as far as casting uses it (main thread).

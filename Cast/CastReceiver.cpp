@@ -6,7 +6,7 @@
 
 #include "App/LinkLog.h"
 #include "App/S.h"
-#include "Platform/Video/RecordingVideoSink.h"
+#include "Cast/PictureLayerSink.h"
 
 namespace tavro {
 
@@ -26,9 +26,21 @@ std::shared_ptr<CastReceiver> CastReceiver::make(Options options) {
   return std::shared_ptr<CastReceiver>(new CastReceiver(std::move(options)));
 }
 
+namespace {
+
+std::shared_ptr<VideoSink> sinkFor(const std::shared_ptr<VideoSink>& given,
+                                   std::shared_ptr<ui::PictureLayer>& picture) {
+  if (given) return given;
+  auto sink = std::make_shared<PictureLayerSink>();
+  picture = sink->layer();
+  return sink;
+}
+
+}  // namespace
+
 CastReceiver::CastReceiver(Options options)
     : options_(std::move(options)),
-      sink_(options_.sink ? options_.sink : std::make_shared<RecordingVideoSink>()),
+      sink_(sinkFor(options_.sink, picture_)),
       layer_(std::make_shared<SampleBufferDisplayLayer>(sink_)),
       audio_(options_.audioOutput) {
   parser_.onUnit = [this](AnnexBParser::Unit unit) { decode(std::move(unit)); };

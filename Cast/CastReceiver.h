@@ -35,7 +35,7 @@ class CastReceiver final : public CastReceiving, public std::enable_shared_from_
   struct Options {
     std::uint16_t videoPort = CastShared::videoPort;
     std::uint16_t audioPort = CastShared::audioPort;
-    // Where decoded pictures go: the viewer's picture layer.
+    // Where decoded pictures go; none: the viewer's picture layer.
     std::shared_ptr<VideoSink> sink;
     AudioOutput::Factory audioOutput = AudioOutput::system;
   };
@@ -50,10 +50,11 @@ class CastReceiver final : public CastReceiving, public std::enable_shared_from_
   std::function<void(const Event&)> onEvent;
   void setOnEvent(std::function<void(const Event&)> callback) override { onEvent = std::move(callback); }
 
-  // The display layer the viewer shows, made once.
-  const std::shared_ptr<SampleBufferDisplayLayer>& layer() const { return layer_; }
+  // The display layer that decodes the pictures, made once.
+  const std::shared_ptr<SampleBufferDisplayLayer>& displayLayer() const { return layer_; }
   const std::shared_ptr<VideoSink>& sink() const { return sink_; }
-  std::shared_ptr<VideoSink> display() const override { return sink_; }
+  // The picture layer the viewer shows (none when the options named another sink).
+  std::shared_ptr<ui::PictureLayer> layer() const override { return picture_; }
 
   // Opens the listeners not open yet and (re)starts the 1 s timer, synchronously on "cast.rx"
   // (never call it from there). Throws NetError when no listening socket can be made at all.
@@ -84,6 +85,7 @@ class CastReceiver final : public CastReceiving, public std::enable_shared_from_
   void startOnQueue();
 
   const Options options_;
+  std::shared_ptr<ui::PictureLayer> picture_;
   const std::shared_ptr<VideoSink> sink_;
   const std::shared_ptr<SampleBufferDisplayLayer> layer_;
   std::shared_ptr<TcpListener> videoListener_;

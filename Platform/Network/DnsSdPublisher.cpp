@@ -46,8 +46,8 @@ std::unique_ptr<DnsSdPublication> DnsSdPublication::publish(const std::string& n
     return nullptr;
   }
   int error = 0;
-  s->client = avahi_client_new(avahi_threaded_poll_get(s->poll), AvahiClientFlags(0), &State::clientChanged, s.get(),
-                               &error);
+  s->client =
+      avahi_client_new(avahi_threaded_poll_get(s->poll), AvahiClientFlags(0), &State::clientChanged, s.get(), &error);
   if (!s->client) {
     if (why) *why = avahi_strerror(error);
     return nullptr;

@@ -11,8 +11,8 @@ namespace tavro {
 class DnsSdPublication final {
  public:
   // None, with the reason in `why`, when no daemon can be reached.
-  static std::unique_ptr<DnsSdPublication> publish(const std::string& name, const std::string& type,
-                                                   std::uint16_t port, std::string* why = nullptr);
+  static std::unique_ptr<DnsSdPublication> publish(const std::string& name, const std::string& type, std::uint16_t port,
+                                                   std::string* why = nullptr);
   ~DnsSdPublication();
   DnsSdPublication(const DnsSdPublication&) = delete;
   DnsSdPublication& operator=(const DnsSdPublication&) = delete;

@@ -127,7 +127,8 @@ class CastEndToEnd : public ::testing::Test {
     if (glasses_) glasses_->stop();
     Companion::setSharedForTesting(nullptr);
     companion_.reset();
-    for (const char* v : {"ULVO_HOME", "ULVO_LAN", "ULVO_BROADCAST_EXTENSION", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE"}) ::unsetenv(v);
+    for (const char* v : {"ULVO_HOME", "ULVO_LAN", "ULVO_BROADCAST_EXTENSION", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE"})
+      ::unsetenv(v);
   }
 
   std::string glassesSaid() const { return toText(readWholeFile(output_).value_or(Bytes{})); }

@@ -8,7 +8,7 @@
 
 #include "Cast/CastPorts.h"
 #include "Platform/Network/NetError.h"
-#include "Platform/Video/RecordingVideoSink.h"
+#include "Platform/UI/PictureLayer.h"
 
 namespace tavro::test {
 
@@ -48,7 +48,7 @@ class FakeReceiver final : public CastReceiving {
     if (refuse) throw NetError(EMFILE, *refuse);
   }
   void stop() override { calls_->add("receiver stop"); }
-  std::shared_ptr<VideoSink> display() const override { return sink_; }
+  std::shared_ptr<ui::PictureLayer> layer() const override { return layer_; }
   void emit(const CastReceiverEvent& e) {
     if (onEvent_) onEvent_(e);
   }
@@ -56,7 +56,7 @@ class FakeReceiver final : public CastReceiving {
  private:
   std::shared_ptr<CastCalls> calls_;
   std::function<void(const CastReceiverEvent&)> onEvent_;
-  std::shared_ptr<VideoSink> sink_ = std::make_shared<RecordingVideoSink>();
+  std::shared_ptr<ui::PictureLayer> layer_ = std::make_shared<ui::PictureLayer>();
 };
 
 class FakeFinder final : public CastFinder {

@@ -74,7 +74,9 @@ void BM_BareCodec(benchmark::State& state) {
       screen.draw(i, *pic);
       enc->encodeFrame(*pic, t0, false, [&](int status, std::optional<H264Compression::Sample> sample) {
         if (status != 0 || !sample) return;
-        if (!dec) dec = H264Decompression::create(VideoFormatDescription::makeAvcC(sample->parameterSets[0], sample->parameterSets[1], 4));
+        if (!dec)
+          dec = H264Decompression::create(
+              VideoFormatDescription::makeAvcC(sample->parameterSets[0], sample->parameterSets[1], 4));
         dec->decode(sample->data.data(), sample->data.size(), [&](const PictureView& v) {
           bgra.convert(v, pixels, stride);
           ms.push_back(static_cast<double>(hostClockUs() - t0) / 1000.0);
@@ -104,14 +106,17 @@ void BM_GlassesToPhone(benchmark::State& state) {
     ro.videoPort = o.videoPort;
     ro.audioPort = o.audioPort;
     ro.sink = sink;
-    ro.audioOutput = [] { return std::unique_ptr<AudioOutput>(new ManualAudioOutput(std::make_shared<ManualAudioOutput::Record>())); };
+    ro.audioOutput = [] {
+      return std::unique_ptr<AudioOutput>(new ManualAudioOutput(std::make_shared<ManualAudioOutput::Record>()));
+    };
     auto rx = CastReceiver::make(ro);
     rx->start();
     std::this_thread::sleep_for(50ms);
     std::optional<long long> t0;
     GlassesCast glasses(o, [&](const std::string& line) {
       long long at = 0;
-      if (std::sscanf(line.c_str(), "cast: sending to 127.0.0.1 (%*dx%*d, %*d fps, frame 0 at %lld us)", &at) == 1) t0 = at;
+      if (std::sscanf(line.c_str(), "cast: sending to 127.0.0.1 (%*dx%*d, %*d fps, frame 0 at %lld us)", &at) == 1)
+        t0 = at;
     });
     const std::int64_t asked = hostClockUs();
     glasses.send("127.0.0.1");

@@ -151,12 +151,12 @@ TEST_F(PicturePath, AFailedDecoderWaitsForTheNextKeyUnit) {
   decode(units[0]);
   decode(units[1]);
   decode(brokenSlice(units[2]));
-  ASSERT_EQ(rx->layer()->status(), SampleBufferDisplayLayer::Status::failed);
+  ASSERT_EQ(rx->displayLayer()->status(), SampleBufferDisplayLayer::Status::failed);
   takeLog();
   const auto before = sink->shown();
   decode(units[2]);  // sees the failure: reported once, the layer flushed, this unit dropped
   decode(units[3]);
-  EXPECT_EQ(rx->layer()->status(), SampleBufferDisplayLayer::Status::unknown);
+  EXPECT_EQ(rx->displayLayer()->status(), SampleBufferDisplayLayer::Status::unknown);
   auto log = takeLog();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].rfind("W decoder failed (", 0), 0u) << log[0];
