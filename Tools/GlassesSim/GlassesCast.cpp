@@ -333,18 +333,22 @@ class GlassesCast::Receiver {
   }
 
   // The glasses' own reader: NAL units between start codes, an access unit closed by its
-  // delimiter, the AV-sync SEI read for the capture time of the picture behind it.
+  // delimiter as soon as the delimiter's header is in, the AV-sync SEI read for the capture time
+  // of the picture behind it.
   void split() {
     std::size_t i = scan_;
     while (i + 3 <= buf_.size()) {
       if (buf_[i] == 0 && buf_[i + 1] == 0 && buf_[i + 2] == 1) {
+        if (i + 3 >= buf_.size()) break;  // the header byte decides; wait for it
         if (nalStart_) {
           std::size_t e = i;
           while (e > *nalStart_ && buf_[e - 1] == 0) --e;
-          if (e > *nalStart_)
+          if (e > *nalStart_) {
             nal(Bytes(buf_.begin() + static_cast<std::ptrdiff_t>(*nalStart_),
                       buf_.begin() + static_cast<std::ptrdiff_t>(e)));
+          }
         }
+        if ((buf_[i + 3] & 0x1F) == 9) picture();
         nalStart_ = i + 3;
         i += 3;
         continue;
@@ -368,8 +372,7 @@ class GlassesCast::Receiver {
       case 6: sei(n); break;
       case 7: sps_ = n; break;
       case 8: pps_ = n; break;
-      case 9: picture(); break;
-      default: break;
+      default: break;  // delimiters close their unit as they begin (in `split`)
     }
   }
 
