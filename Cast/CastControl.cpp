@@ -86,20 +86,23 @@ bool CastControl::castToGlasses(const std::string& action, const std::optional<s
   return parts_.session->cast(action, host);
 }
 
-void CastControl::receive() {
+std::optional<std::string> CastControl::readyToStart() {
   if (mode() != Mode::none) {
     stop();
-    return;
+    return std::nullopt;
   }
   if (!parts_.session->isUp()) {
     say(S::t("glasses_not_connected_open_ulvo_on_the_glas"));
-    return;
+    return std::nullopt;
   }
   auto address = CastNet::wifiIPv4();
-  if (!address) {
-    say(S::t("no_wifi_address"));
-    return;
-  }
+  if (!address) say(S::t("no_wifi_address"));
+  return address;
+}
+
+void CastControl::receive() {
+  auto address = readyToStart();
+  if (!address) return;
   try {
     parts_.receiver->start();
   } catch (const std::exception& e) {
@@ -122,18 +125,8 @@ void CastControl::receive() {
 }
 
 void CastControl::sendScreen() {
-  if (mode() != Mode::none) {
-    stop();
-    return;
-  }
-  if (!parts_.session->isUp()) {
-    say(S::t("glasses_not_connected_open_ulvo_on_the_glas"));
-    return;
-  }
-  if (!CastNet::wifiIPv4()) {
-    say(S::t("no_wifi_address"));
-    return;
-  }
+  // The address itself is not used on this side: the glasses' address is what counts.
+  if (!readyToStart()) return;
   mode = Mode::sending;
   if (beginGlassesSide()) parts_.screen->showBroadcastPicker();
 }

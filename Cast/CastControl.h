@@ -83,6 +83,8 @@ class CastControl final : public ObservableObject, public std::enable_shared_fro
 
   explicit CastControl(Parts parts);
   void wire();
+  // Stops a cast that runs, or tells why none can start; the phone's Wi-Fi address when one can.
+  std::optional<std::string> readyToStart();
   void say(const std::string& text);
   void rxEvent(const CastReceiverEvent& event);
   void glassesFound(const CastPeer& peer);

@@ -51,6 +51,11 @@ void SocketPoller::arm(Id id, std::function<void()> readable) {
   ::epoll_ctl(impl_->epoll, EPOLL_CTL_MOD, it->second.first, &ev);
 }
 
+void SocketPoller::armOn(Id id, DispatchQueue& queue, std::function<void()> task) {
+  DispatchQueue* q = &queue;
+  arm(id, [q, task = std::move(task)] { q->async(task); });
+}
+
 void SocketPoller::remove(Id id) {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->watches.find(id);

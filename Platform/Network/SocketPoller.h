@@ -5,6 +5,8 @@
 
 namespace tavro {
 
+class DispatchQueue;
+
 // One thread ("net-poll") that waits on every socket of the process and tells their owners when
 // one can be read. A watch is one-shot: `arm` asks for the next readiness, whose callback runs
 // once on the poller's thread and must only hand work on (post it to a queue). Once `remove`
@@ -17,6 +19,8 @@ class SocketPoller final {
 
   Id add(int fd);
   void arm(Id id, std::function<void()> readable);
+  // The common case: on readiness, `task` is posted to `queue`.
+  void armOn(Id id, DispatchQueue& queue, std::function<void()> task);
   void remove(Id id);
 
  private:

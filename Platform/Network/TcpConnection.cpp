@@ -92,34 +92,23 @@ void TcpConnection::attempt() {
     have_.resize(max_);
     ssize_t n = ::recv(fd_, have_.data() + had, max_ - had, 0);
     have_.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n > 0) {
-      if (have_.size() < min_) continue;
+    if (n > 0 && have_.size() < min_) continue;
+    if (n >= 0) {
+      // Enough bytes, or the peer closed its side (with what came before).
       Completion done = std::move(pending_);
       pending_ = nullptr;
       Bytes data = std::move(have_);
       have_.clear();
       lock.unlock();
-      done(std::move(data), false, std::nullopt);
-      return;
-    }
-    if (n == 0) {
-      Completion done = std::move(pending_);
-      pending_ = nullptr;
-      Bytes data = std::move(have_);
-      have_.clear();
-      lock.unlock();
-      done(std::move(data), true, std::nullopt);
+      done(std::move(data), n == 0, std::nullopt);
       return;
     }
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       std::weak_ptr<TcpConnection> weak = shared_from_this();
-      DispatchQueue* q = queue_;
-      SocketPoller::shared().arm(watch_, [weak, q] {
-        q->async([weak] {
-          if (auto self = weak.lock()) self->attempt();
-        });
+      SocketPoller::shared().armOn(watch_, *queue_, [weak] {
+        if (auto self = weak.lock()) self->attempt();
       });
       return;
     }

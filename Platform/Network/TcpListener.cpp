@@ -96,11 +96,8 @@ void TcpListener::acceptReady() {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         // Nothing waiting (or no descriptor to spare right now): ask for the next one.
         std::weak_ptr<TcpListener> weak = shared_from_this();
-        DispatchQueue* q = queue_;
-        SocketPoller::shared().arm(watch_, [weak, q] {
-          q->async([weak] {
-            if (auto self = weak.lock()) self->acceptReady();
-          });
+        SocketPoller::shared().armOn(watch_, *queue_, [weak] {
+          if (auto self = weak.lock()) self->acceptReady();
         });
         return;
       }

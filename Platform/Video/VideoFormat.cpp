@@ -5,26 +5,16 @@ extern "C" {
 }
 
 #include "Platform/Video/H264Decompression.h"
+#include "Platform/Video/NalUnits.h"
 
 namespace tavro {
 
 namespace {
 
-// Bits of an RBSP: the NAL unit after its header with the emulation-prevention bytes taken out.
+// Bits of a NAL unit's RBSP.
 class RbspReader {
  public:
-  explicit RbspReader(const Bytes& nal) {
-    rbsp_.reserve(nal.size());
-    int zeros = 0;
-    for (std::size_t i = 1; i < nal.size(); ++i) {
-      if (zeros >= 2 && nal[i] == 3) {
-        zeros = 0;
-        continue;
-      }
-      zeros = nal[i] == 0 ? zeros + 1 : 0;
-      rbsp_.push_back(nal[i]);
-    }
-  }
+  explicit RbspReader(const Bytes& nal) : rbsp_(rbspOf(nal)) {}
   bool ok() const { return ok_; }
   unsigned bit() {
     if (at_ >= rbsp_.size() * 8) {

@@ -22,21 +22,13 @@
 #include "Platform/Network/TcpOut.h"
 #include "Platform/Video/H264Compression.h"
 #include "Platform/Video/H264Decompression.h"
+#include "Platform/Video/NalUnits.h"
 #include "Platform/Video/VideoFormat.h"
 #include "Tools/GlassesSim/GlassesBeacon.h"
 
 namespace tavro {
 
 namespace {
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const double at = p * static_cast<double>(v.size() - 1);
-  const auto lo = static_cast<std::size_t>(at);
-  const std::size_t hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
-}
 
 void append(Bytes& out, const Bytes& b) {
   out.insert(out.end(), b.begin(), b.end());
@@ -48,6 +40,15 @@ void append(Bytes& out, const std::array<std::uint8_t, N>& b) {
 }
 
 }  // namespace
+
+double GlassesCastReport::percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const double at = p * static_cast<double>(v.size() - 1);
+  const auto lo = static_cast<std::size_t>(at);
+  const std::size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
+}
 
 std::string GlassesCastReport::describe() const {
   char line[256];
@@ -291,27 +292,25 @@ class GlassesCast::Receiver {
     }
   }
 
-  void readVideo() {
+  // What a connection has for us, appended to `into`; at its end it is closed and false comes back.
+  static bool readSome(int& fd, Bytes& into) {
     std::uint8_t chunk[65536];
-    ssize_t n = ::read(video_, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n <= 0) {
-      ::close(video_);
-      video_ = -1;
-      return;
+      ::close(fd);
+      fd = -1;
+      return false;
     }
-    buf_.insert(buf_.end(), chunk, chunk + n);
-    split();
+    into.insert(into.end(), chunk, chunk + n);
+    return true;
+  }
+
+  void readVideo() {
+    if (readSome(video_, buf_)) split();
   }
 
   void readAudio() {
-    std::uint8_t chunk[16384];
-    ssize_t n = ::read(audio_, chunk, sizeof chunk);
-    if (n <= 0) {
-      ::close(audio_);
-      audio_ = -1;
-      return;
-    }
-    adts_.insert(adts_.end(), chunk, chunk + n);
+    if (!readSome(audio_, adts_)) return;
     std::size_t i = 0;
     while (i + 7 <= adts_.size()) {
       if (adts_[i] != 0xFF || (adts_[i + 1] & 0xF6) != 0xF0) {
@@ -377,16 +376,7 @@ class GlassesCast::Receiver {
   }
 
   void sei(const Bytes& n) {
-    Bytes rbsp;
-    int zeros = 0;
-    for (std::size_t i = 1; i < n.size(); ++i) {
-      if (zeros >= 2 && n[i] == 3) {
-        zeros = 0;
-        continue;
-      }
-      zeros = n[i] == 0 ? zeros + 1 : 0;
-      rbsp.push_back(n[i]);
-    }
+    const Bytes rbsp = rbspOf(n);
     if (rbsp.size() < 26 || rbsp[0] != 5 ||
         !std::equal(CastWire::avSyncUuid.begin(), CastWire::avSyncUuid.end(), rbsp.begin() + 2)) {
       return;

@@ -42,6 +42,8 @@ struct GlassesCastReport {
 
   // "42 pictures 1920x886, frames 3..44, latency median 12.3 ms p95 20.1 ms, 80 sound frames"
   std::string describe() const;
+  // The value below which the share `p` (0 to 1) of the values lie, interpolated; 0 for none.
+  static double percentile(std::vector<double> values, double p);
 };
 
 // The glasses' cast endpoint, as the simulator plays it. CAST "send" {host}: connects to

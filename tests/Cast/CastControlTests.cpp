@@ -66,11 +66,12 @@ class Control : public ::testing::Test {
 
   test::ScopedAppHome home;
   test::ScopedVirtualClock clock;
-  std::shared_ptr<test::CastCalls> calls = std::make_shared<test::CastCalls>();
-  std::shared_ptr<test::FakeSession> session = std::make_shared<test::FakeSession>(calls);
-  std::shared_ptr<test::FakeReceiver> receiver = std::make_shared<test::FakeReceiver>(calls);
-  std::shared_ptr<test::FakeFinder> finder = std::make_shared<test::FakeFinder>(calls);
-  std::shared_ptr<test::FakeScreen> screen = std::make_shared<test::FakeScreen>(calls);
+  test::ControlFakes fakes;
+  std::shared_ptr<test::CastCalls>& calls = fakes.calls;
+  std::shared_ptr<test::FakeSession>& session = fakes.session;
+  std::shared_ptr<test::FakeReceiver>& receiver = fakes.receiver;
+  std::shared_ptr<test::FakeFinder>& finder = fakes.finder;
+  std::shared_ptr<test::FakeScreen>& screen = fakes.screen;
   std::shared_ptr<CastControl> control;
   int published_ = 0;
 };

@@ -14,6 +14,7 @@
 #include "Cast/CastReceiver.h"
 #include "Cast/CastShared.h"
 #include "CastFakes.h"
+#include "CastStreams.h"
 #include "ChildProcess.h"
 #include "Link/BleCentral.h"
 #include "Link/Companion.h"
@@ -30,19 +31,15 @@
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "TestHome.h"
+#include "Tools/GlassesSim/GlassesCast.h"
 
 using namespace tavro;
 using namespace std::chrono_literals;
 
 namespace {
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const double at = p * static_cast<double>(v.size() - 1);
-  const auto lo = static_cast<std::size_t>(at);
-  const std::size_t hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
+double percentile(const std::vector<double>& v, double p) {
+  return GlassesCastReport::percentile(v, p);
 }
 
 // The screen of the test: reads the frame number of every picture when it is shown.
@@ -54,15 +51,7 @@ class MarkerSink final : public VideoSink {
   };
   void show(DecodedPicture p) override {
     const std::int64_t at = hostClockUs();
-    // The marker's cells sit on the top rows; their green channel is their brightness.
-    const int rows = std::min(p.height, std::max(2, p.width / SyntheticScreen::CELLS_ACROSS));
-    std::vector<std::uint8_t> gray(static_cast<std::size_t>(p.width) * rows);
-    for (int y = 0; y < rows; ++y) {
-      for (int x = 0; x < p.width; ++x) {
-        gray[static_cast<std::size_t>(y) * p.width + x] = p.pixels[static_cast<std::size_t>(y) * p.stride + x * 4 + 1];
-      }
-    }
-    auto n = SyntheticScreen::readFrameNumber(gray.data(), p.width, p.width, rows);
+    auto n = test::frameNumberOf(p);
     std::lock_guard lock(mutex_);
     if (n) {
       shown_.push_back({*n, at});

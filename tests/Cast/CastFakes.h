@@ -98,4 +98,13 @@ class FakeScreen final : public CastScreen {
   std::shared_ptr<CastCalls> calls_;
 };
 
+// The four neighbours of a controller, writing into one list of calls.
+struct ControlFakes {
+  std::shared_ptr<CastCalls> calls = std::make_shared<CastCalls>();
+  std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>(calls);
+  std::shared_ptr<FakeReceiver> receiver = std::make_shared<FakeReceiver>(calls);
+  std::shared_ptr<FakeFinder> finder = std::make_shared<FakeFinder>(calls);
+  std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>(calls);
+};
+
 }  // namespace tavro::test

@@ -12,6 +12,8 @@
 
 #include "Cast/CastReceiver.h"
 #include "CastNetSupport.h"
+#include "CastStreams.h"
+#include "LoopbackListener.h"
 #include "Platform/Broadcast/BroadcastSources.h"
 #include "Platform/Video/H264Compression.h"
 #include "Platform/Video/H264Decompression.h"
@@ -25,28 +27,15 @@ namespace {
 
 constexpr int W = 1280, H = 720, FPS = 30, PICTURES = 240;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-std::optional<int> markerOf(const DecodedPicture& p) {
-  const int rows = std::min(p.height, std::max(2, p.width / SyntheticScreen::CELLS_ACROSS));
-  std::vector<std::uint8_t> gray(static_cast<std::size_t>(p.width) * rows);
-  for (int y = 0; y < rows; ++y) {
-    for (int x = 0; x < p.width; ++x) {
-      gray[static_cast<std::size_t>(y) * p.width + x] = p.pixels[static_cast<std::size_t>(y) * p.stride + x * 4 + 1];
-    }
-  }
-  return SyntheticScreen::readFrameNumber(gray.data(), p.width, p.width, rows);
+double percentile(const std::vector<double>& v, double p) {
+  return GlassesCastReport::percentile(v, p);
 }
 
 class TimingSink final : public VideoSink {
  public:
   void show(DecodedPicture p) override {
     const std::int64_t at = hostClockUs();
-    auto n = markerOf(p);
+    auto n = test::frameNumberOf(p);
     std::lock_guard lock(mutex);
     if (n) shown.emplace_back(*n, at);
   }
@@ -99,8 +88,8 @@ void BM_GlassesToPhone(benchmark::State& state) {
     o.width = W;
     o.height = H;
     o.fps = FPS;
-    o.videoPort = test::freeLoopbackPort();
-    o.audioPort = test::freeLoopbackPort();
+    o.videoPort = test::LoopbackListener::closedPort();
+    o.audioPort = test::LoopbackListener::closedPort();
     auto sink = std::make_shared<TimingSink>();
     CastReceiver::Options ro;
     ro.videoPort = o.videoPort;

@@ -9,6 +9,7 @@
 #include "CastNetSupport.h"
 #include "CastStreams.h"
 #include "LogLines.h"
+#include "LoopbackListener.h"
 #include "Platform/Network/TcpOut.h"
 #include "Platform/Video/RecordingVideoSink.h"
 #include "TestClock.h"
@@ -38,15 +39,21 @@ class Receiver : public ::testing::Test {
  protected:
   void SetUp() override {
     LinkLog::clear();
+    videoPort = test::LoopbackListener::closedPort();
+    audioPort = test::LoopbackListener::closedPort();
+    rx = makeReceiver();
+  }
+  // A receiver on the test's ports, its pictures and sound recorded, its events written down. Made
+  // after a virtual clock is installed, its timers run on that clock.
+  std::shared_ptr<CastReceiver> makeReceiver() {
     CastReceiver::Options o;
-    o.videoPort = test::freeLoopbackPort();
-    o.audioPort = test::freeLoopbackPort();
+    o.videoPort = videoPort;
+    o.audioPort = audioPort;
     o.sink = sink;
     o.audioOutput = ManualAudioOutput::factory(sound);
-    videoPort = o.videoPort;
-    audioPort = o.audioPort;
-    rx = CastReceiver::make(o);
-    rx->onEvent = [this](const CastReceiverEvent& e) { events.push_back(describe(e)); };
+    auto r = CastReceiver::make(o);
+    r->onEvent = [this](const CastReceiverEvent& e) { events.push_back(describe(e)); };
+    return r;
   }
   void TearDown() override { rx->stop(); }
 
@@ -109,15 +116,7 @@ TEST_F(Receiver, ShowsTheNewestSourceAndDropsOneThatCloses) {
 
 TEST_F(Receiver, ASourceSilentForMoreThanFifteenSecondsIsDropped) {
   test::ScopedVirtualClock clock;
-  auto timed = CastReceiver::make([&] {
-    CastReceiver::Options o;
-    o.videoPort = videoPort;
-    o.audioPort = audioPort;
-    o.sink = sink;
-    o.audioOutput = ManualAudioOutput::factory(sound);
-    return o;
-  }());
-  timed->onEvent = [this](const CastReceiverEvent& e) { events.push_back(describe(e)); };
+  auto timed = makeReceiver();
   timed->start();
   ASSERT_TRUE(sawEvent("listening"));
   auto source = dial(videoPort);
@@ -132,15 +131,7 @@ TEST_F(Receiver, ASourceSilentForMoreThanFifteenSecondsIsDropped) {
 
 TEST_F(Receiver, LogsTheStatisticsOfEachSecondWithTraffic) {
   test::ScopedVirtualClock clock;
-  auto timed = CastReceiver::make([&] {
-    CastReceiver::Options o;
-    o.videoPort = videoPort;
-    o.audioPort = audioPort;
-    o.sink = sink;
-    o.audioOutput = ManualAudioOutput::factory(sound);
-    return o;
-  }());
-  timed->onEvent = [this](const CastReceiverEvent& e) { events.push_back(describe(e)); };
+  auto timed = makeReceiver();
   timed->start();
   ASSERT_TRUE(sawEvent("listening"));
   // No line while no source is live.

@@ -9,6 +9,7 @@
 #include "Platform/Broadcast/BroadcastSources.h"
 #include "Platform/Bytes.h"
 #include "Platform/Storage/Files.h"
+#include "Platform/Video/DisplayLayer.h"
 #include "Platform/Video/H264Compression.h"
 #include "Platform/Video/NalUnits.h"
 
@@ -76,6 +77,19 @@ inline std::vector<StreamUnit> encodedScreen(int w, int h, int frames, int fps =
   }
   session->completeFrames(collect);
   return out;
+}
+
+// The frame number the synthetic screen's marker shows in a decoded picture: its cells are black
+// or white on the top rows, so the green channel is their brightness.
+inline std::optional<int> frameNumberOf(const DecodedPicture& p) {
+  const int rows = std::min(p.height, std::max(2, p.width / SyntheticScreen::CELLS_ACROSS));
+  std::vector<std::uint8_t> gray(static_cast<std::size_t>(p.width) * rows);
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      gray[static_cast<std::size_t>(y) * p.width + x] = p.pixels[static_cast<std::size_t>(y) * p.stride + x * 4 + 1];
+    }
+  }
+  return SyntheticScreen::readFrameNumber(gray.data(), p.width, p.width, rows);
 }
 
 // The NAL units of one Annex B unit.

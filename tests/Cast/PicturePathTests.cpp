@@ -83,10 +83,7 @@ TEST_F(PicturePath, EveryPictureOfARecordedStreamDecodesAtItsCroppedSize) {
   const auto latest = sink->latest();
   ASSERT_TRUE(latest);
   // The picture is the synthetic screen: the frame-number marker of the last one reads back.
-  const DecodedPicture& pic = *latest;
-  std::vector<std::uint8_t> green(static_cast<std::size_t>(pic.width) * pic.height);
-  for (std::size_t i = 0; i < green.size(); ++i) green[i] = pic.pixels[i * 4 + 1];
-  EXPECT_EQ(SyntheticScreen::readFrameNumber(green.data(), pic.width, pic.width, pic.height), 7);
+  EXPECT_EQ(test::frameNumberOf(*latest), 7);
 }
 
 TEST_F(PicturePath, FormatsAreBuiltOnlyFromKeyUnitsWithNewSets) {
