@@ -28,9 +28,9 @@ class CastAudioPlayer final {
   CastAudioPlayer(const CastAudioPlayer&) = delete;
   CastAudioPlayer& operator=(const CastAudioPlayer&) = delete;
 
-  // One piece of the stream (1 to 16384 bytes, cut anywhere).
+  // One block of the stream (1 to 16384 bytes, cut anywhere).
   void feed(const std::uint8_t* data, std::size_t count);
-  void feed(const Bytes& piece) { feed(piece.data(), piece.size()); }
+  void feed(const Bytes& block) { feed(block.data(), block.size()); }
   // The receiver calls it for every new audio connection and when one ends: same as `stop`.
   void reset();
   // Forgets the stream and tears the engine down; `dropped` keeps counting.

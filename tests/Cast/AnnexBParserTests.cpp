@@ -59,7 +59,7 @@ std::vector<std::string> describeAll(const std::vector<Unit>& units) {
   return out;
 }
 
-std::vector<Unit> parseInPieces(const Bytes& stream, const std::vector<std::size_t>& cuts) {
+std::vector<Unit> parseInBlocks(const Bytes& stream, const std::vector<std::size_t>& cuts) {
   UnitLog log;
   std::size_t at = 0;
   for (std::size_t cut : cuts) {
@@ -78,12 +78,12 @@ bool sameUnits(const std::vector<Unit>& a, const std::vector<Unit>& b) {
   return true;
 }
 
-// Every way of cutting the stream the reader may meet: whole, a byte at a time, random pieces,
+// Every way of cutting the stream the reader may meet: whole, a byte at a time, random blocks,
 // and a cut inside every start code and between every NAL header and the byte after it.
 void expectSplitIndependent(const Bytes& stream, const std::vector<Unit>& whole) {
   std::vector<std::size_t> everyByte;
   for (std::size_t i = 1; i < stream.size(); ++i) everyByte.push_back(i);
-  EXPECT_TRUE(sameUnits(parseInPieces(stream, everyByte), whole)) << "one byte at a time";
+  EXPECT_TRUE(sameUnits(parseInBlocks(stream, everyByte), whole)) << "one byte at a time";
 
   std::mt19937 rng(20);
   for (int round = 0; round < 5; ++round) {
@@ -93,7 +93,7 @@ void expectSplitIndependent(const Bytes& stream, const std::vector<Unit>& whole)
       if (at >= stream.size()) break;
       cuts.push_back(at);
     }
-    EXPECT_TRUE(sameUnits(parseInPieces(stream, cuts), whole)) << "random pieces, round " << round;
+    EXPECT_TRUE(sameUnits(parseInBlocks(stream, cuts), whole)) << "random blocks, round " << round;
   }
 
   std::vector<std::size_t> tricky;
@@ -104,7 +104,7 @@ void expectSplitIndependent(const Bytes& stream, const std::vector<Unit>& whole)
       }
     }
   }
-  EXPECT_TRUE(sameUnits(parseInPieces(stream, tricky), whole)) << "cut in start codes and after headers";
+  EXPECT_TRUE(sameUnits(parseInBlocks(stream, tricky), whole)) << "cut in start codes and after headers";
 }
 
 // The slices (types 1 and 5) of an Annex B unit, as the parser hands them on.

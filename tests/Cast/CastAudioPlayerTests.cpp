@@ -107,7 +107,7 @@ class Player : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Player, FindsFramesWhereverThePiecesAreCut) {
+TEST_F(Player, FindsFramesWhereverTheBlocksAreCut) {
   ASSERT_EQ(tone.size(), 12u);
   const Bytes one = adts(tone[0]);
   const Bytes crcHeader = [&] {  // protection_absent 0: two CRC bytes after the 7 header bytes
@@ -137,7 +137,7 @@ TEST_F(Player, FindsFramesWhereverThePiecesAreCut) {
       {"a 9-byte header: the payload starts after the CRC", crcHeader, 1},
       {"MPEG-2 version bit set", mpeg2, 1},
       {"layer bits not 00", layerNot00, 0},
-      {"several frames in one piece", one + adts(tone[1]) + adts(tone[2]), 3},
+      {"several frames in one block", one + adts(tone[1]) + adts(tone[2]), 3},
   };
   for (const Case& c : cases) {
     sound->scheduled.clear();

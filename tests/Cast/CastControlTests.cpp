@@ -32,7 +32,7 @@ InterfaceAddress wifi(const std::string& address) {
   return a;
 }
 
-class Control : public ::testing::Test {
+class Control : public test::ControlTest {
  protected:
   void SetUp() override {
     LinkLog::clear();
@@ -64,15 +64,6 @@ class Control : public ::testing::Test {
   }
   std::string notConnected() { return S::t("glasses_not_connected_open_ulvo_on_the_glas"); }
 
-  test::ScopedAppHome home;
-  test::ScopedVirtualClock clock;
-  test::ControlFakes fakes;
-  std::shared_ptr<test::CastCalls>& calls = fakes.calls;
-  std::shared_ptr<test::FakeSession>& session = fakes.session;
-  std::shared_ptr<test::FakeReceiver>& receiver = fakes.receiver;
-  std::shared_ptr<test::FakeFinder>& finder = fakes.finder;
-  std::shared_ptr<test::FakeScreen>& screen = fakes.screen;
-  std::shared_ptr<CastControl> control;
   int published_ = 0;
 };
 

@@ -6,9 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "Cast/CastControl.h"
 #include "Cast/CastPorts.h"
 #include "Platform/Network/NetError.h"
 #include "Platform/UI/PictureLayer.h"
+#include "TestClock.h"
+#include "TestHome.h"
 
 namespace tavro::test {
 
@@ -98,13 +103,18 @@ class FakeScreen final : public CastScreen {
   std::shared_ptr<CastCalls> calls_;
 };
 
-// The four neighbours of a controller, writing into one list of calls.
-struct ControlFakes {
+// A controller's test: a fresh app home, the virtual clock, and the four neighbours writing into
+// one list of calls.
+class ControlTest : public ::testing::Test {
+ protected:
+  ScopedAppHome home;
+  ScopedVirtualClock clock;
   std::shared_ptr<CastCalls> calls = std::make_shared<CastCalls>();
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>(calls);
   std::shared_ptr<FakeReceiver> receiver = std::make_shared<FakeReceiver>(calls);
   std::shared_ptr<FakeFinder> finder = std::make_shared<FakeFinder>(calls);
   std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>(calls);
+  std::shared_ptr<CastControl> control;
 };
 
 }  // namespace tavro::test

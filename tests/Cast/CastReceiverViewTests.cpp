@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Viewer : public ::testing::Test {
+class Viewer : public test::ControlTest {
  protected:
   void SetUp() override {
     control = CastControl::make({session, receiver, finder, screen});
@@ -40,15 +40,6 @@ class Viewer : public ::testing::Test {
     host->update();
   }
 
-  test::ScopedAppHome home;
-  test::ScopedVirtualClock clock;
-  test::ControlFakes fakes;
-  std::shared_ptr<test::CastCalls>& calls = fakes.calls;
-  std::shared_ptr<test::FakeSession>& session = fakes.session;
-  std::shared_ptr<test::FakeReceiver>& receiver = fakes.receiver;
-  std::shared_ptr<test::FakeFinder>& finder = fakes.finder;
-  std::shared_ptr<test::FakeScreen>& screen = fakes.screen;
-  std::shared_ptr<CastControl> control;
   std::unique_ptr<HeadlessHost> host;
 };
 

@@ -1,6 +1,6 @@
 // Outside input from the glasses: the video port's bytes through the Annex B parser and the
 // picture path, the audio port's through the ADTS framer and the AAC decoder, and a datagram
-// through the beacon's line reader. The first byte picks how the rest is cut into pieces.
+// through the beacon's line reader. The first byte picks how the rest is cut into blocks.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -17,7 +17,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavro;
   if (size == 0) return 0;
-  const std::size_t piece = 1 + data[0] % 64;
+  const std::size_t block = 1 + data[0] % 64;
   ++data;
   --size;
 
@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   AnnexBParser parser;
   parser.onUnit = [](AnnexBParser::Unit u) { receiver->onQueue([&] { receiver->decode(std::move(u)); }); };
   CastAudioPlayer player(ManualAudioOutput::factory(record));
-  for (std::size_t at = 0; at < size; at += piece) {
-    const std::size_t n = std::min(piece, size - at);
+  for (std::size_t at = 0; at < size; at += block) {
+    const std::size_t n = std::min(block, size - at);
     parser.feed(data + at, n);
     player.feed(data + at, n);
     record->complete(record->waitingCount());

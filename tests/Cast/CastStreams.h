@@ -97,7 +97,7 @@ inline std::vector<Bytes> nalsOf(const Bytes& annexB) {
   return splitAnnexB(annexB.data(), annexB.size());
 }
 
-// Runs a whole stream through a parser in the given pieces and keeps the units.
+// Runs a whole stream through a parser in the given blocks and keeps the units.
 class UnitLog {
  public:
   UnitLog() {
