@@ -52,10 +52,12 @@ double GlassesCastReport::percentile(std::vector<double> v, double p) {
 
 std::string GlassesCastReport::describe() const {
   char line[256];
-  std::snprintf(line, sizeof line,
-                "%lld pictures %dx%d, frames %d..%d, latency median %.1f ms p95 %.1f ms, %lld sound frames",
-                static_cast<long long>(pictures), width, height, firstFrame.value_or(-1), lastFrame.value_or(-1),
-                percentile(latencyMs, 0.5), percentile(latencyMs, 0.95), static_cast<long long>(soundFrames));
+  std::snprintf(
+      line, sizeof line,
+      "%lld pictures %dx%d, frames %d..%d, latency median %.1f ms p95 %.1f ms, %lld sound frames, %lld out of order",
+      static_cast<long long>(pictures), width, height, firstFrame.value_or(-1), lastFrame.value_or(-1),
+      percentile(latencyMs, 0.5), percentile(latencyMs, 0.95), static_cast<long long>(soundFrames),
+      static_cast<long long>(outOfOrder));
   return line;
 }
 
@@ -406,7 +408,8 @@ class GlassesCast::Receiver {
           ++report_.unreadMarkers;
         } else {
           if (!report_.firstFrame) report_.firstFrame = number;
-          if (report_.lastFrame && *number <= *report_.lastFrame) ++report_.outOfOrder;
+          // The same number again is a still screen sent once more, not a fault.
+          if (report_.lastFrame && *number < *report_.lastFrame) ++report_.outOfOrder;
           report_.lastFrame = number;
         }
         if (capture) report_.latencyMs.push_back(static_cast<double>(now - *capture) / 1000.0);

@@ -34,13 +34,13 @@ struct GlassesCastReport {
   std::optional<int> firstFrame;  // frame numbers read from the marker
   std::optional<int> lastFrame;
   std::int64_t unreadMarkers = 0;  // pictures whose marker did not read
-  std::int64_t outOfOrder = 0;     // markers that did not go up
+  std::int64_t outOfOrder = 0;     // markers lower than the one before
   std::vector<double> latencyMs;   // decode time minus the AV-sync SEI's capture time
   std::int64_t soundFrames = 0;    // ADTS frames
   bool videoConnected = false;
   bool soundConnected = false;
 
-  // "42 pictures 1920x886, frames 3..44, latency median 12.3 ms p95 20.1 ms, 80 sound frames"
+  // "42 pictures 1920x886, frames 3..44, latency median 12.3 ms p95 20.1 ms, 80 sound frames, 0 out of order"
   std::string describe() const;
   // The value below which the share `p` (0 to 1) of the values lie, interpolated; 0 for none.
   static double percentile(std::vector<double> values, double p);
