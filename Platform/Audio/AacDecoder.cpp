@@ -1,24 +1,13 @@
 #include "Platform/Audio/AacDecoder.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include <algorithm>
 #include <cmath>
 
+#include "Platform/AvDecoder.h"
+
 namespace tavro {
 
-struct AacDecoder::State {
-  AVCodecContext* ctx = nullptr;
-  AVPacket* pkt = nullptr;
-  AVFrame* frame = nullptr;
-  ~State() {
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-  }
-};
+struct AacDecoder::State : AvDecoder {};
 
 std::unique_ptr<AacDecoder> AacDecoder::create(const AacStreamFormat& input, const PcmFormat& output) {
   if (input.sampleRate <= 0 || input.channels < 1 || input.magicCookie.empty()) return nullptr;
@@ -28,13 +17,9 @@ std::unique_ptr<AacDecoder> AacDecoder::create(const AacStreamFormat& input, con
   auto s = std::make_unique<State>();
   s->ctx = avcodec_alloc_context3(codec);
   s->ctx->sample_rate = static_cast<int>(std::lround(input.sampleRate));
-  s->ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(input.magicCookie.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-  std::copy(input.magicCookie.begin(), input.magicCookie.end(), s->ctx->extradata);
-  s->ctx->extradata_size = static_cast<int>(input.magicCookie.size());
+  AvDecoder::setExtradata(s->ctx, input.magicCookie);
   if (avcodec_open2(s->ctx, codec, nullptr) < 0) return nullptr;
-  s->pkt = av_packet_alloc();
-  s->frame = av_frame_alloc();
-  if (!s->pkt || !s->frame) return nullptr;
+  if (!s->allocate()) return nullptr;
   return std::unique_ptr<AacDecoder>(new AacDecoder(std::move(s)));
 }
 
@@ -43,11 +28,7 @@ AacDecoder::~AacDecoder() = default;
 
 void AacDecoder::convert(const Bytes& packet, PcmBuffer& out) {
   out.frameLength = 0;
-  if (packet.empty() || av_new_packet(s_->pkt, static_cast<int>(packet.size())) < 0) return;
-  std::copy(packet.begin(), packet.end(), s_->pkt->data);
-  const int sent = avcodec_send_packet(s_->ctx, s_->pkt);
-  av_packet_unref(s_->pkt);
-  if (sent < 0) return;
+  if (packet.empty() || s_->send(packet.data(), packet.size()) < 0) return;
   while (avcodec_receive_frame(s_->ctx, s_->frame) == 0) {
     const AVFrame* f = s_->frame;
     const int channels = std::min<int>(f->ch_layout.nb_channels, static_cast<int>(out.planes.size()));

@@ -8,18 +8,11 @@ extern "C" {
 #include <algorithm>
 #include <thread>
 
+#include "Platform/AvDecoder.h"
+
 namespace tavro {
 
-struct H264Decompression::State {
-  AVCodecContext* ctx = nullptr;
-  AVPacket* pkt = nullptr;
-  AVFrame* frame = nullptr;
-  ~State() {
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-  }
-};
+struct H264Decompression::State : AvDecoder {};
 
 namespace {
 
@@ -30,9 +23,7 @@ AVCodecContext* openDecoder(const Bytes& avcC, int threads, int* status) {
     return nullptr;
   }
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(avcC.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-  std::copy(avcC.begin(), avcC.end(), ctx->extradata);
-  ctx->extradata_size = static_cast<int>(avcC.size());
+  AvDecoder::setExtradata(ctx, avcC);
   ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
   // Damage is reported, so the owner can wait for the next key frame instead of showing it.
   ctx->err_recognition |= AV_EF_EXPLODE;
@@ -74,8 +65,10 @@ std::unique_ptr<H264Decompression> H264Decompression::create(const Bytes& avcC, 
     if (why) *why = errorText(status);
     return nullptr;
   }
-  s->pkt = av_packet_alloc();
-  s->frame = av_frame_alloc();
+  if (!s->allocate()) {
+    if (why) *why = errorText(AVERROR(ENOMEM));
+    return nullptr;
+  }
   return std::unique_ptr<H264Decompression>(new H264Decompression(std::move(s)));
 }
 
@@ -84,10 +77,7 @@ H264Decompression::~H264Decompression() = default;
 
 int H264Decompression::decode(const std::uint8_t* data, std::size_t size,
                               const std::function<void(const PictureView&)>& picture) {
-  if (av_new_packet(s_->pkt, static_cast<int>(size)) < 0) return AVERROR(ENOMEM);
-  std::copy(data, data + size, s_->pkt->data);
-  int rc = avcodec_send_packet(s_->ctx, s_->pkt);
-  av_packet_unref(s_->pkt);
+  int rc = s_->send(data, size);
   if (rc < 0 && rc != AVERROR(EAGAIN)) return rc;
   for (;;) {
     rc = avcodec_receive_frame(s_->ctx, s_->frame);
