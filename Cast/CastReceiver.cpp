@@ -79,6 +79,9 @@ void CastReceiver::start() {
     }
   });
   if (failure) std::rethrow_exception(failure);
+  // The listeners bind and listen in tasks of their own on the queue: let both run before the
+  // caller asks the glasses to dial, so that neither port refuses the first connection.
+  q_.sync([] {});
 }
 
 void CastReceiver::startOnQueue() {
