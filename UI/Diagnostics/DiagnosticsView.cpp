@@ -13,11 +13,12 @@ using namespace ui;
 
 Element DiagnosticsView::body() const {
   const std::string& report = *text;
-  Element links = HStack(10, {
-                                 NavigationLink(Route::logs, TavroButtonLabel(S::t("logs"))).buttonStyle(PressScale()),
-                                 NavigationLink(Route::findGlasses, TavroButtonLabel(S::t("find_my_glasses"), true))
-                                     .buttonStyle(PressScale()),
-                             })
+  Element links = HStack(10,
+                         {
+                             NavigationLink(Route::logs, TavroButtonLabel(S::t("logs"))).buttonStyle(PressScale()),
+                             NavigationLink(Route::findGlasses, TavroButtonLabel(S::t("find_my_glasses"), true))
+                                 .buttonStyle(PressScale()),
+                         })
                       .padding(EdgeInsets{6, 0, 12, 0});
   Element panel = TavroMono(report.empty() ? " " : report).animation(Animation::easeInOut(0.2), report);
   return ScrollView(VStack(HorizontalAlignment::center, 0,

@@ -28,7 +28,8 @@ std::string shortId(const Uuid& id) {
 }
 
 int barsRssi(std::int64_t rssi) {
-  return static_cast<int>(std::clamp<std::int64_t>(rssi, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<std::int64_t>(rssi, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 // One device of the full list: what it is, its short id, its signal and whether it is the pinned
@@ -125,34 +126,36 @@ Element FindGlassesView::allDevicesSheet() const {
   for (const auto& d : devices) ids.push_back(d.id.upper());
   rows.push_back(ForEach(
       devices, [](const BleProbe::Seen& d) { return d.id.upper(); },
-      [this, pinned](const BleProbe::Seen& d) { return Button([this, d] { pick(d); }, deviceRow(d, pinned == d.id)); }));
-  Element list = List({Section(S::t("look_for_your_glasses_in_the_list"), rows)})
-                     .animation(Animation::spring(0.3), ids)
-                     .navigationTitle(S::t("pair_full_list"))
-                     .navigationBarTitleDisplayMode(TitleDisplayMode::inlined)
-                     .toolbar({
-                         ToolbarItem{ToolbarPlacement::cancellationAction,
-                                     Button(S::t("close"), [this] { showAll = false; })},
-                         ToolbarItem{ToolbarPlacement::primaryAction,
-                                     Button(S::t("scan_again"), [this] { scan(); }).disabled(running)},
-                     });
+      [this, pinned](const BleProbe::Seen& d) {
+        return Button([this, d] { pick(d); }, deviceRow(d, pinned == d.id));
+      }));
+  Element list =
+      List({Section(S::t("look_for_your_glasses_in_the_list"), rows)})
+          .animation(Animation::spring(0.3), ids)
+          .navigationTitle(S::t("pair_full_list"))
+          .navigationBarTitleDisplayMode(TitleDisplayMode::inlined)
+          .toolbar({
+              ToolbarItem{ToolbarPlacement::cancellationAction, Button(S::t("close"), [this] { showAll = false; })},
+              ToolbarItem{ToolbarPlacement::primaryAction,
+                          Button(S::t("scan_again"), [this] { scan(); }).disabled(running)},
+          });
   return NavigationStack(list);
 }
 
 Element FindGlassesView::body() const {
   const bool running = probe->running();
   Element resultRow =
-      HStack(VerticalAlignment::top, 12,
-             {
-                 If(running, ProgressView()
-                                 .tint(Theme::accent())
-                                 .transition(Transition::scale().combined(Transition::opacity()))),
-                 Text(*verdict)
-                     .font(Font::system(15))
-                     .foregroundColor(*verdictColor)
-                     .lineSpacing(3)
-                     .contentTransition(ContentTransition::opacity),
-             })
+      HStack(
+          VerticalAlignment::top, 12,
+          {
+              If(running,
+                 ProgressView().tint(Theme::accent()).transition(Transition::scale().combined(Transition::opacity()))),
+              Text(*verdict)
+                  .font(Font::system(15))
+                  .foregroundColor(*verdictColor)
+                  .lineSpacing(3)
+                  .contentTransition(ContentTransition::opacity),
+          })
           .animation(Animation::spring(0.3), *verdict)
           .animation(Animation::spring(0.3), running);
   const char* scanTitle = running ? "scanning" : report->empty() ? "scan_now" : "scan_again";
@@ -166,10 +169,11 @@ Element FindGlassesView::body() const {
           tavroRise(SectionHeader(S::t("what_this_does")), 0),
           tavroRise(Card(Text(S::t("find_intro")).font(Font::system(15)).foregroundColor(Theme::dim()).lineSpacing(3)),
                     0),
-          tavroRise(ListItem(S::t(scanTitle), std::nullopt, std::string("dot.radiowaves.left.and.right"), [this] {
-                      scan();
-                    }).disabled(running).padding(Edges::top, 10),
-                    1),
+          tavroRise(
+              ListItem(S::t(scanTitle), std::nullopt, std::string("dot.radiowaves.left.and.right"), [this] { scan(); })
+                  .disabled(running)
+                  .padding(Edges::top, 10),
+              1),
           tavroRise(SectionHeader(S::t("result")), 2),
           tavroRise(Card(resultRow), 2),
           tavroRise(ListItem(S::t("pair_full_list"), std::nullopt, std::string("list.bullet"),
@@ -180,10 +184,9 @@ Element FindGlassesView::body() const {
                              })
                         .padding(Edges::top, 10),
                     3),
-          tavroRise(
-              ListItem(S::t("copy_full_report"), std::nullopt, std::string("doc.on.doc"), [this] { copy(); })
-                  .padding(Edges::top, 10),
-              3),
+          tavroRise(ListItem(S::t("copy_full_report"), std::nullopt, std::string("doc.on.doc"), [this] { copy(); })
+                        .padding(Edges::top, 10),
+                    3),
           tavroRise(share.padding(Edges::top, 10), 4),
           tavroRise(SectionHeader(S::t("details")), 5),
           tavroRise(TavroMono(*details, 10).animation(Animation::easeInOut(0.25), *details), 5),

@@ -135,19 +135,21 @@ Element LogsView::body() const {
                     .id(AnyId(std::to_string(std::hash<std::string>{}(shown))))
                     .transition(Transition::opacity());
   Element screen =
-      VStack(HorizontalAlignment::leading, 0,
-             {
-                 TavroHeader(S::t("glasses_logs"), *status == S::t("asking_the_glasses")).padding(Edges::horizontal, 16),
-                 Text(*status)
-                     .font(Font::system(12))
-                     .foregroundColor(Theme::dim())
-                     .contentTransition(ContentTransition::opacity)
-                     .animation(Animation::easeInOut(0.2), *status)
-                     .padding(Edges::horizontal, 20),
-                 tavroRise(tabs().padding(Edges::top, 14).padding(Edges::horizontal, 16), 0),
-                 tavroRise(actions().padding(Edges::top, 12).padding(Edges::horizontal, 16), 1),
-                 ScrollView(log, Axes::both).animation(Animation::easeInOut(0.25), shown).fullSize(),
-             })
+      VStack(
+          HorizontalAlignment::leading, 0,
+          {
+              TavroHeader(S::t("glasses_logs"), *status == S::t("asking_the_glasses")).padding(Edges::horizontal, 16),
+              Text(*status)
+                  .font(Font::system(12))
+                  .foregroundColor(Theme::dim())
+                  .contentTransition(ContentTransition::opacity)
+                  .animation(Animation::easeInOut(0.2), *status)
+                  .padding(Edges::horizontal, 20)
+                  .id("logs.status"),
+              tavroRise(tabs().padding(Edges::top, 14).padding(Edges::horizontal, 16), 0),
+              tavroRise(actions().padding(Edges::top, 12).padding(Edges::horizontal, 16), 1),
+              ScrollView(log, Axes::both).animation(Animation::easeInOut(0.25), shown).fullSize(),
+          })
           .fullSize(Alignment::topLeading)
           .background(Theme::bg())
           .navigationBarHidden(true)
