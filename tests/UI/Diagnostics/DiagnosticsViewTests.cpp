@@ -15,13 +15,7 @@ using namespace std::chrono_literals;
 
 class DiagnosticsViewTest : public test::CompanionFixture {
  protected:
-  std::unique_ptr<HeadlessHost> show() {
-    auto host = std::make_unique<HeadlessHost>(test::onStack(DiagnosticsView()));
-    host->environmentObject(*companion);
-    host->settleAnimations();
-    host->update();
-    return host;
-  }
+  std::unique_ptr<HeadlessHost> show() { return test::showScreen(DiagnosticsView(), *companion); }
   // The report panel's text.
   static std::string panel(HeadlessHost& host) { return host.get(Query::containing("service       running")).text(); }
 };

@@ -19,13 +19,7 @@ using namespace std::chrono_literals;
 
 class FindGlassesViewTest : public test::ProbeFixture {
  protected:
-  std::unique_ptr<HeadlessHost> show() {
-    auto host = std::make_unique<HeadlessHost>(test::onStack(FindGlassesView()));
-    host->environmentObject(*companion);
-    host->settleAnimations();
-    host->update();
-    return host;
-  }
+  std::unique_ptr<HeadlessHost> show() { return test::showScreen(FindGlassesView(), *companion); }
   // The verdict paragraph, found by its text.
   static std::optional<NodeRef> verdict(HeadlessHost& host, const std::string& text) {
     return host.find(Query::byText(text));

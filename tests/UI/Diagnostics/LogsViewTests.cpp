@@ -19,18 +19,19 @@ using namespace std::chrono_literals;
 
 class LogsViewTest : public test::CompanionFixture {
  protected:
-  std::unique_ptr<HeadlessHost> show() {
-    auto host = std::make_unique<HeadlessHost>(test::onStack(LogsView()));
-    host->environmentObject(*companion);
-    host->settleAnimations();
-    host->update();
-    return host;
-  }
+  std::unique_ptr<HeadlessHost> show() { return test::showScreen(LogsView(), *companion); }
   static std::string label(int tab) { return LogsView::labels()[tab]; }
   // The status line and the log on show.
   static std::string status(HeadlessHost& host) { return host.get(Query::byId("logs.status")).text(); }
   static std::string shown(HeadlessHost& host) { return host.get(Query::byRole(Role::scroll)).text(); }
   static bool busy(HeadlessHost& host) { return host.find(Query::byRole(Role::progress)).has_value(); }
+  // The session's last answer is on show under the tab's label.
+  void expectShowsAnswer(HeadlessHost& host, int tab) {
+    ASSERT_TRUE(companion->logText());
+    const std::string log = *companion->logText();
+    EXPECT_EQ(shown(host), log);
+    EXPECT_EQ(status(host), LogsView::statusLine(label(tab), LogsView::lines(log)));
+  }
   bool copyEnabled(HeadlessHost& host) { return host.get(Query::byText(S::t("copy"))).isEnabled(); }
   std::vector<std::string> kindsAsked() const {
     std::vector<std::string> out;
@@ -54,10 +55,7 @@ TEST_F(LogsViewTest, OpensOnTheCrashLogOfTheGlasses) {
   EXPECT_EQ(shown(*host), " ");
   run(1s);
   EXPECT_EQ(kindsAsked(), (std::vector<std::string>{"crashes"}));
-  ASSERT_TRUE(companion->logText());
-  const std::string log = *companion->logText();
-  EXPECT_EQ(shown(*host), log);
-  EXPECT_EQ(status(*host), LogsView::statusLine(label(0), LogsView::lines(log)));
+  expectShowsAnswer(*host, 0);
   EXPECT_FALSE(busy(*host));
   EXPECT_TRUE(copyEnabled(*host));
 }
@@ -74,9 +72,7 @@ TEST_F(LogsViewTest, EachGlassesTabAsksForItsKindAndTappingItAgainAsksAgain) {
     run(1s);
     asked.push_back(kinds[tab]);
     EXPECT_EQ(kindsAsked(), asked);
-    const std::string log = *companion->logText();
-    EXPECT_EQ(shown(*host), log) << kinds[tab];
-    EXPECT_EQ(status(*host), LogsView::statusLine(label(tab), LogsView::lines(log)));
+    expectShowsAnswer(*host, tab);
   }
   // Refresh asks for the selected log again, and the same answer is shown again.
   host->tap(Query::byText(S::t("refresh")));
@@ -129,8 +125,8 @@ TEST_F(LogsViewTest, LinkDownThenUpAsksWithoutATap) {
   ASSERT_TRUE(companion->isUp());
   run(1s);
   EXPECT_EQ(kindsAsked(), (std::vector<std::string>{"crashes"}));
+  expectShowsAnswer(*host, 0);
   const std::string log = *companion->logText();
-  EXPECT_EQ(shown(*host), log);
 
   // The link going down keeps what is shown; coming up again asks nothing while a log is shown.
   radio->dropLink(sim->identifier(), std::string("out of range"));

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "Link/Companion.h"
 #include "Platform/UI/HeadlessHost.h"
 #include "Platform/UI/UI.h"
 #include "UI/Shell/Route.h"
@@ -14,9 +16,14 @@ inline ui::Element onStack(ui::Element screen) {
       [](const Route& r) -> ui::Element { return ui::Text(std::string("pushed ") + toString(r)); }));
 }
 
-// The nearest button at or above a node (a label's text is found; its button takes the taps).
-inline bool enabledAt(ui::HeadlessHost& host, const std::string& text) {
-  return host.get(ui::Query::byText(text)).isEnabled();
+// A host showing `screen` on a stack, with the session in its environment and every animation
+// at its end.
+inline std::unique_ptr<ui::HeadlessHost> showScreen(ui::Element screen, Companion& companion) {
+  auto host = std::make_unique<ui::HeadlessHost>(onStack(std::move(screen)));
+  host->environmentObject(companion);
+  host->settleAnimations();
+  host->update();
+  return host;
 }
 
 }  // namespace tavro::test

@@ -30,13 +30,7 @@ class ScreenPictures : public test::ProbeFixture {
     const Point corner{2, 400};
     EXPECT_NE(host.render(Appearance::light).pixel(corner), host.render(Appearance::dark).pixel(corner)) << name;
   }
-  std::unique_ptr<HeadlessHost> host(Element screen) {
-    auto h = std::make_unique<HeadlessHost>(test::onStack(std::move(screen)));
-    h->environmentObject(*companion);
-    h->settleAnimations();
-    h->update();
-    return h;
-  }
+  std::unique_ptr<HeadlessHost> host(Element screen) { return test::showScreen(std::move(screen), *companion); }
 };
 
 TEST_F(ScreenPictures, DiagnosticsLogsAndFindTheGlasses) {
