@@ -10,7 +10,7 @@ std::string label(std::string_view name) {
 
 std::string lastLines(std::string_view text, std::size_t count) {
   if (count == 0) return {};
-  // Walk back over `count` line feeds: the piece after the count-th one from the end starts the
+  // Walk back over `count` line feeds: the line after the count-th one from the end starts the
   // tail, so a log of 2000 lines costs one pass over its end only.
   std::size_t start = text.size();
   for (std::size_t seen = 0; start > 0;) {

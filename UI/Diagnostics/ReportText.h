@@ -15,7 +15,7 @@ inline constexpr std::size_t LABEL_WIDTH = 14;
 // `name` filled with spaces to the label width.
 std::string label(std::string_view name);
 
-// The last `count` pieces of `text` cut at every line feed (empty pieces counted), joined again
+// The last `count` lines of `text` cut at every line feed (empty lines counted), joined again
 // with line feeds; all of them when there are fewer.
 std::string lastLines(std::string_view text, std::size_t count);
 

@@ -97,15 +97,15 @@ TEST_F(BleProbeTest, ReportByteForByte) {
   const Uuid buds = idFrom("0a1b2c3d-0000-4000-8000-000000000001");
   const Uuid lamp = idFrom("1f2e3d4c-0000-4000-8000-000000000002");
   const Uuid quiet = idFrom("2a2a2a2a-0000-4000-8000-000000000003");
-  const Uuid specs = idFrom("3b3b3b3b-0000-4000-8000-000000000004");
+  const Uuid frames = idFrom("3b3b3b3b-0000-4000-8000-000000000004");
   // The strongest usable report counts, 127 ("not available") never does.
   feed(probe, buds, std::nullopt, "Pixel Buds", {}, {-71, -64, 127});
   feed(probe, lamp, "Desk Lamp", std::nullopt, {OTHER_SERVICE}, {127});
   // The service in the overflow list counts; an empty advertised name is no name.
   feed(probe, quiet, std::nullopt, "", {}, {-80}, {Wire::service()});
   // The advertised name wins over the device's, and a later one replaces it.
-  feed(probe, specs, "Other", "Specs", {}, {-90});
-  feed(probe, specs, "Other", "Specs 2", {OTHER_SERVICE}, {-91});
+  feed(probe, frames, "Other", "Frames", {}, {-90});
+  feed(probe, frames, "Other", "Frames 2", {OTHER_SERVICE}, {-91});
   EXPECT_EQ(probe.devices().size(), 4u);
   run(9s);
   ASSERT_EQ(results.size(), 1u);
@@ -123,7 +123,7 @@ TEST_F(BleProbeTest, ReportByteForByte) {
             "\n"
             "  ** 2A2A2A2A   -80 dBm  x1    (no name)   ULVO COMPANION SERVICE\n"
             "     0A1B2C3D   -64 dBm  x3    Pixel Buds   (no uuids in the advert)\n"
-            "     3B3B3B3B   -90 dBm  x2    Specs 2\n"
+            "     3B3B3B3B   -90 dBm  x2    Frames 2\n"
             "     1F2E3D4C  -127 dBm  x1    Desk Lamp\n"
             "\n");
   const std::string link = "---- link ----\n" + companion->ble().describe() + "\n---- log ----\n";
@@ -138,7 +138,7 @@ TEST_F(BleProbeTest, VerdictsWithoutTheCompanionService) {
   };
   const std::vector<Case> cases = {
       {{}, S::t("scan_saw_nothing", std::int64_t(9))},
-      {{"Phone", "My AIR 3 specs"}, S::t("scan_glasses_silent", std::string("My AIR 3 specs"))},
+      {{"Phone", "My AIR 3 frames"}, S::t("scan_glasses_silent", std::string("My AIR 3 frames"))},
       {{"IMA3-77"}, S::t("scan_glasses_silent", std::string("IMA3-77"))},
       {{"xima3"}, S::t("scan_no_ulvo", std::int64_t(1))},
       {{"INMO Go"}, S::t("scan_glasses_silent", std::string("INMO Go"))},
