@@ -168,7 +168,8 @@ TEST(SystemLanguagesTest, ThePreferredLanguagesComeFromTheEnvironmentInOrder) {
     set("LC_ALL", c.lcAll);
     set("LC_MESSAGES", c.lcMessages);
     set("LANG", c.lang);
-    EXPECT_EQ(SystemLanguages::preferred(), c.expected) << (c.language ? c.language : "") << " / " << (c.lang ? c.lang : "");
+    EXPECT_EQ(SystemLanguages::preferred(), c.expected)
+        << (c.language ? c.language : "") << " / " << (c.lang ? c.lang : "");
   }
   for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(name);
 }
