@@ -59,9 +59,21 @@ bool formsAddress(const std::string& text) {
 
 }  // namespace
 
-const std::string& SettingsView::sponsorURL() {
-  static const std::string url = TAVRO_SPONSOR_URL;
+namespace {
+
+std::string& sponsorAddress() {
+  static std::string url = TAVRO_SPONSOR_URL;
   return url;
+}
+
+}  // namespace
+
+const std::string& SettingsView::sponsorURL() {
+  return sponsorAddress();
+}
+
+void SettingsView::setSponsorURLForTesting(const std::optional<std::string>& url) {
+  sponsorAddress() = url.value_or(TAVRO_SPONSOR_URL);
 }
 
 std::string SettingsView::currentLanguage() {

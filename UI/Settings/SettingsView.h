@@ -26,6 +26,8 @@ struct SettingsView : ui::View<SettingsView> {
   // The web address of the sponsorship page, a setting of the build (CMake's TAVRO_SPONSOR_URL);
   // may be empty.
   static const std::string& sponsorURL();
+  // Tests: another address in its place; none puts the build's back.
+  static void setSponsorURLForTesting(const std::optional<std::string>& url);
 
   // The language row's subtitle: "follows the system" while the app speaks the system's first
   // language (or the other way round), else the app's language named in itself.
