@@ -158,29 +158,28 @@ Element GlassesSettingsView::content() const {
   const auto note = [](const std::string& text, const Color& colour) {
     return Text(text).font(Font::system(13)).foregroundColor(colour);
   };
-  Element shown;
+  // The list and the rows rise as their own cards; the panels in their place rise the same way.
+  if (c->isUp() && !*error && !*openScreen && *screens) return screenList(**screens);
+  if (c->isUp() && !*error && *openScreen && *screen) return screenRows(**screen);
+  Element panel;
   if (!c->isUp()) {
-    shown = Card(note(S::tr("glasses_settings_need_link",
+    panel = Card(note(S::tr("glasses_settings_need_link",
                             "Not connected. These are the glasses' own settings, so the "
                             "link has to be up before they can be read or changed."),
                       Theme::dim()));
   } else if (*error) {
-    shown = Card(Elements{
+    panel = Card(Elements{
         note(**error, Theme::bad()),
         Button([this] { reload(); }, TavroButtonLabel(S::t("try_again")))
             .buttonStyle(PressScale())
             .padding(Edges::top, 12),
     });
-  } else if (!*openScreen && *screens) {
-    shown = screenList(**screens);
-  } else if (*openScreen && *screen) {
-    shown = screenRows(**screen);
   } else {
     const std::string text = *openScreen ? S::tr("opening", "Opening…")
                                          : S::tr("reading_glasses_settings", "Reading the glasses' settings…");
-    shown = Card(HStack(12, {ProgressView().tint(Theme::accent()), note(text, Theme::dim())}));
+    panel = Card(HStack(12, {ProgressView().tint(Theme::accent()), note(text, Theme::dim())}));
   }
-  return tavroRise(shown, 0);
+  return tavroRise(panel, 0);
 }
 
 }  // namespace tavro
