@@ -17,8 +17,10 @@ namespace {
 // else; none for anything else or a number beyond 64 bits.
 std::optional<std::int64_t> decimal(const std::string& text) {
   std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  const std::size_t first = !digits.empty() && digits.front() == '-' ? 1 : 0;
+  // One sign at most: from_chars takes a minus but no plus.
+  const bool plus = !digits.empty() && digits.front() == '+';
+  if (plus) digits.remove_prefix(1);
+  const std::size_t first = !plus && !digits.empty() && digits.front() == '-' ? 1 : 0;
   if (digits.size() == first ||
       !std::all_of(digits.begin() + first, digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
     return std::nullopt;

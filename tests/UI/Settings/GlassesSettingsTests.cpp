@@ -373,6 +373,8 @@ TEST_F(ScriptedGlassesTest, RowsShowByTheirKind) {
             {{"key", "big"}, {"title", "Big"}, {"kind", "slider"}, {"value", "150"}},
             {{"key", "neg"}, {"title", "Neg"}, {"kind", "slider"}, {"value", -3}},
             {{"key", "frac"}, {"title", "Frac"}, {"kind", "slider"}, {"value", 40.5}},
+            {{"key", "plus"}, {"title", "Plus"}, {"kind", "slider"}, {"value", "+7"}},
+            {{"key", "signs"}, {"title", "Signs"}, {"kind", "slider"}, {"value", "+-5"}},
             {{"key", "serial"}, {"title", "Serial"}, {"value", "UL1-0042"}},
             {{"key", "free"}, {"title", "Free"}, {"kind", "info"}, {"value", ""}, {"summary", "21 GB free"}},
             {{"key", "odd"}, {"title", "Odd"}, {"kind", "gauge"}, {"value", {1, 2}}},
@@ -385,13 +387,13 @@ TEST_F(ScriptedGlassesTest, RowsShowByTheirKind) {
   EXPECT_TRUE(shows("High"));
   EXPECT_TRUE(shows("—"));     // 7 is no option
   EXPECT_TRUE(shows("Calm"));  // no number: the first option
-  // 150 starts at the top end, -3 at the bottom one, 40.5 (no integer) at 0.
-  EXPECT_EQ(sliders(), (std::vector<std::string>{"100%", "0%", "0%"}));
+  // 150 starts at the top end, -3 at the bottom one; 40.5 and two signs are no integer and start at 0.
+  EXPECT_EQ(sliders(), (std::vector<std::string>{"100%", "0%", "0%", "7%", "0%"}));
   EXPECT_TRUE(shows("UL1-0042"));
   EXPECT_TRUE(shows("21 GB free"));
   EXPECT_TRUE(shows("[1,2]"));
   EXPECT_TRUE(shows("Sends a ping"));
-  EXPECT_EQ(visible(Query::byRole(Role::divider)).size(), 12u);
+  EXPECT_EQ(visible(Query::byRole(Role::divider)).size(), 14u);
 }
 
 TEST_F(ScriptedGlassesTest, AChoiceMarksItsOptionAndSendsThePositionChosen) {

@@ -88,7 +88,7 @@ TEST_F(ScreenshotTest, TheSettingsScreen) {
   upAndLetIn();
   show<SettingsView>(Route::settings);
   waitForModels();
-  capture("settings", 1320, Query::byText(S::t("sponsor_note")));
+  capture("settings", 1400, Query::byText(S::t("sponsor_note")));
 }
 
 TEST_F(ScreenshotTest, TheGlassesSettingsListAndScreens) {
