@@ -41,18 +41,6 @@ std::optional<std::string> field(const Wire::Dict& d, const char* key) {
   return Wire::text(d, key);
 }
 
-// The rows of a screen, when "rows" is a list whose every entry is an object.
-std::optional<std::vector<Wire::Dict>> rowsOf(const Wire::Dict& shown) {
-  auto list = Wire::array(shown, "rows");
-  if (!list) return std::nullopt;
-  std::vector<Wire::Dict> out;
-  for (const Wire::Dict& r : *list) {
-    if (!r.is_object()) return std::nullopt;
-    out.push_back(r);
-  }
-  return out;
-}
-
 // One card of entries, a line between neighbours and none after the last.
 Element dividedCard(const std::vector<Element>& entries) {
   std::vector<ForEach::Item> items;
@@ -146,7 +134,7 @@ Element GlassesSettingsView::screenList(const std::vector<Wire::Dict>& list) con
 
 Element GlassesSettingsView::screenRows(const Wire::Dict& shown) const {
   const std::string screenId = field(shown, "id").value_or(openScreen->value_or(""));
-  const std::optional<std::vector<Wire::Dict>> rows = rowsOf(shown);
+  const std::optional<std::vector<Wire::Dict>> rows = objectsOf(shown, "rows");
   if (!rows || rows->empty()) {
     return tavroRise(Card(Text(S::tr("nothing_to_show", "Nothing on this screen can be shown from here yet."))
                               .font(Font::system(13))

@@ -12,9 +12,14 @@ using namespace ui;
 
 namespace {
 
-// The list of screens in a reply, when "screens" is a list whose every entry is an object.
-std::optional<std::vector<Wire::Dict>> screenListOf(const Wire::Dict& reply) {
-  auto list = Wire::array(reply, "screens");
+Animation openSpring() {
+  return Animation::spring(0.35);
+}
+
+}  // namespace
+
+std::optional<std::vector<Wire::Dict>> GlassesSettingsView::objectsOf(const Wire::Dict& d, const char* key) {
+  auto list = Wire::array(d, key);
   if (!list) return std::nullopt;
   std::vector<Wire::Dict> out;
   for (const Wire::Dict& entry : *list) {
@@ -23,12 +28,6 @@ std::optional<std::vector<Wire::Dict>> screenListOf(const Wire::Dict& reply) {
   }
   return out;
 }
-
-Animation openSpring() {
-  return Animation::spring(0.35);
-}
-
-}  // namespace
 
 Element GlassesSettingsView::body() const {
   self_ = HandlerOwner::current();
@@ -98,7 +97,7 @@ void GlassesSettingsView::take(const Wire::Dict& reply) const {
       return;
     }
     error = std::nullopt;
-    if (auto list = screenListOf(reply)) {
+    if (auto list = objectsOf(reply, "screens")) {
       screens = std::move(*list);
       return;
     }

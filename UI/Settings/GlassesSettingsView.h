@@ -66,6 +66,9 @@ class GlassesSettingsView : public ui::View<GlassesSettingsView> {
   ui::Element screenList(const std::vector<Wire::Dict>& list) const;
   ui::Element screenRows(const Wire::Dict& shown) const;
   ui::Element row(const std::string& screenId, const Wire::Dict& r) const;
+  // The list under `key` when it is a list whose every entry is an object: the reply's screens, a
+  // screen's rows.
+  static std::optional<std::vector<Wire::Dict>> objectsOf(const Wire::Dict& d, const char* key);
   static ui::Element linkRow(const std::optional<std::string>& icon, const std::string& title,
                              const std::optional<std::string>& summary);
 
