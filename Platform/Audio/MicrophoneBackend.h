@@ -44,8 +44,12 @@ class MicrophoneBackend {
   virtual std::optional<std::string> activateSession() = 0;
   virtual std::unique_ptr<AudioEngine> makeEngine() = 0;
 
-  // The machine's own microphone (SDL2 audio capture over PulseAudio, PipeWire or ALSA).
+  // The process's microphone: the machine's own (SDL2 audio capture over PulseAudio, PipeWire or
+  // ALSA) unless another was installed. Its record permission is the one the whole app shares.
   static std::shared_ptr<MicrophoneBackend> system();
+  // Puts `backend` in place of the process's microphone (null: back to the machine's own) and
+  // returns the one it replaces; callers keep what they already got.
+  static std::shared_ptr<MicrophoneBackend> install(std::shared_ptr<MicrophoneBackend> backend);
 };
 
 }  // namespace tavro

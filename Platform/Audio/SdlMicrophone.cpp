@@ -6,6 +6,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include "Platform/System/Service.h"
+
 namespace tavro {
 
 namespace {
@@ -120,9 +122,21 @@ std::unique_ptr<AudioEngine> SdlMicrophone::makeEngine() {
   return std::make_unique<SdlCaptureEngine>();
 }
 
+namespace {
+
+ServiceSlot<MicrophoneBackend>& systemMicrophone() {
+  static ServiceSlot<MicrophoneBackend> slot([] { return std::make_shared<SdlMicrophone>(); });
+  return slot;
+}
+
+}  // namespace
+
 std::shared_ptr<MicrophoneBackend> MicrophoneBackend::system() {
-  static std::shared_ptr<MicrophoneBackend> mic = std::make_shared<SdlMicrophone>();
-  return mic;
+  return systemMicrophone().get();
+}
+
+std::shared_ptr<MicrophoneBackend> MicrophoneBackend::install(std::shared_ptr<MicrophoneBackend> backend) {
+  return systemMicrophone().install(std::move(backend));
 }
 
 }  // namespace tavro

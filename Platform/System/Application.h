@@ -44,6 +44,10 @@ class Application {
   BackgroundTaskId beginBackgroundTask(const std::string& name, std::function<void()> onExpiry);
   void endBackgroundTask(BackgroundTaskId id);
 
+  // The address that stands for the app's page in the system settings: opening it through
+  // `UrlOpener` (or a view's openURL) comes to `openAppSettings`.
+  static constexpr const char* OPEN_SETTINGS_URL = "app-settings:";
+
   // Opens the app's page in the system settings. A Linux desktop has no such page, so the request
   // only goes to the system log; it is counted for tests.
   void openAppSettings();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/System/Application.h"
 #include "Platform/System/Program.h"
 
 namespace tavro {
@@ -42,6 +43,11 @@ bool UrlOpener::isWebAddress(const std::string& url) {
 }
 
 void UrlOpener::open(const std::string& url, Completion completion) {
+  if (url == Application::OPEN_SETTINGS_URL) {
+    Application::shared().openAppSettings();
+    onMain(completion, true);
+    return;
+  }
   if (!isWebAddress(url)) {
     onMain(completion, false);
     return;

@@ -10,8 +10,9 @@
 
 namespace tavro {
 
-// Opens web addresses in the user's browser. Only http and https addresses are handed on; any
-// other address is refused. The completion learns, on the main queue, whether the address was
+// Opens web addresses in the user's browser. Only http and https addresses are handed on; the
+// app's settings page (`Application::OPEN_SETTINGS_URL`) goes to `Application::openAppSettings`;
+// any other address is refused. The completion learns, on the main queue, whether the address was
 // taken.
 class DesktopUrlOpener;
 

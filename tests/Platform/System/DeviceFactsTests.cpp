@@ -5,10 +5,13 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/Storage/Files.h"
 #include "Platform/System/DeviceFacts.h"
+#include "Platform/System/SystemLanguages.h"
 
 using namespace tavro;
 namespace fs = std::filesystem;
@@ -134,4 +137,39 @@ TEST(DeviceFactsTest, TheModelNameAndSystemVersionAsTheGlassesAreTold) {
   EXPECT_EQ(DeviceFacts::systemVersion(bare.path()), u.release);  // no VERSION_ID: the kernel's release
   EXPECT_EQ(DeviceFacts::machine(), u.machine);
   EXPECT_EQ(DeviceFacts::modelName(), u.machine);
+}
+
+TEST(SystemLanguagesTest, ThePreferredLanguagesComeFromTheEnvironmentInOrder) {
+  struct Case {
+    const char* language;
+    const char* lcAll;
+    const char* lcMessages;
+    const char* lang;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, nullptr, nullptr, {}},
+      {nullptr, nullptr, nullptr, "C.UTF-8", {}},
+      {nullptr, nullptr, nullptr, "de_DE.UTF-8", {"de-DE"}},
+      {nullptr, nullptr, "fr_CA.UTF-8@euro", "de_DE.UTF-8", {"fr-CA"}},
+      {nullptr, "pt_BR", "fr_CA", "de_DE", {"pt-BR"}},
+      {"en_GB:de::fr", nullptr, nullptr, "en_GB.UTF-8", {"en-GB", "de", "fr"}},
+      {"POSIX", nullptr, nullptr, "ja_JP.UTF-8", {"ja-JP"}},
+  };
+  const auto set = [](const char* name, const char* value) {
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  for (const auto& c : cases) {
+    set("LANGUAGE", c.language);
+    set("LC_ALL", c.lcAll);
+    set("LC_MESSAGES", c.lcMessages);
+    set("LANG", c.lang);
+    EXPECT_EQ(SystemLanguages::preferred(), c.expected)
+        << (c.language ? c.language : "") << " / " << (c.lang ? c.lang : "");
+  }
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(name);
 }

@@ -9,6 +9,7 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/Files.h"
+#include "Platform/System/Application.h"
 #include "Platform/System/Haptics.h"
 #include "Platform/System/IdleTimer.h"
 #include "Platform/System/Pasteboard.h"
@@ -64,6 +65,19 @@ TEST(UrlOpener, ANonWebAddressIsRefusedWithoutAskingTheBackend) {
   auto verdicts = openAll(recorder, {"file:///etc/passwd", "https://example.org"}, clock);
   EXPECT_EQ(verdicts, (std::vector<std::string>{"file:///etc/passwd refused", "https://example.org accepted"}));
   EXPECT_EQ(recorder.opened(), (std::vector<std::string>{"https://example.org"}));
+}
+
+// The app's settings page is no web address, but the system opens it: the request reaches the
+// application (counted there), is accepted, and no browser is asked.
+TEST(UrlOpener, TheAppSettingsAddressOpensTheAppsSettingsPage) {
+  test::ScopedVirtualClock clock;
+  Application::shared().resetForTesting();
+  RecordingUrlOpener recorder(true);
+  const int before = Application::shared().appSettingsOpened();
+  auto verdicts = openAll(recorder, {Application::OPEN_SETTINGS_URL}, clock);
+  EXPECT_EQ(verdicts, (std::vector<std::string>{std::string(Application::OPEN_SETTINGS_URL) + " accepted"}));
+  EXPECT_EQ(Application::shared().appSettingsOpened(), before + 1);
+  EXPECT_TRUE(recorder.opened().empty());
 }
 
 // The desktop backend runs its program with the address as the one argument, never through a
