@@ -110,7 +110,9 @@ void MirrorTextView::open(const Wire::Dict& focus) {
   const std::int64_t type = intValue(focus, "type").value_or(0);
   const std::int64_t ime = intValue(focus, "ime").value_or(0);
 
-  if (live_ && before_ == units && selectedRange() == range) return;
+  // Nothing new: the keyboard stays as it is. A field of another kind with the same text (one
+  // empty field after another) still gets its own keyboard and Return.
+  if (live_ && before_ == units && selectedRange() == range && type == lastType_ && ime == lastIme_) return;
 
   if (type != lastType_ || ime != lastIme_) {
     lastType_ = type;
