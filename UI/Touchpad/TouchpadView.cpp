@@ -24,7 +24,7 @@ RoundedRectangle padShape() {
 }  // namespace
 
 Companion& TouchpadView::session() const {
-  return explicit_.isSet() ? *explicit_ : *c;
+  return c.isSet() ? *c : *environment_;
 }
 
 std::string TouchpadView::why(const Companion::Phase& phase) {

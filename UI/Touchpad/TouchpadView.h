@@ -26,13 +26,11 @@ class TouchpadView final : public ui::View<TouchpadView> {
   static constexpr Duration KEEP_ALIVE = std::chrono::seconds(20);
 
   TouchpadView() = default;
-  // `c` null: the session of the environment.
-  explicit TouchpadView(bool embedded, Companion* c = nullptr) : embedded(embedded) {
-    if (c) explicit_ = ui::ObservedObject<Companion>(*c);
-  }
+  // `c` unset: the session of the environment.
+  explicit TouchpadView(bool embedded, ui::ObservedObject<Companion> c = {}) : embedded(embedded), c(c) {}
 
   bool embedded = false;
-  ui::EnvironmentObject<Companion> c;
+  ui::ObservedObject<Companion> c;
   ui::Environment<&ui::EnvironmentValues::dismiss> dismiss;
   ui::Environment<&ui::EnvironmentValues::scenePhase> scenePhase;
   ui::State<std::shared_ptr<PadLink>> link{ui::lazy([] { return PadLink::make(); })};
@@ -56,7 +54,7 @@ class TouchpadView final : public ui::View<TouchpadView> {
   ui::Element deck() const;
   static ui::Element cluster(const std::string& title, DeckKey up, DeckKey left, DeckKey down, DeckKey right);
 
-  ui::ObservedObject<Companion> explicit_;
+  ui::EnvironmentObject<Companion> environment_;
 };
 
 }  // namespace tavro
