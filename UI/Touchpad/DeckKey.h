@@ -20,7 +20,8 @@ class DeckKey final : public ui::View<DeckKey> {
 
   DeckKey(std::string label, double size, bool accent, std::int64_t repeatMs, std::function<void()> action)
       : label(std::move(label)), size(size), accent(accent), repeatMs(repeatMs), action(std::move(action)) {}
-  DeckKey(std::string label, std::function<void()> action) : DeckKey(std::move(label), 15, false, 0, std::move(action)) {}
+  DeckKey(std::string label, std::function<void()> action)
+      : DeckKey(std::move(label), 15, false, 0, std::move(action)) {}
 
   const std::string label;
   double size = 15;

@@ -28,13 +28,16 @@ DeckKey pageKey(const std::shared_ptr<PadLink>& link, std::string label, std::in
 
 // A transparent filler that shares a row's width with the keys beside it.
 Element filler() {
-  return Color::clear().frame(FlexFrame{.maxWidth = infinity, .maxHeight = 1});
+  return Element(Color::clear()).frame(FlexFrame{.maxWidth = infinity, .maxHeight = 1});
 }
 
 }  // namespace
 
 std::string TouchpadView::scrollWord() {
-  std::string word = S::t("scroll_up");
+  return scrollWordOf(S::t("scroll_up"));
+}
+
+std::string TouchpadView::scrollWordOf(std::string word) {
   const std::string arrow = "↑";
   for (auto at = word.find(arrow); at != std::string::npos; at = word.find(arrow, at)) word.erase(at, arrow.size());
   const auto first = word.find_first_not_of(" \t");
@@ -49,8 +52,7 @@ Element TouchpadView::cluster(const std::string& title, DeckKey up, DeckKey left
                         .foregroundColor(Theme::dim())
                         .lineLimit(1)
                         .padding(Edges::bottom, 4),
-                    HStack(gap, {filler(), up, filler()}),
-                    HStack(gap, {left, down, right}).padding(Edges::top, 6)})
+                    HStack(gap, {filler(), up, filler()}), HStack(gap, {left, down, right}).padding(Edges::top, 6)})
       .fullWidth();
 }
 
@@ -71,9 +73,9 @@ Element TouchpadView::deck() const {
                                     keyKey(l, "→", ARROW_SIZE, ARROW_REPEAT_MS, K::DPAD_RIGHT)),
                             cluster(scrollWord(), pageKey(l, "⇑", 1, 0), pageKey(l, "⇐", 0, -1), pageKey(l, "⇓", -1, 0),
                                     pageKey(l, "⇒", 0, 1))});
-  Element system = HStack(gap, {keyKey(l, S::t("back"), 15, 0, K::BACK),
-                                keyKey(l, S::t("recenter"), 15, 0, PadLink::KEY_RECENTER),
-                                keyKey(l, S::t("home"), 15, 0, K::HOME)});
+  Element system =
+      HStack(gap, {keyKey(l, S::t("back"), 15, 0, K::BACK), keyKey(l, S::t("recenter"), 15, 0, PadLink::KEY_RECENTER),
+                   keyKey(l, S::t("home"), 15, 0, K::HOME)});
   return VStack(0, {media.frame(FixedFrame{.height = DeckKey::height}).padding(Edges::top, 12),
                     crosses.padding(Edges::top, 12), system.padding(Edges::top, 12)});
 }

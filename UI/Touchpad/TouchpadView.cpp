@@ -42,22 +42,22 @@ Element TouchpadView::body() const {
   const bool up = session.isUp();
   const std::shared_ptr<PadLink> l = *link;
   auto typingFlag = typing.binding();
-  return VStack(0, {
-                       header(),
-                       KeyboardMirror(l, session.padFocus, live(),
-                                      [typingFlag](bool on) {
-                                        // The deck slides away while the phone's keyboard is up.
-                                        withAnimation(Animation::spring(0.3), [&] { typingFlag = on; });
-                                      })
-                           .frame(FixedFrame{.height = 1})
-                           .accessibilityHidden(true),
-                       If(!up, notConnected().transition(
-                                   Transition::move(Edge::top).combined(Transition::opacity()))),
-                       padSurface()
-                           .frame(FlexFrame{.minHeight = 160, .maxHeight = embedded ? 560.0 : 340.0})
-                           .padding(Edges::top, 14),
-                       If(!*typing, deck().transition(Transition::move(Edge::bottom).combined(Transition::opacity()))),
-                   })
+  return VStack(0,
+                {
+                    header(),
+                    KeyboardMirror(l, session.padFocus, live(),
+                                   [typingFlag](bool on) {
+                                     // The deck slides away while the phone's keyboard is up.
+                                     withAnimation(Animation::spring(0.3), [&] { typingFlag = on; });
+                                   })
+                        .frame(FixedFrame{.height = 1})
+                        .accessibilityHidden(true),
+                    If(!up, notConnected().transition(Transition::move(Edge::top).combined(Transition::opacity()))),
+                    padSurface()
+                        .frame(FlexFrame{.minHeight = 160, .maxHeight = embedded ? 560.0 : 340.0})
+                        .padding(Edges::top, 14),
+                    If(!*typing, deck().transition(Transition::move(Edge::bottom).combined(Transition::opacity()))),
+                })
       .padding(Edges::horizontal, 16)
       .padding(Edges::bottom, 8)
       .frame(FlexFrame{.maxWidth = infinity, .maxHeight = infinity, .alignment = Alignment::top})
@@ -156,7 +156,11 @@ Element TouchpadView::zoneDrawing(Size size) const {
                      .foregroundColor(state.dragging ? Theme::accent() : Theme::muted())
                      .contentTransition(ContentTransition::opacity)
                      .frame(w, top),
-                 Text(S::t("left_click")).font(Font::system(12)).foregroundColor(Theme::muted()).frame(w / 2, zone).offset(0, top),
+                 Text(S::t("left_click"))
+                     .font(Font::system(12))
+                     .foregroundColor(Theme::muted())
+                     .frame(w / 2, zone)
+                     .offset(0, top),
                  Text(S::t("right_click"))
                      .font(Font::system(12))
                      .foregroundColor(Theme::muted())

@@ -42,8 +42,9 @@ class TouchpadView final : public ui::View<TouchpadView> {
   bool live() const { return *scenePhase == ScenePhase::active; }
   // Why the glasses are not connected, for the panel.
   static std::string why(const Companion::Phase& phase);
-  // The page cross's caption: "scroll_up" without its arrows.
+  // The page cross's caption: "scroll_up" without its arrows and the spaces and tabs at its ends.
   static std::string scrollWord();
+  static std::string scrollWordOf(std::string text);
 
  private:
   Companion& session() const;

@@ -115,19 +115,26 @@ TEST_F(MirrorTest, EachChangeGoesOutAsTheSmallestReplacementAndACaretMoveOnlyWhe
     Lines sent;
   };
   const std::vector<Case> cases = {
-      {"typed between two letters", {{"text", "ac"}, {"start", 1}}, [this] { type("x"); },
-       {"PAD edit 1..1 \"x\""}},
+      {"typed between two letters", {{"text", "ac"}, {"start", 1}}, [this] { type("x"); }, {"PAD edit 1..1 \"x\""}},
       {"the last letter deleted", {{"text", "abc"}}, [this] { key("Backspace"); }, {"PAD edit 2..3 \"\""}},
       {"a repeated letter at the end", {{"text", "aa"}}, [this] { type("a"); }, {"PAD edit 2..2 \"a\""}},
       // The prefix wins, so the glasses put their caret at 3 while the user's stands at 1.
-      {"a repeated letter at the start", {{"text", "aa"}, {"start", 0}}, [this] { type("a"); },
+      {"a repeated letter at the start",
+       {{"text", "aa"}, {"start", 0}},
+       [this] { type("a"); },
        {"PAD edit 2..2 \"a\"", "PAD select 1..1"}},
-      {"an emoji for one with the same leading surrogate", {{"text", "😀"}, {"start", 0}, {"end", 2}},
-       [this] { type("😃"); }, {"PAD edit 0..2 \"😃\""}},
-      {"a selection typed over", {{"text", "hello"}, {"start", 1}, {"end", 4}}, [this] { type("ipp"); },
+      {"an emoji for one with the same leading surrogate",
+       {{"text", "😀"}, {"start", 0}, {"end", 2}},
+       [this] { type("😃"); },
+       {"PAD edit 0..2 \"😃\""}},
+      {"a selection typed over",
+       {{"text", "hello"}, {"start", 1}, {"end", 4}},
+       [this] { type("ipp"); },
        {"PAD edit 1..4 \"ipp\""}},
       {"the caret moved", {{"text", "hello"}}, [this] { key("Left"); }, {"PAD select 4..4"}},
-      {"a selection made", {{"text", "hello"}, {"start", 0}}, [this] { host->key({.key = "End", .shift = true}); },
+      {"a selection made",
+       {{"text", "hello"}, {"start", 0}},
+       [this] { host->key({.key = "End", .shift = true}); },
        {"PAD select 0..5"}},
   };
   for (const auto& c : cases) {
@@ -206,7 +213,8 @@ TEST_F(MirrorTest, TheGlassesFieldFollowsWhatTheUserTypes) {
   type("i");
   run(100ms);
   EXPECT_EQ(glasses->fieldText(), "hi their");
-  EXPECT_EQ(pads(), (Lines{"PAD edit 2..2 \" there\"", "PAD edit 7..8 \"\"", "PAD select 6..6", "PAD edit 6..6 \"i\""}));
+  EXPECT_EQ(pads(),
+            (Lines{"PAD edit 2..2 \" there\"", "PAD edit 7..8 \"\"", "PAD select 6..6", "PAD edit 6..6 \"i\""}));
   ASSERT_TRUE(glasses->blur());
   run(100ms);
   EXPECT_FALSE(mirror().isLive());

@@ -92,7 +92,8 @@ TEST_F(PadSurfaceTest, TheBottomStripHoldsAButtonByHalfAndTheRestTracks) {
     std::int64_t pressed;
   };
   // The strip begins at 400 - 64 = 336; the right half at x = 150.
-  for (const Case& c : {Case{10, 335.9, 0}, Case{10, 336, 1}, Case{149.9, 399, 1}, Case{150, 336, 2}, Case{299, 399, 2}}) {
+  for (const Case& c :
+       {Case{10, 335.9, 0}, Case{10, 336, 1}, Case{149.9, 399, 1}, Case{150, 336, 2}, Case{299, 399, 2}}) {
     SCOPED_TRACE(testing::Message() << "at " << c.x << ", " << c.y);
     down(1, c.x, c.y);
     EXPECT_EQ(view().state().pressed, c.pressed);
@@ -212,9 +213,9 @@ TEST_F(PadSurfaceTest, PointerGainGrowsWithSpeedAndFractionsCarryTowardZero) {
   const std::vector<Case> cases = {
       {0.2, 0, {0, 1, 1}, {0, 0, 0}},  // 0.975 px an event
       {-0.2, 0, {0, -1, -1}, {0, 0, 0}},
-      {30, 0, {360}, {0}},        // gain 4.0
+      {30, 0, {360}, {0}},               // gain 4.0
       {0, -19.2, {0, 0}, {-230, -230}},  // 4.0 from 19.2 points an event; the -0.4 carries
-      {3, 4, {20}, {26}},  // 5 points an event: gain 2.225
+      {3, 4, {20}, {26}},                // 5 points an event: gain 2.225
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.dx << ", " << c.dy);
@@ -292,10 +293,10 @@ TEST_F(PadSurfaceTest, ACancellationReleasesADragAndAZoneButtonAndTheNextTouchSt
 }
 
 TEST_F(PadSurfaceTest, TheOwnerHearsEachChangeOfButtonsDragAndTravel) {
-  down(1, 250, 380);   // right button
-  down(2, 100, 100);   // a finger that moves with the button held
-  move(2, 100, 105);   // within the slop
-  move(2, 100, 109);   // beyond it
+  down(1, 250, 380);  // right button
+  down(2, 100, 100);  // a finger that moves with the button held
+  move(2, 100, 105);  // within the slop
+  move(2, 100, 109);  // beyond it
   up(2, 100, 109);
   up(1, 250, 380);
   EXPECT_EQ(states, (std::vector<PadState>{{2, false, false},
