@@ -1,6 +1,7 @@
 // One deck key on the virtual clock: when it acts while held, and what ends the repeat.
 #include <gtest/gtest.h>
 
+#include "Flag.h"
 #include "Platform/System/Haptics.h"
 #include "Platform/UI/HeadlessHost.h"
 #include "Platform/UI/UI.h"
@@ -14,15 +15,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Shown final : ObservableObject {
-  Published<bool> value{this, true};
-};
-
 // A key whose action notes the virtual time it ran at, in milliseconds since the test began.
 struct KeyHolder : View<KeyHolder> {
   std::int64_t repeatMs = 0;
   std::vector<std::int64_t>* times = nullptr;
-  Shown* shown = nullptr;
+  test::Flag* shown = nullptr;
   Instant start;
   Element body() const {
     return VStack(
@@ -55,7 +52,7 @@ class DeckKeyTest : public ::testing::Test {
 
   test::ScopedVirtualClock clock;
   test::ScopedService<Haptics, RecordingHaptics> haptics;
-  Shown shown;
+  test::Flag shown;
   std::vector<std::int64_t> times;
   std::unique_ptr<HeadlessHost> host;
   Point key;

@@ -2,6 +2,7 @@
 // UTF-16 replacements, Return, caret moves, the keyboard's traits and the scene's activity.
 #include <gtest/gtest.h>
 
+#include "Flag.h"
 #include "LogLines.h"
 #include "Platform/UI/UI.h"
 #include "TouchpadFixture.h"
@@ -14,14 +15,10 @@ using nlohmann::json;
 
 namespace {
 
-struct Active final : ObservableObject {
-  Published<bool> value{this, true};
-};
-
 struct MirrorHolder : View<MirrorHolder> {
   std::shared_ptr<PadLink> link;
   KeyboardMirror::Focus* focus = nullptr;
-  Active* active = nullptr;
+  test::Flag* active = nullptr;
   std::shared_ptr<std::vector<bool>> lives;
   Element body() const {
     return VStack({KeyboardMirror(link, *focus, read(active->value), [l = lives](bool on) { l->push_back(on); })
@@ -68,7 +65,7 @@ class MirrorTest : public test::TouchpadFixture {
   }
   TextRange range(std::int64_t from, std::int64_t to) { return {from, to - from}; }
 
-  Active active;
+  test::Flag active;
   // Shared: the mirror's last word comes on the main queue after the host has gone.
   std::shared_ptr<std::vector<bool>> lives = std::make_shared<std::vector<bool>>();
   std::unique_ptr<HeadlessHost> host;

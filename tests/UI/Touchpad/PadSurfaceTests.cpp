@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Flag.h"
 #include "Platform/UI/UI.h"
 #include "TouchpadFixture.h"
 #include "UI/Touchpad/PadSurface.h"
@@ -14,14 +15,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Shown final : ObservableObject {
-  Published<bool> value{this, true};
-};
-
 struct PadHolder : View<PadHolder> {
   std::shared_ptr<PadLink> link;
   std::vector<PadState>* states = nullptr;
-  Shown* shown = nullptr;
+  test::Flag* shown = nullptr;
   Element body() const {
     return If(read(shown->value),
               PadSurface(link, 64, [s = states](const PadState& state) { s->push_back(state); }).frame(300, 400));
@@ -79,7 +76,7 @@ class PadSurfaceTest : public test::TouchpadFixture {
   }
 
   std::vector<PadState> states;
-  Shown shown;
+  test::Flag shown;
   std::unique_ptr<HeadlessHost> host;
   Point origin;
 };

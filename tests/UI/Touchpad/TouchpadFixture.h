@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,18 @@
 #include "Platform/UI/HeadlessHost.h"
 #include "ScopedService.h"
 #include "Tools/GlassesSim/GlassesProtocol.h"
+#include "UI/Touchpad/PadTouchView.h"
 
 namespace tavro::test {
+
+// The pad's touch surface on a screen (the other platform view there is the 1-point keyboard
+// mirror).
+inline ui::NodeRef padSurfaceIn(ui::HeadlessHost& host) {
+  for (auto& n : host.findAll(ui::Query::byRole(ui::Role::platformView))) {
+    if (dynamic_cast<PadTouchView*>(ui::platformViewOf(n.node()))) return n;
+  }
+  throw std::runtime_error("no pad on the screen");
+}
 
 // The touchpad's pieces against simulated glasses that are linked up and let in: what the phone
 // sends reaches the glasses' protocol, which keeps every PAD; haptics are recorded.

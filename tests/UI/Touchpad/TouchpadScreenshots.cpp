@@ -61,10 +61,7 @@ TEST_F(TouchpadPictures, PushedOnAPhone) {
   shoot(host, "touchpad-pushed");
 
   // The left button held in the zone while another finger drags.
-  Rect pad;
-  for (auto& n : host.findAll(Query::byRole(Role::platformView))) {
-    if (n.frame().height > pad.height) pad = n.frame();
-  }
+  const Rect pad = test::padSurfaceIn(host).frame();
   host.touch(1, {pad.x + 60, pad.maxY() - 20}, TouchPhase::began);
   host.touch(2, {pad.midX(), pad.y + 80}, TouchPhase::began);
   host.touch(2, {pad.midX() + 30, pad.y + 90}, TouchPhase::moved);

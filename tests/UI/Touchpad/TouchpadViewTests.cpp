@@ -12,7 +12,6 @@
 #include "TouchpadFixture.h"
 #include "UI/Shell/Route.h"
 #include "UI/Shell/Theme.h"
-#include "UI/Touchpad/PadTouchView.h"
 #include "UI/Touchpad/TouchpadView.h"
 
 using namespace tavro;
@@ -58,13 +57,7 @@ class TouchpadScreenTest : public test::TouchpadFixture {
     host->update();
     return out;
   }
-  // The pad's touch surface (the other platform view is the 1-point keyboard mirror).
-  NodeRef pad() {
-    for (auto& n : host->findAll(Query::byRole(Role::platformView))) {
-      if (dynamic_cast<PadTouchView*>(platformViewOf(n.node()))) return n;
-    }
-    throw std::runtime_error("no pad");
-  }
+  NodeRef pad() { return test::padSurfaceIn(*host); }
   bool shows(const std::string& text) { return host->find(Query::byText(text)).has_value(); }
 
   test::ScopedService<IdleTimer, RecordingIdleTimer> idle;
@@ -317,12 +310,7 @@ TEST_F(NotConnectedTest, ThePanelSaysWhyAndLeadsToFindTheGlasses) {
 
 TEST_F(NotConnectedTest, ThePanelLeavesInAQuarterSecondAndThePadMovesUp) {
   host->settleAnimations(false);
-  auto padNode = [&] {
-    for (auto& n : host->findAll(Query::byRole(Role::platformView))) {
-      if (dynamic_cast<PadTouchView*>(platformViewOf(n.node()))) return n;
-    }
-    throw std::runtime_error("no pad");
-  };
+  auto padNode = [&] { return test::padSurfaceIn(*host); };
   const double before = padNode().frame().y;
   companion->phase = Companion::Phase::connected("Ulvo");
   host->update();
