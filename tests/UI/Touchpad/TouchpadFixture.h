@@ -26,7 +26,7 @@ inline ui::NodeRef padSurfaceIn(ui::HeadlessHost& host) {
   throw std::runtime_error("no pad on the screen");
 }
 
-// The touchpad's pieces against simulated glasses that are linked up and let in: what the phone
+// The touchpad's views against simulated glasses that are linked up and let in: what the phone
 // sends reaches the glasses' protocol, which keeps every PAD; haptics are recorded.
 class TouchpadFixture : public CompanionFixture {
  protected:
