@@ -56,7 +56,9 @@ Element ActionTile::body() const {
                              .multilineTextAlignment(TextAlignment::center)
                              .minimumScaleFactor(0.8)})
                      .foregroundColor(contentColor())
-                     .frame(FlexFrame{.maxWidth = infinity, .minHeight = 86})
+                     // No least width of its own: tiles side by side share their row equally,
+                     // whatever icon each shows.
+                     .frame(FlexFrame{.minWidth = 0, .maxWidth = infinity, .minHeight = 86})
                      .background(fill(), RoundedRectangle(Theme::radius))
                      .overlay(RoundedRectangle(Theme::radius).stroke(border(), 1))
                      .animation(Animation::spring(0.25, 0), active);
