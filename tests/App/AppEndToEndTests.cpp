@@ -52,6 +52,17 @@ class AppEndToEnd : public ::testing::Test {
     return o;
   }
 
+  // The simulated glasses, recording what reaches them, and then the app beside them.
+  void start() {
+    std::vector<std::string> simArgs{ULVO_GLASSES_SIM, "--radio", radio.string(), "--record",
+                                     (dir.path() / "record.bin").string()};
+    glasses.emplace(simArgs, dir.path() / "sim.log", options());
+    ASSERT_TRUE(test::waitForText(dir.path() / "sim.log", "serving the radio"))
+        << test::fileText(dir.path() / "sim.log");
+    app.emplace(std::vector<std::string>{ULVO_APP, "--ui-report", report.string()}, dir.path() / "app.log", options());
+  }
+  std::string appLog() const { return test::fileText(dir.path() / "app.log"); }
+
   std::vector<Shown> read() const {
     std::vector<Shown> out;
     std::ifstream in(report / "ui.txt");
@@ -192,15 +203,13 @@ class AppEndToEnd : public ::testing::Test {
   std::vector<std::string> env;
   mutable double scale = 1;
   std::string windowId;
+  // Stopped before the folder they write into goes, the app first.
+  std::optional<test::ChildProcess> glasses;
+  std::optional<test::ChildProcess> app;
 };
 
 TEST_F(AppEndToEnd, PairFromTheGateThenHomeShowsTheGlassesAndDrivesThem) {
-  std::vector<std::string> simArgs{ULVO_GLASSES_SIM, "--radio", radio.string(), "--record",
-                                   (dir.path() / "record.bin").string()};
-  test::ChildProcess glasses(simArgs, dir.path() / "sim.log", options());
-  ASSERT_TRUE(test::waitForText(dir.path() / "sim.log", "serving the radio")) << test::fileText(dir.path() / "sim.log");
-  test::ChildProcess app({ULVO_APP, "--ui-report", report.string()}, dir.path() / "app.log", options());
-  auto appLog = [&] { return test::fileText(dir.path() / "app.log"); };
+  ASSERT_NO_FATAL_FAILURE(start());
 
   // The first start: the tour over the gate.
   ASSERT_TRUE(waitForText("Skip")) << appLog();
@@ -282,16 +291,11 @@ TEST_F(AppEndToEnd, PairFromTheGateThenHomeShowsTheGlassesAndDrivesThem) {
   EXPECT_EQ(received(Wire::CAM).size(), 1u);
 
   // Ctrl-C ends the app as closing its window does: the window's loop ends and it exits cleanly.
-  EXPECT_EQ(app.stop(SIGINT), 0) << appLog();
+  EXPECT_EQ(app->stop(SIGINT), 0) << appLog();
 }
 
 TEST_F(AppEndToEnd, TheTouchpadDrivesTheGlassesPointerClicksAndScrolls) {
-  std::vector<std::string> simArgs{ULVO_GLASSES_SIM, "--radio", radio.string(), "--record",
-                                   (dir.path() / "record.bin").string()};
-  test::ChildProcess glasses(simArgs, dir.path() / "sim.log", options());
-  ASSERT_TRUE(test::waitForText(dir.path() / "sim.log", "serving the radio")) << test::fileText(dir.path() / "sim.log");
-  test::ChildProcess app({ULVO_APP, "--ui-report", report.string()}, dir.path() / "app.log", options());
-  auto appLog = [&] { return test::fileText(dir.path() / "app.log"); };
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(waitForText("Skip")) << appLog();
   ASSERT_FALSE(window().empty());
   // Each screen is given the time to come in before it is tapped.
@@ -361,7 +365,7 @@ TEST_F(AppEndToEnd, TheTouchpadDrivesTheGlassesPointerClicksAndScrolls) {
   EXPECT_EQ(padsOf(Wire::PAD_MOVE), moves) << "two fingers moved the pointer";
   EXPECT_EQ(padsOf(Wire::PAD_BTN), 2u) << "the scroll clicked";
 
-  EXPECT_EQ(app.stop(SIGINT), 0) << appLog();
+  EXPECT_EQ(app->stop(SIGINT), 0) << appLog();
 }
 
 }  // namespace
