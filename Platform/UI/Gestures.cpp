@@ -77,8 +77,16 @@ class DragTracker final : public TouchTracker {
   }
   bool ended(const TouchInfo& info) override {
     if (!active_) return false;
+    active_ = false;
     report(info, g_.ended());
     return true;
+  }
+  void cancelled() override {
+    if (!active_) return;
+    active_ = false;
+    if (!g_.cancelled() || token_.expired()) return;
+    NodeScope scope(owner_.get(node_));
+    g_.cancelled()();
   }
 
  private:

@@ -38,17 +38,26 @@ class DragGesture {
     g.ended_ = std::move(f);
     return g;
   }
+  // A drag under way that the system takes away (focus lost, the view gone) ends without
+  // `onEnded`; what it held (a key, a repeat) is let go here.
+  DragGesture onCancelled(std::function<void()> f) const {
+    DragGesture g = *this;
+    g.cancelled_ = std::move(f);
+    return g;
+  }
 
   double minimumDistance() const { return minimumDistance_; }
   CoordinateSpace space() const { return space_; }
   const std::function<void(const DragValue&)>& changed() const { return changed_; }
   const std::function<void(const DragValue&)>& ended() const { return ended_; }
+  const std::function<void()>& cancelled() const { return cancelled_; }
 
  private:
   double minimumDistance_;
   CoordinateSpace space_;
   std::function<void(const DragValue&)> changed_;
   std::function<void(const DragValue&)> ended_;
+  std::function<void()> cancelled_;
 };
 
 namespace modifier {

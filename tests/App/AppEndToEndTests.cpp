@@ -52,6 +52,17 @@ class AppEndToEnd : public ::testing::Test {
     return o;
   }
 
+  // The simulated glasses, recording what reaches them, and then the app beside them.
+  void start() {
+    std::vector<std::string> simArgs{ULVO_GLASSES_SIM, "--radio", radio.string(), "--record",
+                                     (dir.path() / "record.bin").string()};
+    glasses.emplace(simArgs, dir.path() / "sim.log", options());
+    ASSERT_TRUE(test::waitForText(dir.path() / "sim.log", "serving the radio"))
+        << test::fileText(dir.path() / "sim.log");
+    app.emplace(std::vector<std::string>{ULVO_APP, "--ui-report", report.string()}, dir.path() / "app.log", options());
+  }
+  std::string appLog() const { return test::fileText(dir.path() / "app.log"); }
+
   std::vector<Shown> read() const {
     std::vector<Shown> out;
     std::ifstream in(report / "ui.txt");
@@ -147,6 +158,35 @@ class AppEndToEnd : public ::testing::Test {
     return true;
   }
 
+  // The PAD payloads that reached the glasses, in order.
+  std::vector<Bytes> padsReceived() const {
+    std::vector<Bytes> out;
+    for (const auto& m : test::readGlassesRecord(dir.path() / "record.bin")) {
+      if (m.op == Wire::PAD) out.push_back(m.payload);
+    }
+    return out;
+  }
+  std::size_t padsOf(std::uint8_t subtype) const {
+    std::size_t n = 0;
+    for (const Bytes& p : padsReceived()) n += !p.empty() && p[0] == subtype;
+    return n;
+  }
+  // A press, eight steps to (toX, toY) and a lift, with Ctrl held throughout when `control`
+  // (the window then lays a second finger beside the pointer).
+  bool stroke(double fromX, double fromY, double toX, double toY, bool control) {
+    if (control && (!xdotool({"windowfocus", "--sync", window()}) || !xdotool({"keydown", "ctrl"}))) return false;
+    bool ok = xdotool({"mousemove", "--window", window(), px(fromX), px(fromY)}) && xdotool({"mousedown", "1"});
+    for (int i = 1; ok && i <= 8; ++i) {
+      std::this_thread::sleep_for(milliseconds(40));
+      ok = xdotool(
+          {"mousemove", "--window", window(), px(fromX + (toX - fromX) * i / 8), px(fromY + (toY - fromY) * i / 8)});
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    ok = xdotool({"mouseup", "1"}) && ok;
+    if (control) ok = xdotool({"keyup", "ctrl"}) && ok;
+    return ok;
+  }
+
   std::vector<Wire::Dict> received(std::uint8_t op) const {
     std::vector<Wire::Dict> out;
     for (const auto& m : test::readGlassesRecord(dir.path() / "record.bin")) {
@@ -163,15 +203,13 @@ class AppEndToEnd : public ::testing::Test {
   std::vector<std::string> env;
   mutable double scale = 1;
   std::string windowId;
+  // Stopped before the folder they write into goes, the app first.
+  std::optional<test::ChildProcess> glasses;
+  std::optional<test::ChildProcess> app;
 };
 
 TEST_F(AppEndToEnd, PairFromTheGateThenHomeShowsTheGlassesAndDrivesThem) {
-  std::vector<std::string> simArgs{ULVO_GLASSES_SIM, "--radio", radio.string(), "--record",
-                                   (dir.path() / "record.bin").string()};
-  test::ChildProcess glasses(simArgs, dir.path() / "sim.log", options());
-  ASSERT_TRUE(test::waitForText(dir.path() / "sim.log", "serving the radio")) << test::fileText(dir.path() / "sim.log");
-  test::ChildProcess app({ULVO_APP, "--ui-report", report.string()}, dir.path() / "app.log", options());
-  auto appLog = [&] { return test::fileText(dir.path() / "app.log"); };
+  ASSERT_NO_FATAL_FAILURE(start());
 
   // The first start: the tour over the gate.
   ASSERT_TRUE(waitForText("Skip")) << appLog();
@@ -253,7 +291,81 @@ TEST_F(AppEndToEnd, PairFromTheGateThenHomeShowsTheGlassesAndDrivesThem) {
   EXPECT_EQ(received(Wire::CAM).size(), 1u);
 
   // Ctrl-C ends the app as closing its window does: the window's loop ends and it exits cleanly.
-  EXPECT_EQ(app.stop(SIGINT), 0) << appLog();
+  EXPECT_EQ(app->stop(SIGINT), 0) << appLog();
+}
+
+TEST_F(AppEndToEnd, TheTouchpadDrivesTheGlassesPointerClicksAndScrolls) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(waitForText("Skip")) << appLog();
+  ASSERT_FALSE(window().empty());
+  // Each screen is given the time to come in before it is tapped.
+  std::this_thread::sleep_for(milliseconds(600));
+  ASSERT_TRUE(clickText("Skip"));
+  ASSERT_TRUE(waitFor([&] { return !find("Skip"); })) << appLog();
+  ASSERT_TRUE(waitForText("Pair your glasses")) << appLog();
+  std::this_thread::sleep_for(milliseconds(600));
+  ASSERT_TRUE(clickText("Pair glasses"));
+  ASSERT_TRUE(waitForText("Ulvo")) << appLog();
+  std::this_thread::sleep_for(milliseconds(600));
+  ASSERT_TRUE(clickText("Ulvo"));
+  ASSERT_TRUE(waitForText("Connected to Ulvo")) << appLog();
+
+  // Pushed from Home: the glasses hear at once that the touchpad is open.
+  ASSERT_TRUE(waitForText("Touchpad & keyboard"));
+  std::this_thread::sleep_for(milliseconds(600));
+  ASSERT_TRUE(clickText("Touchpad & keyboard"));
+  ASSERT_TRUE(waitForText("Left click")) << appLog();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const Bytes& p : padsReceived()) {
+          if (p == Bytes{Wire::PAD_IME, 1}) return true;
+        }
+        return false;
+      },
+      seconds(10)))
+      << appLog();
+  keep("e2e-touchpad");  // also lets the screen come in whole
+  std::optional<Shown> centre = find("Touchpad");
+  ASSERT_TRUE(centre);
+
+  // A drag moves the glasses' pointer to the right, and nothing else.
+  ASSERT_TRUE(stroke(centre->midX() - 60, centre->midY(), centre->midX() + 60, centre->midY(), false));
+  ASSERT_TRUE(waitFor([&] { return padsOf(Wire::PAD_MOVE) > 0; }, seconds(10))) << appLog();
+  std::this_thread::sleep_for(milliseconds(300));
+  long right = 0;
+  for (const Bytes& p : padsReceived()) {
+    if (p.size() == 5 && p[0] == Wire::PAD_MOVE) right += std::int16_t(std::uint16_t(p[1] << 8 | p[2]));
+  }
+  EXPECT_GT(right, 120 * scale);  // at least the gain of slow motion
+  EXPECT_EQ(padsOf(Wire::PAD_BTN), 0u);
+
+  // A tap is a left click: button 1 down, then up.
+  ASSERT_TRUE(click(centre->midX(), centre->midY()));
+  ASSERT_TRUE(waitFor([&] { return padsOf(Wire::PAD_BTN) >= 2; }, seconds(10))) << appLog();
+  std::vector<Bytes> buttons;
+  for (const Bytes& p : padsReceived()) {
+    if (!p.empty() && p[0] == Wire::PAD_BTN) buttons.push_back(p);
+  }
+  EXPECT_EQ(buttons, (std::vector<Bytes>{{Wire::PAD_BTN, 1, 1}, {Wire::PAD_BTN, 1, 0}}));
+  std::this_thread::sleep_for(milliseconds(400));  // past the window of a double-tap drag
+
+  // Ctrl held lays a second finger: the stroke scrolls, down by 72 points making three steps.
+  const std::size_t moves = padsOf(Wire::PAD_MOVE);
+  ASSERT_TRUE(stroke(centre->midX(), centre->midY() - 60, centre->midX(), centre->midY() + 12, true));
+  ASSERT_TRUE(waitFor([&] { return padsOf(Wire::PAD_SCROLL) > 0; }, seconds(10))) << appLog();
+  std::this_thread::sleep_for(milliseconds(300));
+  long down = 0;
+  for (const Bytes& p : padsReceived()) {
+    if (p.size() == 3 && p[0] == Wire::PAD_SCROLL) {
+      down += std::int8_t(p[1]);
+      EXPECT_EQ(p[2], 0) << "a vertical stroke scrolled sideways";
+    }
+  }
+  EXPECT_EQ(down, 3);
+  EXPECT_EQ(padsOf(Wire::PAD_MOVE), moves) << "two fingers moved the pointer";
+  EXPECT_EQ(padsOf(Wire::PAD_BTN), 2u) << "the scroll clicked";
+
+  EXPECT_EQ(app->stop(SIGINT), 0) << appLog();
 }
 
 }  // namespace

@@ -98,6 +98,23 @@ TEST(UiTouch, ADragBeginsAtItsMinimumDistanceAndTakesTheTouchFromAButton) {
   EXPECT_EQ(log, (Log{"swipe -70"}));
 }
 
+TEST(UiTouch, ADragTheSystemTakesAwayEndsThroughItsCancelHandlerOnly) {
+  test::ScopedVirtualClock clock;
+  Log log;
+  HeadlessHost host(
+      Text("key").padding(30).gesture(DragGesture(0)
+                                          .onChanged([&log](const DragValue&) { log.push_back("changed"); })
+                                          .onEnded([&log](const DragValue&) { log.push_back("ended"); })
+                                          .onCancelled([&log] { log.push_back("cancelled"); })));
+  Point k = host.get(Query::byText("key")).frame().center();
+  host.touch(1, k, TouchPhase::began);
+  host.tree().cancelTouches();
+  host.touch(2, k, TouchPhase::began);
+  host.touch(2, k, TouchPhase::ended);
+  host.tree().cancelTouches();  // nothing under way: nothing to cancel
+  EXPECT_EQ(log, (Log{"changed", "cancelled", "changed", "ended"}));
+}
+
 struct LongPage : View<LongPage> {
   bool basedOnSize = false;
   int rows = 40;
