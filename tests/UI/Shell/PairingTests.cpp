@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "App/S.h"
+#include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/UI/UI.h"
 #include "ScreenFixture.h"
 #include "UI/Shell/PairGateView.h"
@@ -20,6 +21,11 @@ using Phase = Companion::Phase;
 
 class Pairing : public test::ScreenFixture {
  protected:
+  // Pinning and unbinding are written on the link's own queue: wait for it, then redraw.
+  void settleLink() {
+    DispatchQueue::settleAll();
+    host->update();
+  }
   // More glasses advertising under another name.
   GlassesSim& addOther(const std::string& name, int rssi) {
     GlassesSimOptions o;
@@ -118,11 +124,14 @@ TEST_F(Pairing, PickingFromTheGatePinsThePairAndTheGateWaitsForIt) {
   EXPECT_FALSE(showsSymbol("checkmark"));
   EXPECT_FALSE(shows(S::t("unbind_glasses")));
   tapText("Ulvo");
-  // Pinned, and the sheet closed itself; the gate now explains that the pair connects by itself.
+  settleLink();
+  // Pinned, and the sheet closed itself; the gate now waits, telling what the session does (the
+  // glasses are in range, so it is already connecting to them).
   EXPECT_EQ(companion->ble().pinnedId(), sim->identifier());
   EXPECT_FALSE(host->hasPresentation());
   EXPECT_TRUE(shows(S::t("gate_title_searching")));
-  EXPECT_TRUE(shows(S::t("paired_they_will_connect_on_their_own_when_t")));
+  EXPECT_TRUE(PairGateView::texts(companion->phase()).waiting);
+  EXPECT_TRUE(shows(PairGateView::texts(companion->phase()).body)) << companion->phase().describe();
   expectListingStoppedAfter("Later");
   // The pinned glasses let the phone in.
   run(seconds(2));
@@ -166,6 +175,7 @@ TEST_F(Pairing, UnbindingAsksFirstAndACancelChangesNothing) {
   EXPECT_TRUE(companion->ble().isPaired());
   tapText(S::t("unbind_glasses"));
   tapText(S::t("unbind"));
+  settleLink();
   EXPECT_FALSE(companion->ble().isPaired());
   EXPECT_EQ(companion->phase(), Phase::notPaired());
   expectListingStoppedAfter("After unbind");
