@@ -16,8 +16,11 @@ pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 pkg_check_modules(PANGO REQUIRED IMPORTED_TARGET pangocairo pango fontconfig)
 pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
-pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+
+# Libraries no target links yet: looked for, never required, so a machine without them still
+# configures. The first target to link one moves it up to the required list.
+pkg_check_modules(AVAHI QUIET IMPORTED_TARGET avahi-client)
 
 if(TAVRO_TESTS)
   find_package(GTest REQUIRED)
