@@ -110,4 +110,23 @@ wait_for "$work/console.out" "settings: .*SetWifi" 20
 echo quit >&3
 exec 3>&-
 
+# The app, in a window on a display server of the test's own, links to the same glasses: they
+# are pinned beforehand (their identifier is what the simulator printed) and the tour is off, so
+# it connects by itself. Its strings, images and the extension come from the installed tree.
+id=$(sed -n 's/^ulvo-glasses-sim: .* as \([0-9A-F-]\{36\}\) (C0:11:22:33:44:55)$/\1/p' "$work/sim.out" | head -n 1)
+[ -n "$id" ] || { cat "$work/sim.out" >&2; fail "the simulator did not print its identifier"; }
+mkdir -p "$ULVO_HOME/preferences"
+printf '{"pinned_glasses":"%s","pinned_glasses_name":"Ulvo","tour_hide":true}\n' "$id" \
+  >"$ULVO_HOME/preferences/defaults.json"
+xvfb-run -a -s "-screen 0 1280x1024x24" env SDL_VIDEODRIVER=x11 \
+  "$prefix/bin/UlvoTavro" --ui-report "$work/report" </dev/null >"$work/app.out" 2>&1 &
+pids+=($!)
+wait_for "$work/app.out" "let in" 60
+wait_for "$work/report/ui.txt" "Connected to Ulvo" 30
+[ -s "$work/report/screen.png" ] || fail "the app drew nothing"
+if grep -E " E [A-Za-z]+: " "$work/app.out" | grep -v "Bluetooth\|microphone" >"$work/errors"; then
+  cat "$work/errors" >&2
+  fail "the installed app logged errors"
+fi
+
 echo "install test: the installed programs ran with the source tree, build tree and cache hidden"
