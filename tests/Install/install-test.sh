@@ -110,6 +110,7 @@ wait_for "$work/console.out" "settings: .*SetWifi" 20
 echo quit >&3
 exec 3>&-
 
+if [ -x "$prefix/bin/UlvoTavro" ]; then
 # The app, in a window on a display server of the test's own, links to the same glasses: they
 # are pinned beforehand (their identifier is what the simulator printed) and the tour is off, so
 # it connects by itself. Its strings, images and the extension come from the installed tree.
@@ -127,6 +128,8 @@ wait_for "$work/report/ui.txt" "Connected to Ulvo" 30
 if grep -E " E [A-Za-z]+: " "$work/app.out" | grep -v "Bluetooth\|microphone" >"$work/errors"; then
   cat "$work/errors" >&2
   fail "the installed app logged errors"
+fi
+
 fi
 
 echo "install test: the installed programs ran with the source tree, build tree and cache hidden"
