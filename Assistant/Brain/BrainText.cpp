@@ -72,6 +72,17 @@ std::u16string jtrim(std::u16string_view text) {
   return std::u16string(text.substr(begin, end - begin));
 }
 
+icu::UnicodeString unicodeTrim(const icu::UnicodeString& text) {
+  int32_t begin = 0, end = text.length();
+  while (begin < end && u_isUWhiteSpace(text.char32At(begin))) begin = text.moveIndex32(begin, 1);
+  while (end > begin) {
+    const int32_t prev = text.moveIndex32(end, -1);
+    if (!u_isUWhiteSpace(text.char32At(prev))) break;
+    end = prev;
+  }
+  return icu::UnicodeString(text, begin, end - begin);
+}
+
 std::vector<std::u16string> splitWs(std::u16string_view text) {
   thread_local std::unique_ptr<icu::BreakIterator> graphemes = [] {
     UErrorCode status = U_ZERO_ERROR;

@@ -65,6 +65,9 @@ std::string utf8(std::u16string_view text);
 
 // Without leading and trailing code units of value 0x20 or less.
 std::u16string jtrim(std::u16string_view text);
+// Without leading and trailing Unicode white space: every scalar with the White_Space property,
+// for the texts that are not recognised lines (calendar places, the translator's input).
+icu::UnicodeString unicodeTrim(const icu::UnicodeString& text);
 // Words between runs of white space, never empty (a white-space only text gives one empty word).
 // Whole characters are compared, so a white-space unit that forms one character with what
 // follows it (CR LF, a space with a combining mark) does not cut.

@@ -1,7 +1,6 @@
 #include "Assistant/Brain/PhoneCalendar.h"
 
 #include <unicode/gregocal.h>
-#include <unicode/smpdtfmt.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
@@ -10,6 +9,8 @@
 #include <mutex>
 
 #include "App/LinkLog.h"
+#include "Assistant/Brain/BrainText.h"
+#include "Assistant/Brain/PosixDate.h"
 #include "Platform/Calendar/IcsEventStore.h"
 #include "Platform/Dispatch/Clock.h"
 
@@ -39,16 +40,6 @@ UDate toUDate(std::chrono::system_clock::time_point t) {
   return static_cast<UDate>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
 }
 
-std::string format(const char* pattern, std::chrono::system_clock::time_point t) {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::SimpleDateFormat fmt(icu::UnicodeString(pattern), icu::Locale("en_US_POSIX"), status);
-  if (U_FAILURE(status)) return "";
-  icu::UnicodeString out;
-  fmt.format(toUDate(t), out);
-  std::string utf8;
-  return out.toUTF8String(utf8);
-}
-
 // Line breaks of every kind would split one entry over several lines.
 bool isControlOrBreak(UChar32 c) {
   const auto type = static_cast<UCharCategory>(u_charType(c));
@@ -76,16 +67,8 @@ icu::UnicodeString withoutBreaks(const std::string& field) {
 
 // Trimmed before it is cut, so that padding cannot push the place out of its line.
 std::string trimmedLocation(const std::string& location) {
-  icu::UnicodeString s = withoutBreaks(location);
-  int32_t begin = 0, end = s.length();
-  while (begin < end && u_isUWhiteSpace(s.char32At(begin))) begin = s.moveIndex32(begin, 1);
-  while (end > begin) {
-    const int32_t prev = s.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(s.char32At(prev))) break;
-    end = prev;
-  }
   std::string out;
-  capped(icu::UnicodeString(s, begin, end - begin), PhoneCalendar::MAX_FIELD).toUTF8String(out);
+  capped(BrainText::unicodeTrim(withoutBreaks(location)), PhoneCalendar::MAX_FIELD).toUTF8String(out);
   return out;
 }
 
@@ -133,11 +116,11 @@ bool PhoneCalendar::looksRelevant(const std::optional<std::string>& question) {
 }
 
 std::string PhoneCalendar::line(const CalendarEvent& event) {
-  std::string out = format("EEE d MMM", event.start);
+  std::string out = posixDate("EEE d MMM", event.start);
   if (event.allDay) {
     out += ", all day: ";
   } else {
-    out += " " + format("HH:mm", event.start) + "-" + format("HH:mm", event.end) + ": ";
+    out += " " + posixDate("HH:mm", event.start) + "-" + posixDate("HH:mm", event.end) + ": ";
   }
   const std::string title = event.title ? clean(*event.title) : std::string();
   out += title.empty() ? "(no title)" : title;

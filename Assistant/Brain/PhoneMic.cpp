@@ -1,6 +1,7 @@
 #include "Assistant/Brain/PhoneMic.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "App/LinkLog.h"
@@ -40,8 +41,10 @@ struct PhoneMic::Core : std::enable_shared_from_this<PhoneMic::Core> {
   const StateCallback onState;
   const std::shared_ptr<MicrophoneBackend> backend;
   DispatchQueue q{"phone-mic"};
+  std::atomic<std::int64_t> starts{0};  // numbers handed out by `start`, on any thread
 
   // Everything below is touched on `q` only.
+  std::int64_t current = 0;  // the start taken up last; every report carries it
   std::unique_ptr<AudioEngine> engine;
   std::unique_ptr<AudioResampler> converter;
   std::vector<std::int16_t> pending;
@@ -56,12 +59,13 @@ struct PhoneMic::Core : std::enable_shared_from_this<PhoneMic::Core> {
   void deliver(std::vector<std::int16_t> frame);
   void close(const std::string& reason);
   void release();
+  void report(bool live, const std::optional<std::string>& reason) { onState(current, live, reason); }
 };
 
 void PhoneMic::Core::open() {
   if (running || !wanted) return;
   switch (backend->recordPermission()) {
-    case RecordPermission::denied: onState(false, std::string(REASON_NOT_ALLOWED)); return;
+    case RecordPermission::denied: report(false, std::string(REASON_NOT_ALLOWED)); return;
     case RecordPermission::undetermined: {
       std::weak_ptr<Core> weak = weak_from_this();
       backend->requestRecordPermission([weak](bool granted) {
@@ -73,7 +77,7 @@ void PhoneMic::Core::open() {
           if (granted) {
             self->open();
           } else if (self->wanted) {
-            self->onState(false, std::string(REASON_REFUSED));
+            self->report(false, std::string(REASON_REFUSED));
           }
         });
       });
@@ -143,7 +147,7 @@ void PhoneMic::Core::deliver(std::vector<std::int16_t> frame) {
     }
     announced = true;
     LinkLog::note(TAG, "phone microphone is live — the room is heard here");
-    onState(true, std::nullopt);
+    report(true, std::nullopt);
   }
   onPcm(frame);
 }
@@ -152,7 +156,7 @@ void PhoneMic::Core::close(const std::string& reason) {
   if (!running) return;
   release();
   LinkLog::note(TAG, "phone microphone closed: " + reason);
-  onState(false, reason);
+  report(false, reason);
 }
 
 // The audio session is left as it is: other audio of the app may still use it.
@@ -175,14 +179,21 @@ PhoneMic::~PhoneMic() {
   core->q.sync([core] { core->release(); });
 }
 
-void PhoneMic::start() {
+std::int64_t PhoneMic::start() {
+  const std::int64_t number = ++core_->starts;
   std::weak_ptr<Core> weak = core_;
-  core_->q.async([weak] {
+  core_->q.async([weak, number] {
     if (auto core = weak.lock()) {
+      core->current = number;
       core->wanted = true;
       core->open();
     }
   });
+  return number;
+}
+
+std::int64_t PhoneMic::latestStart() const {
+  return core_->starts.load();
 }
 
 void PhoneMic::stop() {

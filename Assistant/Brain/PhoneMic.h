@@ -38,7 +38,9 @@ class PhoneMic final {
 
   using PcmCallback = std::function<void(const std::vector<std::int16_t>& frame)>;
   // (true, none) when the microphone is heard; (false, reason) when it closes or is refused.
-  using StateCallback = std::function<void(bool live, const std::optional<std::string>& reason)>;
+  // `start` is the number of the start whose microphone the report is about: the latest start
+  // the queue had taken up when the event happened (0 before any start).
+  using StateCallback = std::function<void(std::int64_t start, bool live, const std::optional<std::string>& reason)>;
 
   PhoneMic(PcmCallback onPcm, StateCallback onState,
            std::shared_ptr<MicrophoneBackend> backend = MicrophoneBackend::system());
@@ -47,9 +49,13 @@ class PhoneMic final {
   PhoneMic(const PhoneMic&) = delete;
   PhoneMic& operator=(const PhoneMic&) = delete;
 
-  // Both return at once; their effects follow on the queue in the order asked.
-  void start();
+  // Both return at once; their effects follow on the queue in the order asked. `start` returns
+  // its number (1, 2, ...), which the reports about the microphone it opens carry, so an owner can
+  // tell a late report about an earlier start from one about the latest.
+  std::int64_t start();
   void stop();
+  // The number the last `start` returned (0 before any); read from any thread.
+  std::int64_t latestStart() const;
   // Waits on the queue.
   bool isOn() const;
 

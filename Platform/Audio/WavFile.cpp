@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Platform/Audio/AudioResampler.h"
 #include "Platform/Storage/Files.h"
 
 namespace tavro {
@@ -85,6 +86,26 @@ bool writeWav(const std::filesystem::path& path, const WavAudio& audio) {
   put32(b, static_cast<std::uint32_t>(dataBytes));
   for (std::int16_t s : audio.samples) put16(b, static_cast<std::uint16_t>(s));
   return writeFileAtomically(path, b);
+}
+
+std::optional<std::vector<std::int16_t>> readMonoWav(const std::filesystem::path& path, int rate) {
+  std::optional<WavAudio> wav = readWav(path);
+  if (!wav) return std::nullopt;
+  if (wav->sampleRate == rate && wav->channels == 1) return std::move(wav->samples);
+  AudioBuffer buffer;
+  buffer.format = AudioFormat{static_cast<double>(wav->sampleRate), wav->channels, {}};
+  buffer.samples.reserve(wav->samples.size());
+  for (std::int16_t s : wav->samples) buffer.samples.push_back(static_cast<float>(s) / 32768.0f);
+  std::unique_ptr<AudioResampler> resampler = AudioResampler::make(buffer.format, rate);
+  if (!resampler) return std::nullopt;
+  const std::uint64_t frames = buffer.frames();
+  std::vector<std::int16_t> out(static_cast<std::size_t>(frames * static_cast<std::uint64_t>(rate) /
+                                                         static_cast<std::uint64_t>(wav->sampleRate)) +
+                                64);
+  const int n = resampler->convert(buffer, out.data(), static_cast<std::uint32_t>(out.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 }  // namespace tavro

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "Assistant/Brain/PhoneBrain.h"
 #include "Link/Companion.h"
 #include "Link/PhoneLocation.h"
 #include "Platform/Bluetooth/RadioSocket.h"
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
   }
   auto location = PhoneLocation::make(locationParts);
 
+  PhoneBrain::installAsDefault();  // the session carries the real assistant
   Companion::Parts parts;
   parts.central = SimCentralManager::factory([radio] { return RadioSocket::join(radio); });
   parts.location = location;

@@ -77,6 +77,16 @@ std::string GlassesProtocol::commandHelp() {
          "  status                print the status\n"
          "  field                 print the focused field's text\n"
          "  power on|off          back on the air, or off it (as after SET power off)\n"
+         "the assistant (its replies are printed as they come):\n"
+         "  mode NAME [SRC [DST]] MODE: cotavro, translate or transcribe, with the languages\n"
+         "  hud open|close        the assistant view opens or closes (HUD)\n"
+         "  wake [text]           the wake word was heard (WAKE)\n"
+         "  speech on|off         the wearer starts or stops speaking (SPEECH)\n"
+         "  talking on|off        the glasses start or stop speaking aloud (TALKING)\n"
+         "  cancel                the wearer cancels the answer (CANCEL)\n"
+         "  remember Q | A        an exchange the glasses answered themselves (REMEMBER)\n"
+         "  say FILE.wav          SPEECH on, the file as Opus voice packets every 20 ms, SPEECH off\n"
+         "  voice FILE.wav        the voice packets alone\n"
          "  help\n";
 }
 
@@ -122,6 +132,7 @@ std::string GlassesProtocol::command(const std::string& line) {
     return arg == "on" ? "on the air" : "off the air";
   }
   if (word == "help") return commandHelp();
+  if (std::string reply = assistantCommand(word, in); !reply.empty()) return reply;
   return "unknown command " + word + " (help lists them)";
 }
 

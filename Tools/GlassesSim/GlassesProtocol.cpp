@@ -245,6 +245,14 @@ void GlassesProtocol::handle(const Framer::Message& m) {
   print("phone → glasses  " + (m.op == Wire::PAD   ? describePad(m.payload)
                                : m.payload.empty() ? Wire::name(m.op)
                                                    : Wire::name(m.op) + " " + shown(m.payload)));
+  if (isAssistantReply(m.op)) {
+    std::function<void(const std::string&)> printer;
+    {
+      std::lock_guard guard(mutex_);
+      printer = replyPrinter_;
+    }
+    if (printer) printer(Wire::name(m.op) + " " + shown(m.payload));
+  }
   switch (m.op) {
     case Wire::PAD:
     case Wire::SET:

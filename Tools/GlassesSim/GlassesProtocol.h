@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,28 @@ class GlassesProtocol final : public std::enable_shared_from_this<GlassesProtoco
   bool send(std::uint8_t op, const Bytes& payload);
   bool sendJson(std::uint8_t op, const Wire::Dict& object);
 
+  // ---- the assistant's inputs; false without a link
+  // MODE with the keys given ("mode" always; "source", "target", "speakers", "name" when given).
+  bool mode(const std::string& mode, const std::optional<std::string>& source = std::nullopt,
+            const std::optional<std::string>& target = std::nullopt, std::optional<bool> speakers = std::nullopt,
+            const std::optional<std::string>& name = std::nullopt);
+  bool hud(bool open);
+  bool wake(const std::optional<std::string>& text);
+  bool speech(bool speaking);
+  bool talking(bool speaking);
+  bool cancel();
+  bool remember(const std::string& question, const std::string& answer);
+  // Streams 16 kHz mono voice as AUDIO messages, one every 20 ms of the clock: each holds the
+  // stream's packet number (32-bit big-endian) and one Opus packet of 20 ms. With `flags`, SPEECH 1
+  // goes first and SPEECH 0 right after the last packet. Returns the number of packets.
+  int speak(const std::vector<std::int16_t>& voice, bool flags = true);
+  // The same from a WAV file of any rate (channels mixed down); -1 when it does not read.
+  int speakWav(const std::filesystem::path& path, bool flags = true);
+  // The assistant's replies (STATE, PARTIAL, FINAL, TRANSL, ANSWER, ACT, WOKE) as one line each,
+  // "FINAL {...}".
+  void setReplyPrinter(std::function<void(const std::string&)> printer);
+  static bool isAssistantReply(std::uint8_t op);
+
   // The status the glasses report (SYS), and a change to one of its values.
   Wire::Dict status() const;
   void setStatus(const std::string& key, const Wire::Dict& value);
@@ -91,6 +114,8 @@ class GlassesProtocol final : public std::enable_shared_from_this<GlassesProtoco
   void later(Duration delay, std::function<void(GlassesProtocol&)> job);
   void print(const std::string& line);
   void printOut(std::uint8_t op, const Bytes& payload);
+  void sendVoice(std::shared_ptr<const std::vector<Bytes>> packets, std::size_t next, bool flags);
+  std::string assistantCommand(const std::string& word, std::istringstream& in);
 
   GlassesSim& glasses_;
   GlassesProtocolOptions options_;
@@ -104,6 +129,8 @@ class GlassesProtocol final : public std::enable_shared_from_this<GlassesProtoco
   bool stillBusy_ = false;
   std::vector<std::string> events_;  // what happened, for the "all" log
   std::function<void(const std::string&)> printer_;
+  std::function<void(const std::string&)> replyPrinter_;
+  std::uint32_t voicePackets_ = 0;  // AUDIO messages sent, on the glasses' queue
 };
 
 }  // namespace tavro

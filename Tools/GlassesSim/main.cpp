@@ -47,6 +47,9 @@ class GlassesCommandLine {
     if (args.verbose) {
       protocol_->setPrinter(printLine);
       glasses.setOnSubscribed([] { printLine("the phone subscribed"); });
+    } else {
+      // Every message is printed with --verbose; without it the assistant's replies still are.
+      protocol_->setReplyPrinter(printLine);
     }
     reader_ = std::thread([this] { read(); });
   }

@@ -53,7 +53,7 @@ class CompanionFixture : public ::testing::Test {
     Companion::Parts parts;
     parts.central = SimCentralManager::factory([r = radio] { return r->connect(); });
     if (withBrain) {
-      parts.brain = RecordingBrain::factory(brain);
+      parts.brain = assistant ? assistant : RecordingBrain::factory(brain);
     } else {
       parts.brain = [](CompanionBrain::Send) { return std::shared_ptr<CompanionBrain>(); };
     }
@@ -144,6 +144,8 @@ class CompanionFixture : public ::testing::Test {
   std::shared_ptr<SimLocation> world = SimLocation::make(LocationAuthorization::always);
   std::shared_ptr<RecordingNotifications> notifications = std::make_shared<RecordingNotifications>();
   std::shared_ptr<RecordingBrain> brain;
+  // The assistant the session makes in place of the recording one, when set.
+  CompanionBrain::Factory assistant;
   std::shared_ptr<PhoneLocation> location;
   std::shared_ptr<Companion> companion;
   std::unique_ptr<GlassesSim> sim;

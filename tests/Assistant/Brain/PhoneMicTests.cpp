@@ -25,6 +25,7 @@ struct Owner {
   std::mutex m;
   std::vector<std::vector<std::int16_t>> frames;
   std::vector<State> states;
+  std::vector<std::int64_t> starts;  // the start number of each report
   std::vector<std::string> threads;
 
   PhoneMic::PcmCallback pcm() {
@@ -35,15 +36,20 @@ struct Owner {
     };
   }
   PhoneMic::StateCallback state() {
-    return [this](bool live, const std::optional<std::string>& reason) {
+    return [this](std::int64_t start, bool live, const std::optional<std::string>& reason) {
       std::lock_guard lock(m);
       states.emplace_back(live, reason);
+      starts.push_back(start);
       threads.push_back(currentThreadName());
     };
   }
   std::vector<State> statesSeen() {
     std::lock_guard lock(m);
     return states;
+  }
+  std::vector<std::int64_t> startsSeen() {
+    std::lock_guard lock(m);
+    return starts;
   }
   std::size_t frameCount() {
     std::lock_guard lock(m);
@@ -311,4 +317,35 @@ TEST_F(PhoneMicTest, DestroyingAnOpenMicrophoneReportsNothing) {
   EXPECT_EQ(owner.statesSeen(), std::vector<State>{LIVE});
   EXPECT_FALSE(device->engineRunning());
   EXPECT_FALSE(device->pushBuffer(values(320)));
+}
+
+TEST_F(PhoneMicTest, ReportsCarryTheNumberOfTheStartTheyAreAbout) {
+  auto device = std::make_shared<ScriptedMicrophone>(unpaced());
+  PhoneMic mic(owner.pcm(), owner.state(), device);
+  EXPECT_EQ(mic.latestStart(), 0);
+  EXPECT_EQ(mic.start(), 1);
+  clock->settle();
+  device->pushBuffer(values(320));
+  clock->settle();
+  // A stop and a new start asked together: the stop's report is about the first microphone,
+  // the live report after it about the second.
+  mic.stop();
+  EXPECT_EQ(mic.start(), 2);
+  EXPECT_EQ(mic.latestStart(), 2);
+  clock->settle();
+  device->pushBuffer(values(320));
+  clock->settle();
+  mic.stop();
+  clock->settle();
+  EXPECT_EQ(owner.statesSeen(), (std::vector<State>{LIVE, {false, "closed"}, LIVE, {false, "closed"}}));
+  EXPECT_EQ(owner.startsSeen(), (std::vector<std::int64_t>{1, 1, 2, 2}));
+
+  ScriptedMicrophone::Script denied = unpaced();
+  denied.permission = RecordPermission::denied;
+  Owner seen;
+  PhoneMic refused(seen.pcm(), seen.state(), std::make_shared<ScriptedMicrophone>(denied));
+  refused.start();
+  refused.start();
+  clock->settle();
+  EXPECT_EQ(seen.startsSeen(), (std::vector<std::int64_t>{1, 2})) << "each refusal answers its own start";
 }

@@ -1,8 +1,13 @@
 // The glasses' side of the protocol in the simulator, spoken to at the message level.
 #include <gtest/gtest.h>
+#include <opus.h>
+
+#include <cmath>
 
 #include "BleFixture.h"
 #include "Link/Wire.h"
+#include "Platform/Audio/WavFile.h"
+#include "Platform/Storage/Files.h"
 #include "Tools/GlassesSim/GlassesProtocol.h"
 #include "Tools/GlassesSim/GlassesSimArgs.h"
 
@@ -221,6 +226,90 @@ TEST_F(GlassesProtocolTest, CommandsSendWhatAPersonAsksFor) {
   EXPECT_EQ(got[1].payload, Bytes{1});
   EXPECT_EQ(got[2].op, Wire::MODE);
   EXPECT_EQ(p.status()["battery"], 12);
+}
+
+TEST_F(GlassesProtocolTest, TheAssistantsMessagesFromTheCommandLine) {
+  auto& p = up();
+  events->takeMessages();
+  struct Case {
+    std::string command;
+    std::uint8_t op;
+    Bytes payload;
+  };
+  const Case cases[] = {
+      {"mode translate en de", Wire::MODE, Wire::json({{"mode", "translate"}, {"source", "en"}, {"target", "de"}})},
+      {"mode cotavro", Wire::MODE, Wire::json({{"mode", "cotavro"}})},
+      {"hud open", Wire::HUD, Wire::json({{"open", true}})},
+      {"hud close", Wire::HUD, Wire::json({{"open", false}})},
+      {"wake hey Ulvo", Wire::WAKE, Wire::json({{"text", "hey Ulvo"}})},
+      {"wake", Wire::WAKE, toBytes("{}")},
+      {"speech on", Wire::SPEECH, Bytes{1}},
+      {"talking off", Wire::TALKING, Bytes{0}},
+      {"cancel", Wire::CANCEL, Bytes{}},
+      {"remember what time is it | ten", Wire::REMEMBER, Wire::json({{"q", "what time is it"}, {"a", "ten"}})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(p.command(c.command), "sent") << c.command;
+    run(100ms);
+    auto got = events->takeMessages();
+    ASSERT_EQ(got.size(), 1u) << c.command;
+    EXPECT_EQ(got[0].op, c.op) << c.command;
+    EXPECT_EQ(got[0].payload, c.payload) << c.command;
+  }
+  EXPECT_EQ(p.command("hud maybe"), "hud open or hud close");
+  EXPECT_EQ(p.command("remember no answer"), "remember QUESTION | ANSWER");
+  EXPECT_EQ(p.command("say /no/such.wav"), "cannot read /no/such.wav as a 16-bit PCM WAV file");
+  run(100ms);
+  EXPECT_TRUE(events->takeMessages().empty());
+}
+
+TEST_F(GlassesProtocolTest, SpokenVoiceGoesAsNumberedOpusPacketsBetweenTheSpeechFlags) {
+  auto& p = up();
+  std::vector<std::string> printed;
+  p.setReplyPrinter([&](const std::string& line) { printed.push_back(line); });
+  // 0.2 s of a tone at 22050 Hz in stereo: the glasses resample it to their 16 kHz mono stream.
+  TempFolder folder;
+  WavAudio wav;
+  wav.sampleRate = 22050;
+  wav.channels = 2;
+  for (int i = 0; i < 4410; ++i) {
+    const auto v = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265 * 440 * i / 22050.0));
+    wav.samples.push_back(v);
+    wav.samples.push_back(v);
+  }
+  ASSERT_TRUE(writeWav(folder.path() / "voice.wav", wav));
+  events->takeMessages();
+  const std::string reply = p.command("say " + (folder.path() / "voice.wav").string());
+  const int packets = std::stoi(reply.substr(std::string("streaming ").size()));
+  EXPECT_EQ(reply, "streaming " + std::to_string(packets) + " voice packets");
+  EXPECT_GE(packets, 9);
+  EXPECT_LE(packets, 10);
+  // One packet every 20 ms.
+  run(std::chrono::milliseconds(20 * (packets - 1)) + 100ms);
+  auto got = events->takeMessages();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(packets + 2));
+  EXPECT_EQ(got.front().op, Wire::SPEECH);
+  EXPECT_EQ(got.front().payload, Bytes{1});
+  EXPECT_EQ(got.back().op, Wire::SPEECH);
+  EXPECT_EQ(got.back().payload, Bytes{0});
+  int err = 0;
+  OpusDecoder* dec = opus_decoder_create(16000, 1, &err);
+  ASSERT_EQ(err, OPUS_OK);
+  for (int i = 0; i < packets; ++i) {
+    const Framer::Message& m = got[static_cast<std::size_t>(i + 1)];
+    ASSERT_EQ(m.op, Wire::AUDIO);
+    EXPECT_EQ(readBE<std::uint32_t>(m.payload, 0), static_cast<std::uint32_t>(i));
+    std::vector<opus_int16> pcm(960);
+    EXPECT_EQ(opus_decode(dec, m.payload.data() + 4, static_cast<opus_int32>(m.payload.size() - 4), pcm.data(), 960, 0),
+              320);
+  }
+  opus_decoder_destroy(dec);
+
+  // The phone's replies are printed as they come.
+  ASSERT_TRUE(central->send(Wire::FINAL, Wire::json({{"text", "hi"}, {"speaker", -1}})));
+  ASSERT_TRUE(central->send(Wire::PONG, Bytes{}));
+  run(100ms);
+  EXPECT_EQ(printed, (std::vector<std::string>{"FINAL {\"speaker\":-1,\"text\":\"hi\"}"}));
 }
 
 TEST(GlassesProtocolText, TouchpadMessagesInWords) {
