@@ -98,14 +98,16 @@ struct DispatchQueue::Core {
 
 namespace {
 
-// Every live threaded queue, for settleAll.
+// Every live threaded queue, for settleAll. Never destroyed: a queue owned by an object that
+// lives until the process ends (a service's single instance) leaves the registry from its
+// destructor during the exit, which may come after a static registry would have gone.
 std::mutex& registryMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::set<std::shared_ptr<DispatchQueue::Core>>& registry() {
-  static std::set<std::shared_ptr<DispatchQueue::Core>> r;
-  return r;
+  static auto* r = new std::set<std::shared_ptr<DispatchQueue::Core>>;
+  return *r;
 }
 
 // Atomic: worker threads ask isMainThread() while the main thread drains.

@@ -27,6 +27,7 @@
 #include "Platform/UI/Navigation.h"
 #include "Platform/UI/Node.h"
 #include "Platform/UI/NodeRef.h"
+#include "Platform/UI/Orientation.h"
 #include "Platform/UI/PictureLayer.h"
 #include "Platform/UI/PlatformView.h"
 #include "Platform/UI/Presentation.h"

@@ -7,6 +7,7 @@
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/System/Application.h"
+#include "Platform/UI/Orientation.h"
 #include "Platform/UI/RenderedImage.h"
 #include "Platform/UI/UiLog.h"
 
@@ -65,6 +66,9 @@ Window::Window(Element root, WindowOptions options)
   }
   resized();
   applyLifecycle();
+  orientations_ = SupportedOrientations::changed().subscribe([this](const Unit&) {
+    if (landscape_ && !SupportedOrientations::allowsLandscape()) turn(false);
+  });
   // Typed text is wanted only while a text field is the first responder.
   SDL_StopTextInput();
   tree_.setTextInputHook([](bool wanted) {
@@ -77,6 +81,7 @@ Window::Window(Element root, WindowOptions options)
 }
 
 Window::~Window() {
+  orientations_.cancel();
   tree_.setTextInputHook({});
   backing_.reset();
   if (window_) {
@@ -103,6 +108,18 @@ void Window::setSize(Size points) {
   SDL_SetWindowSize(window_, int(std::lround(points.width * options_.scale)),
                     int(std::lround(points.height * options_.scale)));
   resized();
+}
+
+bool Window::turn(bool toLandscape) {
+  if (!window_ || toLandscape == landscape_) return false;
+  if (toLandscape && !SupportedOrientations::allowsLandscape()) return false;
+  landscape_ = toLandscape;
+  // The status bar and the home indicator of a phone held sideways: the sides are kept clear.
+  const EdgeInsets upright = options_.safeArea;
+  tree_.setSafeArea(landscape_ ? EdgeInsets{0, upright.top, upright.bottom > 0 ? 21.0 : 0.0, upright.top} : upright);
+  const Size now = tree_.size();
+  setSize({now.height, now.width});
+  return true;
 }
 
 void Window::resized() {
@@ -192,6 +209,7 @@ void Window::handle(const SDL_Event& e) {
       k.shift = (e.key.keysym.mod & KMOD_SHIFT) != 0;
       k.control = (e.key.keysym.mod & KMOD_CTRL) != 0;
       k.alt = (e.key.keysym.mod & KMOD_ALT) != 0;
+      if (k.control && (k.key == "Left" || k.key == "Right") && turn(!landscape_)) break;
       tree_.key(k);
       break;
     }

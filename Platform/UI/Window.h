@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "Platform/Observe/Subject.h"
 #include "Platform/UI/Color.h"
 #include "Platform/UI/Element.h"
 #include "Platform/UI/ViewTree.h"
@@ -59,6 +60,12 @@ class Window {
   double scale() const { return options_.scale; }
   // Resizes the window to `points` (× scale pixels).
   void setSize(Size points);
+  // Turns the window a quarter, as a phone turned on its side: width and height swap, and the
+  // safe area moves to the sides. Only while the supported orientations allow landscape; turning
+  // back to portrait is always allowed, and happens by itself when landscape is taken away.
+  // Ctrl+Left and Ctrl+Right turn it from the keyboard. False when nothing turned.
+  bool turn(bool toLandscape);
+  bool isLandscape() const { return landscape_; }
 
   // Runs until the window is closed or `quit()` is called.
   int run();
@@ -100,6 +107,8 @@ class Window {
   Point mouse_;
   bool mouseDown_ = false;
   bool twoFingers_ = false;
+  bool landscape_ = false;
+  Subscription orientations_;
   std::map<std::int64_t, TouchId> fingers_;
   TouchId nextFinger_ = 100;
   std::chrono::steady_clock::time_point lastFrame_{};

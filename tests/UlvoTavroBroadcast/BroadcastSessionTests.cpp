@@ -260,18 +260,24 @@ TEST_F(SessionTest, AtMostNineAudioFramesWait) {
   for (int i = 0; i < 40; ++i) session->audio(test::audioSample(1'000'000 + i * 21'333));
   a.setReading(true);
   // Everything that was queued drains; then the count stays put (a loaded machine may need more
-  // than a moment for that, so wait for the bytes to stop growing instead of a fixed time).
+  // than a moment for that, so wait for the first bytes and then for them to stop growing
+  // instead of a fixed time).
   std::size_t seen = 0;
   for (auto quietSince = std::chrono::steady_clock::now(), end = quietSince + 20s;
-       std::chrono::steady_clock::now() < end && std::chrono::steady_clock::now() - quietSince < 500ms;) {
+       std::chrono::steady_clock::now() < end &&
+       (seen == 0 || std::chrono::steady_clock::now() - quietSince < 500ms);) {
     std::this_thread::sleep_for(20ms);
     if (std::size_t now = a.bytes().size(); now != seen) seen = now, quietSince = std::chrono::steady_clock::now();
   }
   Bytes got = a.bytes();
   ASSERT_EQ(got.size() % 8007, 0u);
   std::size_t frames = got.size() / 8007;
-  // The frames that went out are the first ones, in order; the rest never reached the queue.
-  for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ(got[i * 8007 + 7], static_cast<std::uint8_t>(i + 1));
+  // The first nine go out as they came; later ones only when the writer had made room by then
+  // (the socket buffers take a few while the forty come in), so the rest are in order with gaps
+  // where the queue was full.
+  for (std::size_t i = 0; i < std::min<std::size_t>(frames, 9); ++i)
+    EXPECT_EQ(got[i * 8007 + 7], static_cast<std::uint8_t>(i + 1));
+  for (std::size_t i = 1; i < frames; ++i) EXPECT_LT(got[(i - 1) * 8007 + 7], got[i * 8007 + 7]);
   // At least the nine that wait (when the writer had not yet taken the first one as the forty
   // came in), at most what the socket buffers hold, one being written, and nine waiting.
   EXPECT_GE(frames, 9u);

@@ -274,5 +274,27 @@ TEST_F(PointerTest, LosingFocusCancelsEveryTouch) {
   EXPECT_EQ(events_.size(), 4u);
 }
 
+// The orientations are the window's property: it turns sideways only while landscape is
+// allowed, and taking landscape away turns it back upright.
+TEST_F(WindowTest, TurnsSidewaysOnlyWhileLandscapeIsAllowed) {
+  WindowOptions exact;
+  exact.fitToDisplay = false;
+  Window w(Screen(), exact);
+  ASSERT_TRUE(w.isOpen()) << w.error();
+  ASSERT_EQ(SupportedOrientations::mask(), SupportedOrientations::portrait);
+  EXPECT_FALSE(w.turn(true));
+  EXPECT_EQ(w.tree().size(), (Size{390, 844}));
+  SupportedOrientations::set(SupportedOrientations::allButUpsideDown);
+  EXPECT_TRUE(w.turn(true));
+  EXPECT_TRUE(w.isLandscape());
+  EXPECT_EQ(w.tree().size(), (Size{844, 390}));
+  EXPECT_EQ(w.tree().safeArea().top, 0);
+  EXPECT_EQ(w.tree().safeArea().leading, PHONE_SAFE_AREA.top);
+  SupportedOrientations::set(SupportedOrientations::portrait);
+  EXPECT_FALSE(w.isLandscape());
+  EXPECT_EQ(w.tree().size(), (Size{390, 844}));
+  EXPECT_EQ(w.tree().safeArea(), PHONE_SAFE_AREA);
+}
+
 }  // namespace
 }  // namespace tavro::ui

@@ -1,0 +1,145 @@
+#include "App/UlvoTavroApp.h"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "App/LinkLog.h"
+#include "App/UiReport.h"
+#include "Assistant/Brain/PhoneBrain.h"
+#include "Platform/Bluetooth/BluetoothBackend.h"
+#include "Platform/Bluetooth/RadioSocket.h"
+#include "Platform/Storage/UserDefaults.h"
+#include "Platform/System/Application.h"
+#include "Platform/System/Bundle.h"
+#include "Platform/System/ProcessSignals.h"
+#include "Platform/UI/Window.h"
+#include "UI/Shell/RootView.h"
+
+namespace tavro {
+
+namespace {
+
+constexpr const char* TAG = "UlvoTavro";
+
+const char* USAGE =
+    "usage: UlvoTavro [--appearance light|dark] [--ui-report DIR] [--link] [--version] [--help]\n"
+    "  --appearance   the window's look (light by default)\n"
+    "  --ui-report    write what the window shows to DIR/ui.txt and DIR/screen.png (for tests)\n"
+    "  --link         print how the app reaches glasses and exit: \"bluez\" (a real adapter),\n"
+    "                 \"served\" (a simulated radio is already served) or \"free\" (nobody serves it)\n";
+
+struct Options {
+  ui::Appearance appearance = ui::Appearance::light;
+  std::optional<std::string> uiReport;
+  bool link = false;
+};
+
+// The options, or none after --help, --version or a mistake (with the exit status in `status`).
+std::optional<Options> parse(int argc, char** argv, int& status) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(USAGE, stdout);
+      status = 0;
+      return std::nullopt;
+    }
+    if (a == "--version") {
+      std::printf("UlvoTavro %s\n", Bundle::main().shortVersion().c_str());
+      status = 0;
+      return std::nullopt;
+    }
+    if (a == "--link") {
+      o.link = true;
+    } else if (a == "--appearance") {
+      auto v = value();
+      if (v == "dark") {
+        o.appearance = ui::Appearance::dark;
+      } else if (v == "light") {
+        o.appearance = ui::Appearance::light;
+      } else {
+        std::fprintf(stderr, "UlvoTavro: --appearance takes light or dark\n");
+        status = 2;
+        return std::nullopt;
+      }
+    } else if (a == "--ui-report") {
+      o.uiReport = value();
+      if (!o.uiReport) {
+        std::fprintf(stderr, "UlvoTavro: --ui-report takes a folder\n");
+        status = 2;
+        return std::nullopt;
+      }
+    } else {
+      std::fprintf(stderr, "UlvoTavro: unknown option %s\n%s", a.c_str(), USAGE);
+      status = 2;
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+// How the glasses are reached: a configured adapter, a radio someone serves, or nobody yet.
+const char* linkStatus() {
+  if (BluetoothBackendChoice::current() == BluetoothBackend::bluez) return "bluez";
+  return RadioSocket::connect(RadioSocket::defaultPath()) ? "served" : "free";
+}
+
+}  // namespace
+
+UlvoTavroApp::UlvoTavroApp()
+    : delegate_(std::make_unique<AppDelegate>()),
+      companion_([]() -> Companion& { return Companion::shared(); }),
+      cast_([]() -> CastControl& { return CastControl::shared(); }),
+      location_([]() -> PhoneLocation& { return PhoneLocation::shared(); }) {}
+
+ui::Element UlvoTavroApp::body() {
+  return RootView()
+      .environmentObject(companion_.get())
+      .environmentObject(cast_.get())
+      .environmentObject(location_.get());
+}
+
+int UlvoTavroApp::main(int argc, char** argv) {
+  ProcessSignals::ignoreBrokenPipes();
+  int status = 0;
+  std::optional<Options> options = parse(argc, argv, status);
+  if (!options) return status;
+  if (options->link) {
+    std::printf("%s\n", linkStatus());
+    return 0;
+  }
+  UserDefaults::setReporter([](UserDefaults::Severity severity, const std::string& text) {
+    if (severity == UserDefaults::Severity::error) {
+      LinkLog::error("UserDefaults", text);
+    } else {
+      LinkLog::warn("UserDefaults", text);
+    }
+  });
+  // The session carries the phone's assistant, and tells the glasses what the catalogue holds.
+  PhoneBrain::installAsDefault();
+  LinkLog::note(TAG, "Ulvo Tavro " + Bundle::main().shortVersion() + " starting");
+
+  UlvoTavroApp app;
+  app.delegate().didFinishLaunching(Application::shared());
+  ui::WindowOptions windowOptions;
+  windowOptions.appearance = options->appearance;
+  ui::Window window(app.body(), windowOptions);
+  if (!window.isOpen()) {
+    std::fprintf(stderr, "UlvoTavro: no window: %s\n", window.error().c_str());
+    return 1;
+  }
+  std::optional<UiReport> report;
+  if (options->uiReport) report.emplace(window, *options->uiReport);
+  while (window.runOnce(std::chrono::milliseconds(8))) {
+    if (report) report->tick();
+  }
+  return 0;
+}
+
+}  // namespace tavro

@@ -1,0 +1,21 @@
+#include "UI/Diagnostics/FindGlassesView.h"
+
+#include "App/S.h"
+#include "Platform/UI/Spacer.h"
+#include "Platform/UI/Stack.h"
+#include "UI/Shell/ScreenKit.h"
+
+namespace tavro {
+
+using namespace ui;
+
+Element FindGlassesView::body() const {
+  return VStack(HorizontalAlignment::leading, 0,
+                {TavroHeader(S::t("find_my_glasses")), TavroHint(S::t("screen_comes_later")), Spacer()})
+      .padding(Edges::horizontal, 16)
+      .fullSize(Alignment::topLeading)
+      .background(Theme::bg())
+      .navigationBarHidden(true);
+}
+
+}  // namespace tavro

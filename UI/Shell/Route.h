@@ -1,0 +1,20 @@
+#pragma once
+
+namespace tavro {
+
+// Every screen that can be pushed on the app's one navigation stack. Screens push a value with a
+// navigation link; the root view holds the path and builds the screen of each value.
+enum class Route {
+  touchpad,         // the touchpad and keyboard mirror (Home's touchpad row, on a narrow screen)
+  settings,         // the phone's settings (Home's gear button)
+  diagnostics,      // the diagnostics report (Home's connection row)
+  logs,             // the log viewer (the diagnostics screen)
+  findGlasses,      // find the glasses (Home's identity line, diagnostics, the touchpad off-line)
+  glassesSettings,  // the glasses' own settings; no screen pushes it, it stays a destination
+  tour              // the first-run tour (the settings screen)
+};
+
+// "touchpad", "settings", ... as the cases are named.
+const char* toString(Route route);
+
+}  // namespace tavro

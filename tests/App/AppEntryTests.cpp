@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "App/AppDelegate.h"
+#include "App/UlvoTavroApp.h"
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/UI/HeadlessHost.h"
+#include "Platform/UI/UI.h"
+#include "ScreenFixture.h"
+#include "UI/Shell/RootView.h"
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono;
+using Log = std::vector<std::string>;
+
+class Launch : public test::ScreenFixture {
+ protected:
+  // A delegate whose hand-overs write into `log`, with the clock's time for the stop.
+  AppDelegate recordingDelegate() {
+    AppDelegate::Services s;
+    s.startSession = [this] { log.push_back("session start"); };
+    s.launchDownloads = [this] { log.push_back("downloads"); };
+    s.startDiscovery = [this] {
+      log.push_back("discovery start");
+      const Instant started = Clock::shared().now();
+      return std::function<void()>([this, started] {
+        log.push_back("discovery stop after " +
+                      std::to_string(duration_cast<milliseconds>(Clock::shared().now() - started).count()) + " ms");
+      });
+    };
+    return AppDelegate(s);
+  }
+  Log log;
+};
+
+TEST_F(Launch, TheSessionStartsAfterTheLaunchReturnsAndTheForegroundLooksFor3Seconds) {
+  for (AppState state : {AppState::active, AppState::inactive}) {
+    SCOPED_TRACE(toString(state));
+    log.clear();
+    Application::shared().setState(state);
+    AppDelegate delegate = recordingDelegate();
+    EXPECT_TRUE(delegate.didFinishLaunching(Application::shared()));
+    EXPECT_EQ(log, (Log{"downloads", "discovery start"}));
+    run(milliseconds(2999));
+    EXPECT_EQ(log, (Log{"downloads", "discovery start", "session start"}));
+    run(milliseconds(1));
+    EXPECT_EQ(log, (Log{"downloads", "discovery start", "session start", "discovery stop after 3000 ms"}));
+    run(seconds(10));
+    EXPECT_EQ(log.size(), 4u);
+  }
+}
+
+TEST_F(Launch, ALaunchIntoTheBackgroundStartsTheSessionAndDownloadsButLooksForNothing) {
+  Application::shared().setState(AppState::background);
+  AppDelegate delegate = recordingDelegate();
+  EXPECT_TRUE(delegate.didFinishLaunching(Application::shared()));
+  run(seconds(5));
+  EXPECT_EQ(log, (Log{"downloads", "session start"}));
+}
+
+// The real hand-overs: the scene made the session first, and it starts once, after the launch.
+TEST_F(Launch, TheAppsSessionStartsOnceEvenWhenTheSceneMadeItFirst) {
+  makeCompanion();
+  UlvoTavroApp app;
+  ui::HeadlessHost scene(app.body());
+  scene.settleAnimations();
+  scene.update();
+  ASSERT_TRUE(test::viewIn<RootView>(scene.root()));
+  ASSERT_TRUE(brain);
+  EXPECT_TRUE(brain->take().empty()) << "made, not started";
+  EXPECT_TRUE(app.delegate().didFinishLaunching(Application::shared()));
+  EXPECT_TRUE(brain->take().empty()) << "started inside the launch";
+  DispatchQueue::drainMain();
+  std::vector<std::string> calls = brain->take();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "start"), 1);
+  run(seconds(5));
+  calls = brain->take();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "start"), 0);
+}
+
+TEST_F(Launch, EveryWindowIsPortraitUntilTheGlassesScreenIsShownFullScreen) {
+  AppDelegate delegate = recordingDelegate();
+  EXPECT_EQ(static_cast<unsigned>(AppDelegate::orientations), 2u);
+  EXPECT_EQ(delegate.supportedInterfaceOrientations(nullptr), 2u);
+  AppDelegate::orientations = 26;
+  EXPECT_EQ(delegate.supportedInterfaceOrientations(nullptr), 26u);
+  EXPECT_TRUE(ui::SupportedOrientations::allowsLandscape());
+  EXPECT_EQ(26u & ui::SupportedOrientations::portraitUpsideDown, 0u) << "never upside down";
+  AppDelegate::orientations = 2;
+  EXPECT_EQ(delegate.supportedInterfaceOrientations(nullptr), 2u);
+  EXPECT_FALSE(ui::SupportedOrientations::allowsLandscape());
+}
+
+}  // namespace
+}  // namespace tavro
