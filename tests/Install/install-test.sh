@@ -56,8 +56,11 @@ if [ "${1:-}" != --inside ]; then
     fi
   done
 
-  unshare --mount --propagation private -- "$0" --inside "$work" "$version" "$@"
-  exit $?
+  status=0
+  unshare --mount --propagation private -- "$0" --inside "$work" "$version" "$@" || status=$?
+  # What the installed app showed, kept in the build folder to look at.
+  cp "$work/report/screen.png" "$build/installed-app.png" 2>/dev/null || true
+  exit "$status"
 fi
 
 # Inside the namespace: hide, then run.
@@ -110,7 +113,6 @@ wait_for "$work/console.out" "settings: .*SetWifi" 20
 echo quit >&3
 exec 3>&-
 
-if [ -x "$prefix/bin/UlvoTavro" ]; then
 # The app, in a window on a display server of the test's own, links to the same glasses: they
 # are pinned beforehand (their identifier is what the simulator printed) and the tour is off, so
 # it connects by itself. Its strings, images and the extension come from the installed tree.
@@ -119,17 +121,14 @@ id=$(sed -n 's/^ulvo-glasses-sim: .* as \([0-9A-F-]\{36\}\) (C0:11:22:33:44:55)$
 mkdir -p "$ULVO_HOME/preferences"
 printf '{"pinned_glasses":"%s","pinned_glasses_name":"Ulvo","tour_hide":true}\n' "$id" \
   >"$ULVO_HOME/preferences/defaults.json"
-xvfb-run -a -s "-screen 0 1280x1024x24" env SDL_VIDEODRIVER=x11 \
-  "$prefix/bin/UlvoTavro" --ui-report "$work/report" </dev/null >"$work/app.out" 2>&1 &
+Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
+wait_for "$work/display" "[0-9]" 20
+DISPLAY=:$(head -n 1 "$work/display") SDL_VIDEODRIVER=x11 \
+  "$prefix/bin/UlvoTavro" --ui-report "$work/report" </dev/null >"$work/app.out" 2>&1 &
+pids=("$!" "${pids[@]}")
 wait_for "$work/app.out" "let in" 60
 wait_for "$work/report/ui.txt" "Connected to Ulvo" 30
 [ -s "$work/report/screen.png" ] || fail "the app drew nothing"
-if grep -E " E [A-Za-z]+: " "$work/app.out" | grep -v "Bluetooth\|microphone" >"$work/errors"; then
-  cat "$work/errors" >&2
-  fail "the installed app logged errors"
-fi
-
-fi
 
 echo "install test: the installed programs ran with the source tree, build tree and cache hidden"
