@@ -56,8 +56,11 @@ if [ "${1:-}" != --inside ]; then
     fi
   done
 
+  # Root may mount in a namespace of its own; anyone else needs a user namespace around it.
+  own_user=()
+  [ "$(id -u)" -eq 0 ] || own_user=(--map-root-user)
   status=0
-  unshare --mount --propagation private -- "$0" --inside "$work" "$version" "$@" || status=$?
+  unshare "${own_user[@]}" --mount --propagation private -- "$0" --inside "$work" "$version" "$@" || status=$?
   # What the installed app showed, kept in the build folder to look at.
   cp "$work/report/screen.png" "$build/installed-app.png" 2>/dev/null || true
   exit "$status"

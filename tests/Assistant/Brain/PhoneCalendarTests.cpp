@@ -64,7 +64,7 @@ TEST_F(PhoneCalendarTest, LinesFollowTheDayAndTimeLayout) {
     CalendarEvent event;
     std::string line;
   };
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       {"all day", allDay(2025, 3, 3, "Holiday"), "Mon 3 Mar, all day: Holiday\n"},
       {"timed with a padded location",
        timed(localTime(2025, 3, 3, 9, 30), localTime(2025, 3, 3, 10, 0), "Standup", "  Room 4 \n"),
@@ -178,7 +178,7 @@ TEST_F(PhoneCalendarTest, AccessIsAskedForOnlyWhileUndecided) {
     ScriptedEventStore::Answer answer;
     std::string line;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {{true, std::nullopt}, "I PhoneCalendar: calendar access granted"},
       {{false, "the folder cannot be made"}, "I PhoneCalendar: calendar access refused (the folder cannot be made)"}};
   for (const Case& c : cases) {
