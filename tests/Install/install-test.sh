@@ -132,6 +132,11 @@ DISPLAY=:$(head -n 1 "$work/display") SDL_VIDEODRIVER=x11 \
 pids=("$!" "${pids[@]}")
 wait_for "$work/app.out" "let in" 60
 wait_for "$work/report/ui.txt" "Connected to Ulvo" 30
+# The report writes the frame after the texts.
+for _ in $(seq 100); do
+  [ -s "$work/report/screen.png" ] && break
+  sleep 0.1
+done
 [ -s "$work/report/screen.png" ] || fail "the app drew nothing"
 
 echo "install test: the installed programs ran with the source tree, build tree and cache hidden"
