@@ -208,6 +208,7 @@ void Core::setBusState(ManagerState s) {
     if (s != ManagerState::poweredOn) {
       for (auto& p : c.allPeripherals()) p->lose();
     }
+    CentralManager::noteAuthorization(s);
     if (auto* d = c.live()) d->didUpdateState();
   });
 }
@@ -386,7 +387,7 @@ void Core::sighted(const std::string& path) {
   deliver([info = *info, strength](Core& c) {
     auto p = c.peripheral(info.id);
     p->setInfo(info);
-    if (auto* d = c.live()) d->didDiscover(p, AdvertisementData{info.name, info.offered}, strength);
+    if (auto* d = c.live()) d->didDiscover(p, AdvertisementData{info.name, info.offered, {}}, strength);
   });
 }
 

@@ -1,5 +1,6 @@
 #include "Platform/Bluetooth/CentralManager.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "Platform/Bluetooth/BluetoothBackend.h"
@@ -18,6 +19,11 @@ std::mutex& factoryLock() {
 CentralManager::Factory& defaultFactory() {
   static CentralManager::Factory f;
   return f;
+}
+
+std::atomic<int>& knownAuthorization() {
+  static std::atomic<int> a{static_cast<int>(BluetoothAuthorization::notDetermined)};
+  return a;
 }
 
 }  // namespace
@@ -39,6 +45,27 @@ std::unique_ptr<CentralManager> CentralManager::make(CentralDelegate& delegate, 
 void CentralManager::setDefaultFactory(Factory factory) {
   std::lock_guard guard(factoryLock());
   defaultFactory() = std::move(factory);
+}
+
+BluetoothAuthorization CentralManager::authorization() {
+  return static_cast<BluetoothAuthorization>(knownAuthorization().load());
+}
+
+void CentralManager::noteAuthorization(ManagerState reported) {
+  switch (reported) {
+    case ManagerState::unauthorized: knownAuthorization() = static_cast<int>(BluetoothAuthorization::denied); return;
+    case ManagerState::poweredOff:
+    case ManagerState::poweredOn:
+      knownAuthorization() = static_cast<int>(BluetoothAuthorization::allowedAlways);
+      return;
+    default:
+      // Unknown, resetting and unsupported say nothing about the permission.
+      return;
+  }
+}
+
+void CentralManager::forgetAuthorization() {
+  knownAuthorization() = static_cast<int>(BluetoothAuthorization::notDetermined);
 }
 
 }  // namespace tavro

@@ -24,9 +24,21 @@ enum class ManagerState : int {
   poweredOn = 5,
 };
 
+// The app's permission to use Bluetooth, which the phone keeps for the whole app (the numbers
+// are those of the phone platform, which the diagnostics show).
+enum class BluetoothAuthorization : int {
+  notDetermined = 0,
+  restricted = 1,
+  denied = 2,
+  allowedAlways = 3,
+};
+
 struct AdvertisementData {
   std::optional<std::string> localName;
   std::vector<Uuid> serviceUuids;
+  // Services that did not fit into the advertisement itself (both back ends here report every
+  // service in `serviceUuids`, so this stays empty for them).
+  std::vector<Uuid> overflowServiceUuids;
 };
 
 struct ScanOptions {
@@ -90,6 +102,14 @@ class CentralManager {
   static std::unique_ptr<CentralManager> make(CentralDelegate& delegate, DispatchQueue& queue,
                                               const CentralOptions& options);
   static void setDefaultFactory(Factory factory);
+
+  // The app's permission, as the latest state a manager of this process reported says it: a
+  // refusal (unauthorized) is denied, on or off is allowed; not determined before any report.
+  static BluetoothAuthorization authorization();
+  // Back ends call this with every state they report, just before the delegate hears it.
+  static void noteAuthorization(ManagerState reported);
+  // Back to not determined (tests).
+  static void forgetAuthorization();
 };
 
 }  // namespace tavro

@@ -242,6 +242,7 @@ void SimCentralManager::Core::apply(RadioMessage& m) {
     case RadioOp::radioLost: {
       auto s = m.op == RadioOp::radioLost ? ManagerState::resetting : static_cast<ManagerState>(m.state);
       loseEverything(s);
+      CentralManager::noteAuthorization(s);
       if (auto* d = live()) d->didUpdateState();
       return;
     }
@@ -271,7 +272,7 @@ void SimCentralManager::Core::apply(RadioMessage& m) {
     case RadioOp::discovered: {
       auto p = proxy(m.peripheral);
       p->setName(m.name);
-      if (auto* d = live()) d->didDiscover(p, AdvertisementData{m.localName, m.uuids}, static_cast<int>(m.rssi));
+      if (auto* d = live()) d->didDiscover(p, AdvertisementData{m.localName, m.uuids, {}}, static_cast<int>(m.rssi));
       return;
     }
     case RadioOp::connected: {

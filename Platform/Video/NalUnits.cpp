@@ -25,4 +25,19 @@ std::vector<Bytes> splitAnnexB(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
+Bytes rbspOf(const Bytes& nal) {
+  Bytes rbsp;
+  rbsp.reserve(nal.size());
+  int zeros = 0;
+  for (std::size_t i = 1; i < nal.size(); ++i) {
+    if (zeros >= 2 && nal[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = nal[i] == 0 ? zeros + 1 : 0;
+    rbsp.push_back(nal[i]);
+  }
+  return rbsp;
+}
+
 }  // namespace tavro

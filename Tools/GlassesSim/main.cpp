@@ -17,11 +17,13 @@
 #include <string>
 #include <thread>
 
+#include "Link/Wire.h"
 #include "Platform/Bluetooth/RadioSocket.h"
 #include "Platform/Bluetooth/SharedRadio.h"
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/System/ProcessSignals.h"
 #include "ProjectVersion.h"
+#include "Tools/GlassesSim/GlassesCast.h"
 #include "Tools/GlassesSim/GlassesProtocol.h"
 #include "Tools/GlassesSim/GlassesSim.h"
 #include "Tools/GlassesSim/GlassesSimArgs.h"
@@ -134,6 +136,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The glasses' cast endpoint, driven by the phone's CAST messages; made before the glasses, so
+  // it outlives every message they deliver.
+  GlassesCast cast({}, [](const std::string& line) { say(line); });
   auto radio = SharedRadio::at(args->radioPath);
   radio->addListener([](const SharedRadio::Event& e) { say(describe(e)); });
   auto connection = radio->connect(&error);
@@ -144,6 +149,7 @@ int main(int argc, char** argv) {
   }
   auto glasses = std::make_unique<GlassesSim>(connection, args->options);
   glasses->setOnMessage([&](const Framer::Message& m) {
+    if (m.op == Wire::CAST) cast.handle(m.payload);
     if (!record.is_open()) return;
     // One record per message: type, 32-bit big-endian length, payload. Messages come one at a
     // time, on the glasses' queue.

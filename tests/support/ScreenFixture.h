@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "Cast/CastControl.h"
+#include "CastFakes.h"
+#include "CastNetSupport.h"
 #include "CompanionFixture.h"
 #include "Platform/UI/HeadlessHost.h"
 #include "Platform/UI/Node.h"
@@ -17,13 +19,18 @@ namespace tavro::test {
 
 // A screen of the app on the headless host, over the session and simulated glasses of the
 // companion fixture, a cast controller of its own and location sharing, with the three in the
-// environment as the app's scene puts them there. Animations settle at once unless a test wants
-// to watch them.
+// environment as the app's scene puts them there. The cast controller asks the glasses through
+// the session; its receiver, discovery and window are stand-ins writing into `castCalls`, and the
+// phone's Wi-Fi address is loopback. Animations settle at once unless a test wants to watch them.
 class ScreenFixture : public CompanionFixture {
  protected:
   void SetUp() override {
     CompanionFixture::SetUp();
-    cast = CastControl::make();
+    CastControl::Parts parts;
+    parts.receiver = std::make_shared<FakeReceiver>(castCalls);
+    parts.discovery = std::make_shared<FakeFinder>(castCalls);
+    parts.screen = std::make_shared<FakeScreen>(castCalls);
+    cast = CastControl::make(parts);
     CastControl::setSharedForTesting(cast);
   }
   void TearDown() override {
@@ -75,6 +82,8 @@ class ScreenFixture : public CompanionFixture {
   // How many messages of one type reached the glasses since the last clear.
   std::size_t sentToGlasses(std::uint8_t op) const { return toGlasses(op).size(); }
 
+  ScopedLoopbackLan lan;
+  std::shared_ptr<CastCalls> castCalls = std::make_shared<CastCalls>();
   std::shared_ptr<CastControl> cast;
   std::optional<ui::HeadlessHost> host;
 };

@@ -166,21 +166,29 @@ TEST_F(Tiles, CastTilesStartTheirDirectionAndStopTheirOwnCast) {
   silentHome();
   EXPECT_TRUE(tile("ic_cast_receive").enabled && !tile("ic_cast_receive").active);
   EXPECT_TRUE(tile("ic_cast_send").enabled && !tile("ic_cast_send").active);
-  LinkLog::clear();
+  // Receiving: the receiver starts and the glasses are asked to send to this phone.
   tapTile("ic_cast_receive");
-  tapTile("ic_cast_send");
-  EXPECT_EQ(test::logLinesOf(CastControl::tag),
-            (std::vector<std::string>{"I receive: casting is not in this build yet",
-                                      "I sendScreen: casting is not in this build yet"}));
+  run(milliseconds(100));
+  EXPECT_EQ(cast->mode(), Mode::receiving);
+  EXPECT_EQ(castCalls->take(), (std::vector<std::string>{"receiver start", "idle off", "present"}));
+  ASSERT_EQ(jsonToGlasses(Wire::CAST).size(), 1u);
+  EXPECT_EQ(Wire::text(jsonToGlasses(Wire::CAST)[0], "action"), "send");
   // While one direction runs its tile is active and offers to stop; the other waits.
-  cast->mode = Mode::receiving;
   host->update();
   EXPECT_TRUE(tile("ic_cast_receive").active);
   EXPECT_FALSE(tile("ic_cast_send").enabled);
   tapTile("ic_cast_receive");
   EXPECT_EQ(cast->mode(), Mode::none);
   EXPECT_EQ(test::logLinesOf(CastControl::tag).back(), "I cast stopped (was receiving): Stop was pressed");
-  cast->mode = Mode::sending;
+  // Sending: the glasses are asked to receive and the broadcast sheet is offered.
+  castCalls->take();
+  host->update();
+  tapTile("ic_cast_send");
+  EXPECT_EQ(cast->mode(), Mode::sending);
+  EXPECT_EQ(castCalls->take(), (std::vector<std::string>{"discovery start", "picker"}));
+  run(milliseconds(100));
+  ASSERT_EQ(jsonToGlasses(Wire::CAST).size(), 3u);  // send, stop, receive
+  EXPECT_EQ(Wire::text(jsonToGlasses(Wire::CAST)[2], "action"), "receive");
   host->update();
   EXPECT_FALSE(tile("ic_cast_receive").enabled);
   EXPECT_TRUE(tile("ic_cast_send").active);

@@ -179,7 +179,7 @@ TEST_F(Root, EveryRouteHasItsScreenTheSameRouteTwiceStandsTwice) {
   }
   root().path = Routes{Route::logs, Route::logs};
   host->update();
-  EXPECT_EQ(host->findAll(Query::byText(S::t("logs"))).size(), 2u);
+  EXPECT_EQ(test::viewsIn<LogsView>(host->root()).size(), 2u);
 }
 
 TEST_F(Root, TheGateComingAndGoingLeavesPushedScreensOnTop) {

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "Cast/CastBeacon.h"
+#include "Cast/CastShared.h"
+#include "NetNamespaces.h"
+#include "Tools/GlassesSim/GlassesBeacon.h"
+
+using namespace tavro;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What a beacon found, from its own thread.
+struct Finds {
+  std::mutex mutex;
+  std::vector<CastPeer> peers;
+  void add(const CastPeer& p) {
+    std::lock_guard lock(mutex);
+    peers.push_back(p);
+  }
+  std::vector<CastPeer> all() {
+    std::lock_guard lock(mutex);
+    return peers;
+  }
+  bool waitFor(std::size_t n, std::chrono::milliseconds timeout = 5000ms) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (all().size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return all().size() >= n;
+  }
+};
+
+#define NEED_LAN(lan)                   \
+  std::string why;                      \
+  auto lan = test::VethLan::make(&why); \
+  if (!lan) GTEST_SKIP() << why;
+
+}  // namespace
+
+TEST(CastBeacon, ProbeAndAnnounceBetweenTwoNamespaces) {
+  NEED_LAN(lan);
+  GlassesBeacon glasses("ulvo-sim", 5600, "Living Room");
+  {
+    test::ScopedNetNamespace in(lan->glasses);
+    ASSERT_TRUE(glasses.start());
+  }
+  Finds finds;
+  auto beacon = CastBeacon::make([&](const CastPeer& p) { finds.add(p); });
+  {
+    test::ScopedNetNamespace in(lan->phone);
+    beacon->start();
+  }
+  ASSERT_TRUE(beacon->isRunning());
+  // Three probes leave in the first 0.6 s; each gets an answer, read once listening starts.
+  ASSERT_TRUE(finds.waitFor(3));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(glasses.probesAnswered(), 3);
+  for (const auto& p : finds.all()) EXPECT_EQ(p, (CastPeer{test::VethLan::GLASSES, 5600, "Living Room"}));
+  beacon->stop();
+  EXPECT_FALSE(beacon->isRunning());
+  // The port is free again once the thread has closed its socket: a plain socket can take it.
+  test::ScopedNetNamespace in(lan->phone);
+  bool bound = false;
+  for (int i = 0; i < 100 && !bound; ++i) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(CastShared::beaconPort);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (!bound) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(bound);
+}
+
+TEST(CastBeacon, AStopDuringTheProbesSendsNoMore) {
+  NEED_LAN(lan);
+  GlassesBeacon glasses("ulvo-sim", 5600, "G");
+  {
+    test::ScopedNetNamespace in(lan->glasses);
+    ASSERT_TRUE(glasses.start());
+  }
+  auto beacon = CastBeacon::make(nullptr);
+  {
+    test::ScopedNetNamespace in(lan->phone);
+    beacon->start();
+  }
+  beacon->stop();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_LE(glasses.probesAnswered(), 1);
+}
+
+TEST(CastBeacon, APortHeldWithoutReuseLeavesItIdle) {
+  NEED_LAN(lan);
+  GlassesBeacon glasses("ulvo-sim", 5600, "G");
+  {
+    test::ScopedNetNamespace in(lan->glasses);
+    ASSERT_TRUE(glasses.start());
+  }
+  test::ScopedNetNamespace in(lan->phone);
+  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(CastShared::beaconPort);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto beacon = CastBeacon::make(nullptr);
+  beacon->start();
+  EXPECT_FALSE(beacon->isRunning());
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(glasses.probesAnswered(), 0);
+  ::close(holder);
+}

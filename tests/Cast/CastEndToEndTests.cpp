@@ -1,0 +1,251 @@
+// The phone's side of casting against the simulated glasses in a process of their own, on one
+// machine with ULVO_LAN=loopback, inside a network namespace of the test's own so the fixed cast
+// ports and the beacon's broadcasts meet nobody else. The glasses are reached over the simulated
+// radio through the real companion session. Prints the latency measured with the frame-number
+// marker and the time to the first picture.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "App/LinkLog.h"
+#include "Cast/CastControl.h"
+#include "Cast/CastReceiver.h"
+#include "Cast/CastShared.h"
+#include "CastFakes.h"
+#include "CastStreams.h"
+#include "ChildProcess.h"
+#include "Link/BleCentral.h"
+#include "Link/Companion.h"
+#include "Link/PhoneLocation.h"
+#include "NetNamespaces.h"
+#include "Platform/Bluetooth/BluetoothAddress.h"
+#include "Platform/Bluetooth/RadioSocket.h"
+#include "Platform/Bluetooth/RadioSocketServer.h"
+#include "Platform/Bluetooth/SimCentralManager.h"
+#include "Platform/Broadcast/BroadcastPickerView.h"
+#include "Platform/Broadcast/BroadcastSources.h"
+#include "Platform/LocalNotify/RecordingNotifications.h"
+#include "Platform/Location/SimLocation.h"
+#include "Platform/Storage/Files.h"
+#include "Platform/Storage/UserDefaults.h"
+#include "TestHome.h"
+#include "Tools/GlassesSim/GlassesCast.h"
+
+using namespace tavro;
+using namespace std::chrono_literals;
+
+namespace {
+
+double percentile(const std::vector<double>& v, double p) {
+  return GlassesCastReport::percentile(v, p);
+}
+
+// The screen of the test: reads the frame number of every picture when it is shown.
+class MarkerSink final : public VideoSink {
+ public:
+  struct Shown {
+    int frame;
+    std::int64_t atUs;
+  };
+  void show(DecodedPicture p) override {
+    const std::int64_t at = hostClockUs();
+    auto n = test::frameNumberOf(p);
+    std::lock_guard lock(mutex_);
+    if (n) {
+      shown_.push_back({*n, at});
+    } else {
+      ++unread_;
+    }
+  }
+  void clear() override {}
+  std::vector<Shown> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+  int unread() const {
+    std::lock_guard lock(mutex_);
+    return unread_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Shown> shown_;
+  int unread_ = 0;
+};
+
+class CastEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    auto ns = test::NetNamespace::fresh(&why);
+    if (!ns) GTEST_SKIP() << why;
+    ns_ = std::move(*ns);
+    in_ = std::make_unique<test::ScopedNetNamespace>(ns_);
+    DispatchQueue::drainMain();
+    home_ = std::make_unique<test::ScopedAppHome>();
+    ::setenv("ULVO_HOME", home_->path().c_str(), 1);
+    ::setenv("ULVO_LAN", "loopback", 1);
+    ::setenv("ULVO_BROADCAST_EXTENSION", UlvoTavroBroadcast_PATH, 1);
+    ::setenv("SDL_AUDIODRIVER", "disk", 1);
+    ::setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    LinkLog::clear();
+
+    const auto socket = folder_.path() / "radio.sock";
+    server_ = RadioSocketServer::serve(SimRadio::make(), socket);
+    ASSERT_TRUE(server_);
+    const BluetoothAddress address = randomAddress();
+    UserDefaults::standard().set(BleCentral::pinKey, identifierForAddress(address).upper());
+    Companion::Parts parts;
+    parts.central = SimCentralManager::factory([socket] { return RadioSocket::connect(socket); });
+    parts.brain = [](CompanionBrain::Send) { return std::shared_ptr<CompanionBrain>(); };
+    parts.location = PhoneLocation::make({SimLocation::make()->factory(), std::make_shared<RecordingNotifications>()});
+    companion_ = Companion::make(parts);
+    Companion::setSharedForTesting(companion_);
+    companion_->start();
+    glasses_ = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{ULVO_GLASSES_SIM, "--radio", socket.string(), "--address", formatAddress(address)},
+        output_);
+    ASSERT_TRUE(glasses_->spawned());
+    ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return companion_->isUp(); }, 30s)) << glassesSaid();
+  }
+
+  void TearDown() override {
+    control_.reset();
+    if (glasses_) glasses_->stop();
+    Companion::setSharedForTesting(nullptr);
+    companion_.reset();
+    for (const char* v : {"ULVO_HOME", "ULVO_LAN", "ULVO_BROADCAST_EXTENSION", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE"})
+      ::unsetenv(v);
+  }
+
+  std::string glassesSaid() const { return toText(readWholeFile(output_).value_or(Bytes{})); }
+  // The first line the glasses printed that begins with `prefix`.
+  std::optional<std::string> glassesLine(const std::string& prefix) const {
+    const std::string all = glassesSaid();
+    const std::string mark = "ulvo-glasses-sim: " + prefix;
+    auto at = all.find(mark);
+    if (at == std::string::npos) return std::nullopt;
+    auto end = all.find('\n', at);
+    if (end == std::string::npos) return std::nullopt;
+    return all.substr(at + 18, end - at - 18);
+  }
+
+  test::NetNamespace ns_;
+  std::unique_ptr<test::ScopedNetNamespace> in_;
+  std::unique_ptr<test::ScopedAppHome> home_;
+  TempFolder folder_{"ulvo-cast-e2e"};
+  std::filesystem::path output_ = folder_.path() / "glasses.out";
+  std::unique_ptr<RadioSocketServer> server_;
+  std::shared_ptr<Companion> companion_;
+  std::unique_ptr<test::ChildProcess> glasses_;
+  std::shared_ptr<CastControl> control_;
+};
+
+}  // namespace
+
+TEST_F(CastEndToEnd, ThePhoneShowsTheGlassesScreen) {
+  auto sink = std::make_shared<MarkerSink>();
+  CastReceiver::Options o;
+  o.sink = sink;
+  auto calls = std::make_shared<test::CastCalls>();
+  control_ = CastControl::make({nullptr, CastReceiver::make(o), nullptr, std::make_shared<test::FakeScreen>(calls)});
+  const std::int64_t pressedUs = hostClockUs();
+  control_->receive();
+  ASSERT_EQ(control_->mode(), CastControl::Mode::receiving) << LinkLog::text();
+  ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return sink->shown().size() >= 150; }, 60s)) << LinkLog::text() << "\n"
+                                                                                             << glassesSaid();
+  EXPECT_TRUE(control_->rxStreaming());
+  EXPECT_EQ(control_->rxStatus(), "127.0.0.1");
+  EXPECT_EQ(control_->rxSize(), (CastControl::Size{1280, 720}));
+  control_->stop();
+
+  auto sending = glassesLine("cast: sending to 127.0.0.1");
+  ASSERT_TRUE(sending) << glassesSaid();
+  int w = 0, h = 0, fps = 0;
+  long long t0 = 0;
+  ASSERT_EQ(std::sscanf(sending->c_str(), "cast: sending to 127.0.0.1 (%dx%d, %d fps, frame 0 at %lld us)", &w, &h,
+                        &fps, &t0),
+            4)
+      << *sending;
+  const auto shown = sink->shown();
+  std::vector<double> latency;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GT(shown[i].frame, shown[i - 1].frame) << "pictures in order, none twice";
+    }
+    const double capturedUs = static_cast<double>(t0) + shown[i].frame * (1e6 / fps);
+    latency.push_back((static_cast<double>(shown[i].atUs) - capturedUs) / 1000.0);
+  }
+  EXPECT_EQ(sink->unread(), 0);
+  const double first = static_cast<double>(shown.front().atUs - pressedUs) / 1000.0;
+  std::printf(
+      "glasses → phone: %zu pictures %dx%d at %d fps, latency median %.1f ms p95 %.1f ms, first picture %.0f ms "
+      "after receive\n",
+      shown.size(), w, h, fps, percentile(latency, 0.5), percentile(latency, 0.95), first);
+  RecordProperty("latency_median_ms", std::to_string(percentile(latency, 0.5)));
+  RecordProperty("latency_p95_ms", std::to_string(percentile(latency, 0.95)));
+  RecordProperty("first_picture_ms", std::to_string(first));
+  // Only a bound that catches a stalled start: the latency depends on the machine's load and on
+  // the sanitizers, and its target is met in the release benchmark.
+  EXPECT_LT(first, 5000);
+}
+
+TEST_F(CastEndToEnd, ThePhoneScreenReachesTheGlassesThroughTheExtension) {
+  BroadcastPickerView::setSourceArgsForTesting({"--screen", "synthetic:1179x2556", "--fps", "30", "--audio", "tone"});
+  // Everything is the process's own: the session, the receiver, discovery and the app's screen.
+  control_ = CastControl::make({});
+  const std::int64_t pressedUs = hostClockUs();
+  control_->sendScreen();
+  ASSERT_EQ(control_->mode(), CastControl::Mode::sending) << LinkLog::text();
+  // The beacon finds the glasses; the sheet is open; the user starts the broadcast.
+  ASSERT_TRUE(DispatchQueue::runMainUntil(
+      [&] { return CastShared::defaults().string(CastShared::Key::host) == std::optional<std::string>("127.0.0.1"); },
+      20s))
+      << LinkLog::text() << "\n"
+      << glassesSaid();
+  ASSERT_NE(BroadcastPickerView::openSheet(), nullptr);
+  ASSERT_TRUE(BroadcastPickerView::confirmOpenSheet());
+  ASSERT_TRUE(DispatchQueue::runMainUntil(
+      [&] { return CastShared::defaults().string(CastShared::Key::state) == std::optional<std::string>("sending"); },
+      30s))
+      << LinkLog::text();
+  const std::int64_t sendingUs = hostClockUs();
+  DispatchQueue::runMainUntil([] { return false; }, 6s);
+  EXPECT_EQ(control_->mode(), CastControl::Mode::sending);
+  control_->stop();
+  auto end = BroadcastPickerView::takeRunningBroadcast();
+  ASSERT_TRUE(end);
+  auto how = end->waitEnd(20s);
+  ASSERT_TRUE(how);
+  EXPECT_EQ(how->error.value_or(""), "Stopped from Ulvo Tavro (Stop was pressed).") << LinkLog::text();
+  ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return glassesLine("cast: received ").has_value(); }, 20s))
+      << glassesSaid();
+  const std::string report = *glassesLine("cast: received ");
+  long long pictures = 0;
+  int w = 0, h = 0, firstFrame = -1, lastFrame = -1;
+  double median = 0, p95 = 0;
+  long long sound = 0, outOfOrder = -1;
+  ASSERT_EQ(
+      std::sscanf(report.c_str(),
+                  "cast: received %lld pictures %dx%d, frames %d..%d, latency median %lf ms p95 %lf ms, %lld sound "
+                  "frames, %lld out of order",
+                  &pictures, &w, &h, &firstFrame, &lastFrame, &median, &p95, &sound, &outOfOrder),
+      9)
+      << report;
+  EXPECT_EQ(w, 498) << report;
+  EXPECT_EQ(h, 1080) << report;
+  EXPECT_GT(pictures, 60) << report;
+  EXPECT_GT(sound, 100) << report;
+  // The screen the extension sends once at connection may cross the first picture captured after
+  // it, and a still screen may come twice; no other picture arrives after a newer one.
+  EXPECT_LE(outOfOrder, 1) << report;
+  EXPECT_GT(lastFrame, firstFrame) << report;
+  std::printf(
+      "phone → glasses: %lld pictures %dx%d, latency median %.1f ms p95 %.1f ms, extension sending %.0f ms after "
+      "send\n",
+      pictures, w, h, median, p95, static_cast<double>(sendingUs - pressedUs) / 1000.0);
+  RecordProperty("latency_median_ms", std::to_string(median));
+  RecordProperty("latency_p95_ms", std::to_string(p95));
+}

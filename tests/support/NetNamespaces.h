@@ -1,0 +1,149 @@
+#pragma once
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tavro::test {
+
+// A network namespace held open by a descriptor. Threads enter it one at a time (a namespace
+// belongs to a thread on Linux); sockets stay in the namespace they were made in, and threads
+// and processes started from a thread start in its namespace.
+class NetNamespace {
+ public:
+  NetNamespace() = default;
+  explicit NetNamespace(int fd) : fd_(fd) {}
+  ~NetNamespace() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NetNamespace(NetNamespace&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  NetNamespace& operator=(NetNamespace&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+
+  // The calling thread's namespace.
+  static NetNamespace current() { return NetNamespace(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)); }
+
+  // A new, empty namespace (its loopback is up); none, with the reason, where namespaces cannot
+  // be made (no privilege, no kernel support).
+  static std::optional<NetNamespace> fresh(std::string* why) {
+    int fd = -1, error = 0;
+    std::thread([&] {
+      if (::unshare(CLONE_NEWNET) != 0) {
+        error = errno;
+        return;
+      }
+      bringLoopbackUp();
+      fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    }).join();
+    if (fd < 0) {
+      if (why) *why = std::string("cannot make a network namespace: ") + std::strerror(error);
+      return std::nullopt;
+    }
+    return NetNamespace(fd);
+  }
+
+  bool valid() const { return fd_ >= 0; }
+  // The calling thread moves into this namespace.
+  bool enter() const { return ::setns(fd_, CLONE_NEWNET) == 0; }
+  // A path naming the namespace for commands (ip, nsenter).
+  std::string path() const { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_); }
+
+  // Runs a command inside the namespace; its exit status (-1 when it could not run).
+  int run(const std::vector<std::string>& command) const {
+    int status = -1;
+    std::thread([&] {
+      if (!enter()) return;
+      std::vector<std::string> args = command;
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      pid_t pid = -1;
+      if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
+      int st = 0;
+      if (::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) status = WEXITSTATUS(st);
+    }).join();
+    return status;
+  }
+
+ private:
+  static void bringLoopbackUp() {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq r{};
+    std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(s, SIOCGIFFLAGS, &r) == 0) {
+      r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
+      ::ioctl(s, SIOCSIFFLAGS, &r);
+    }
+    ::close(s);
+  }
+
+  int fd_ = -1;
+};
+
+// The calling thread inside a namespace for the life of the object; back where it was after.
+class ScopedNetNamespace {
+ public:
+  explicit ScopedNetNamespace(const NetNamespace& ns) : previous_(NetNamespace::current()) { entered_ = ns.enter(); }
+  ~ScopedNetNamespace() {
+    if (entered_) previous_.enter();
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  NetNamespace previous_;
+  bool entered_ = false;
+};
+
+// Two fresh namespaces joined by a veth pair, a small LAN that nothing else can reach: "phone"
+// is 10.77.0.1/24, "glasses" 10.77.0.2/24, and each has a route for the limited broadcast
+// address 255.255.255.255, so broadcasts cross the pair and go nowhere else.
+struct VethLan {
+  static constexpr const char* PHONE = "10.77.0.1";
+  static constexpr const char* GLASSES = "10.77.0.2";
+  NetNamespace phone;
+  NetNamespace glasses;
+
+  static std::unique_ptr<VethLan> make(std::string* why) {
+    auto a = NetNamespace::fresh(why);
+    if (!a) return nullptr;
+    auto b = NetNamespace::fresh(why);
+    if (!b) return nullptr;
+    auto lan = std::make_unique<VethLan>();
+    lan->phone = std::move(*a);
+    lan->glasses = std::move(*b);
+    const bool ok =
+        lan->phone.run({"ip", "link", "add", "vphone", "type", "veth", "peer", "name", "vglasses", "netns",
+                        lan->glasses.path()}) == 0 &&
+        lan->phone.run({"ip", "addr", "add", std::string(PHONE) + "/24", "broadcast", "+", "dev", "vphone"}) == 0 &&
+        lan->phone.run({"ip", "link", "set", "vphone", "up"}) == 0 &&
+        lan->phone.run({"ip", "route", "add", "255.255.255.255/32", "dev", "vphone"}) == 0 &&
+        lan->glasses.run({"ip", "addr", "add", std::string(GLASSES) + "/24", "broadcast", "+", "dev", "vglasses"}) ==
+            0 &&
+        lan->glasses.run({"ip", "link", "set", "vglasses", "up"}) == 0 &&
+        lan->glasses.run({"ip", "route", "add", "255.255.255.255/32", "dev", "vglasses"}) == 0;
+    if (!ok) {
+      if (why) *why = "cannot join the namespaces with a veth pair (is iproute2 there?)";
+      return nullptr;
+    }
+    return lan;
+  }
+};
+
+}  // namespace tavro::test
