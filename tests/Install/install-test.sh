@@ -79,7 +79,8 @@ for dir in "$@"; do
   [ -z "$(ls -A "$dir" 2>/dev/null)" ] || fail "$dir is still visible"
 done
 
-export HOME=$work/home ULVO_HOME=$work/ulvo-home ULVO_RADIO_SOCKET=$work/radio.sock
+# Casting stays on the loopback interface: nothing the test starts reaches the machine's network.
+export HOME=$work/home ULVO_HOME=$work/ulvo-home ULVO_RADIO_SOCKET=$work/radio.sock ULVO_LAN=loopback
 unset ULVO_RESOURCES ULVO_BROADCAST_EXTENSION XDG_RUNTIME_DIR
 mkdir -p "$HOME"
 cd "$work"
