@@ -7,14 +7,27 @@
 
 #include "Platform/Broadcast/BroadcastHost.h"
 #include "Platform/System/ProcessSignals.h"
+#include "ProjectVersion.h"
 #include "UlvoTavroBroadcast/SampleHandler.h"
 
 namespace {
 
+const char* const USAGE =
+    "usage: UlvoTavroBroadcast [--screen synthetic[:WxH]|x11] [--fps N] [--orientation N]\n"
+    "                          [--audio tone[:HZ]|wav:PATH|monitor[:DEVICE]|none] [--mic tone|none]\n"
+    "The screen-broadcast extension: the broadcast service starts it and speaks to it on its\n"
+    "standard input and output; it casts the screen and the app's audio to the glasses named in\n"
+    "the app group.\n"
+    "  --screen      a synthetic picture (default 1179x2556) or the X11 display's screen\n"
+    "  --fps N       frames per second, 1 to 240 (default 60)\n"
+    "  --orientation N  the orientation the frames carry\n"
+    "  --audio       the app audio: a tone (default 1000 Hz), a WAV file, the sound server's\n"
+    "                capture of what apps play (or the named device), none\n"
+    "  --mic         the microphone: a 440 Hz tone or none (default)\n"
+    "  --version, --help\n";
+
 void usage() {
-  std::fprintf(stderr,
-               "usage: UlvoTavroBroadcast [--screen synthetic[:WxH]|x11] [--fps N] [--orientation N]\n"
-               "                          [--audio tone[:HZ]|wav:PATH|monitor[:DEVICE]|none] [--mic tone|none]\n");
+  std::fputs(USAGE, stderr);
 }
 
 bool parseSize(const std::string& s, int& w, int& h) {
@@ -32,7 +45,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--screen") {
+    if (a == "--help" || a == "-h") {
+      std::fputs(USAGE, stdout);
+      return 0;
+    } else if (a == "--version") {
+      return tavro::printVersion("UlvoTavroBroadcast");
+    } else if (a == "--screen") {
       screen = value();
     } else if (a == "--fps") {
       sources.fps = std::atoi(value().c_str());
@@ -43,6 +61,7 @@ int main(int argc, char** argv) {
     } else if (a == "--mic") {
       mic = value();
     } else {
+      std::fprintf(stderr, "UlvoTavroBroadcast: unknown option %s\n", a.c_str());
       usage();
       return 2;
     }

@@ -16,8 +16,11 @@ pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 pkg_check_modules(PANGO REQUIRED IMPORTED_TARGET pangocairo pango fontconfig)
 pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
-pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
+
+# A library that no target links yet is looked for here with QUIET instead of REQUIRED, so a
+# machine without it still configures; the first target to link it moves it up to the list above.
 
 if(TAVRO_TESTS)
   find_package(GTest REQUIRED)

@@ -2,6 +2,10 @@
 
 set(TAVRO_SOURCE_ROOT "${CMAKE_SOURCE_DIR}")
 
+# Headers written by the build (the project's version), included as "ProjectVersion.h".
+set(TAVRO_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/ProjectVersion.h.in" "${TAVRO_GENERATED_DIR}/ProjectVersion.h" @ONLY)
+
 function(tavro_add_folders)
   foreach(dir IN LISTS ARGN)
     if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
@@ -46,6 +50,7 @@ endfunction()
 function(tavro_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${TAVRO_GENERATED_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   tavro_warnings(${name})
 endfunction()

@@ -9,10 +9,15 @@
 
 #include <cstdlib>
 
+#include "Platform/Storage/AppPaths.h"
+
 extern char** environ;
 
 #ifndef TAVRO_BROADCAST_BUILD_PATH
 #define TAVRO_BROADCAST_BUILD_PATH ""
+#endif
+#ifndef TAVRO_HELPERS_FROM_BIN
+#define TAVRO_HELPERS_FROM_BIN "../libexec/ulvotavro"
 #endif
 
 namespace tavro {
@@ -21,9 +26,14 @@ namespace fs = std::filesystem;
 
 fs::path BroadcastService::extensionPath() {
   if (const char* env = std::getenv("ULVO_BROADCAST_EXTENSION"); env && *env) return env;
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && fs::exists(self.parent_path() / "UlvoTavroBroadcast")) return self.parent_path() / "UlvoTavroBroadcast";
+  const fs::path self = AppPaths::programFolder();
+  if (!self.empty()) {
+    for (const fs::path& candidate :
+         {self / "UlvoTavroBroadcast", (self / TAVRO_HELPERS_FROM_BIN / "UlvoTavroBroadcast").lexically_normal()}) {
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+  }
   return TAVRO_BROADCAST_BUILD_PATH;
 }
 

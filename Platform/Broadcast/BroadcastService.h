@@ -66,7 +66,8 @@ class BroadcastService final {
   };
 
   // Where the extension's executable is: ULVO_BROADCAST_EXTENSION when set, else beside the
-  // running program, else the build tree's.
+  // running program, else in the installed helpers' folder (libexec/ulvotavro, found from the
+  // running program's folder), else the build tree's.
   static std::filesystem::path extensionPath();
 
   // Opens the sheet with `preferredExtension` chosen. `sourceArgs` choose what the service

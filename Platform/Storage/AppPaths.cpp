@@ -15,6 +15,12 @@
 #ifndef TAVRO_RESOURCE_DIR
 #define TAVRO_RESOURCE_DIR "resources"
 #endif
+#ifndef TAVRO_DATA_FROM_BIN
+#define TAVRO_DATA_FROM_BIN "../share/ulvotavro"
+#endif
+#ifndef TAVRO_DATA_FROM_HELPERS
+#define TAVRO_DATA_FROM_HELPERS "../../share/ulvotavro"
+#endif
 
 namespace tavro {
 
@@ -129,9 +135,35 @@ fs::path AppPaths::runtime() {
   return temporary();
 }
 
+fs::path AppPaths::programFolder() {
+  static const fs::path folder = [] {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : self.parent_path();
+  }();
+  return folder;
+}
+
+fs::path AppPaths::installedResources() {
+  // A user program lives in bin/, a helper the app starts in libexec/ulvotavro/. The string
+  // tables mark the data folder: a stray share/ulvotavro beside a build tree is not taken.
+  static const fs::path found = [] {
+    const fs::path self = programFolder();
+    if (self.empty()) return fs::path();
+    for (const char* relative : {TAVRO_DATA_FROM_BIN, TAVRO_DATA_FROM_HELPERS}) {
+      fs::path candidate = (self / relative).lexically_normal();
+      std::error_code ec;
+      if (fs::is_directory(candidate / "strings", ec)) return candidate;
+    }
+    return fs::path();
+  }();
+  return found;
+}
+
 fs::path AppPaths::resources() {
-  fs::path res = envPath("ULVO_RESOURCES");
-  return res.empty() ? fs::path(TAVRO_RESOURCE_DIR) : res;
+  if (fs::path res = envPath("ULVO_RESOURCES"); !res.empty()) return res;
+  if (fs::path installed = installedResources(); !installed.empty()) return installed;
+  return TAVRO_RESOURCE_DIR;
 }
 
 void AppPaths::overrideRoot(const fs::path& r) {

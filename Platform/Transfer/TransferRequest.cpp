@@ -120,7 +120,8 @@ bool TransferRequest::acceptFinal() {
   finalSeen = true;
   HttpResponse response{status, headers};
   auto contentRange = headerIgnoringCase(headers, "Content-Range");
-  auto range = contentRange ? TransferRecords::parseContentRange(*contentRange) : std::nullopt;
+  std::optional<TransferRecords::ContentRange> range;
+  if (contentRange) range = TransferRecords::parseContentRange(*contentRange);
   curl_off_t length = -1;
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   std::lock_guard lock(task->mutex_);

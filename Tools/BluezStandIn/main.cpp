@@ -10,6 +10,7 @@
 
 #include "Platform/Bluetooth/RadioSocket.h"
 #include "Platform/System/ProcessSignals.h"
+#include "ProjectVersion.h"
 #include "Tools/BluezStandIn/BluezStandIn.h"
 
 using namespace tavro;
@@ -25,7 +26,8 @@ const char* const USAGE =
     "  --no-adapter            run without an adapter (clients see Bluetooth as unsupported)\n"
     "  --powered-off           start with the adapter off\n"
     "  --resolve-delay-ms N    report services resolved N ms after a connection\n"
-    "  --connect-timeout-ms N  give up a connect after N ms (default 5000)\n";
+    "  --connect-timeout-ms N  give up a connect after N ms (default 5000)\n"
+    "  --version, --help\n";
 
 bool isSystemBus(const std::string& address) {
   return address.find("/run/dbus/system_bus_socket") != std::string::npos;
@@ -52,6 +54,8 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::fputs(USAGE, stdout);
       return 0;
+    } else if (a == "--version") {
+      return printVersion("ulvo-bluez-standin");
     } else if (a == "--bus" && hasValue) {
       busAddress = argv[++i];
     } else if (a == "--radio" && hasValue) {

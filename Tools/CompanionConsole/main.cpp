@@ -20,6 +20,7 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Location/SimLocation.h"
 #include "Platform/System/ProcessSignals.h"
+#include "ProjectVersion.h"
 #include "Tools/CompanionConsole/CompanionConsole.h"
 
 using namespace tavro;
@@ -49,7 +50,7 @@ const char* USAGE =
     "  --sim-location LAT,LON\n"
     "                        a simulated position walking north-east from there (permission Always)\n"
     "                        instead of this machine's location service\n"
-    "  --help\n";
+    "  --version, --help\n";
 
 bool parseLatLon(const std::string& text, double& lat, double& lon) {
   auto comma = text.find(',');
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
       std::fputs(CompanionConsole::help().c_str(), stdout);
       return 0;
     }
+    if (opt == "--version") return printVersion("ulvo-companion-console");
     if (opt == "--radio" && i + 1 < argc && argv[i + 1][0] != '\0') {
       radio = argv[++i];
     } else if (opt == "--sim-location" && i + 1 < argc) {

@@ -58,7 +58,7 @@ std::string GlassesSimArgs::usage() {
          "  --record FILE      truncate FILE and write the phone's messages to it (type, length, payload)\n"
          "  --echo             no protocol: send every message of the phone straight back\n"
          "  --no-echo          no protocol and no echo: only count and record\n"
-         "  --help\n"
+         "  --version, --help\n"
          "\n"
          "What these glasses choose for themselves (no phone screen depends on it):\n"
          "  status    Android 14, Ulvo OS 2.3.1, battery 82 %, 21.5 of 32 GiB free, brightness 60,\n"
@@ -102,6 +102,8 @@ std::optional<GlassesSimArgs> GlassesSimArgs::parse(int argc, const char* const*
     int n = 0;
     if (opt == "--help" || opt == "-h") {
       a.help = true;
+    } else if (opt == "--version") {
+      a.version = true;
     } else if (opt == "--radio") {
       if (!value(v) || v.empty()) return fail("--radio needs a path");
       a.radioPath = v;

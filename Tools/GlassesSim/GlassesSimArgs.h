@@ -19,6 +19,7 @@ struct GlassesSimArgs {
   std::filesystem::path radioPath;  // empty: the default (RadioSocket::defaultPath)
   std::filesystem::path recordPath;
   bool help = false;
+  bool version = false;
 
   // Nothing (with the reason in `error`) for an unknown option or a bad value.
   static std::optional<GlassesSimArgs> parse(int argc, const char* const* argv, std::string* error);

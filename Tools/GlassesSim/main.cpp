@@ -22,6 +22,7 @@
 #include "Platform/Bluetooth/SharedRadio.h"
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/System/ProcessSignals.h"
+#include "ProjectVersion.h"
 #include "Tools/GlassesSim/GlassesCast.h"
 #include "Tools/GlassesSim/GlassesProtocol.h"
 #include "Tools/GlassesSim/GlassesSim.h"
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
     std::fputs(GlassesSimArgs::usage().c_str(), stdout);
     return 0;
   }
+  if (args->version) return printVersion("ulvo-glasses-sim");
   if (args->radioPath.empty()) {
     try {
       args->radioPath = RadioSocket::defaultPath();

@@ -1,15 +1,15 @@
-// Shows the component gallery in a phone-shaped window:
-//   ulvo-ui-gallery [--dark] [--scale N] [--demo] [--run-ms N --screenshot FILE]
-// --demo shows the controls at work in an app-like screen instead of the sheet of components.
-// With --run-ms the program walks through the demo by itself (it pushes a screen, goes back,
-// presents a sheet), writes the last frame to FILE and ends: 0 when the interface logged no
-// error, 2 when it did.
+// ulvo-ui-gallery: the component gallery in a phone-shaped window (see USAGE below). --demo shows
+// the controls at work in an app-like screen instead of the sheet of components. With --run-ms the
+// program walks through the demo by itself (it pushes a screen, goes back, presents a sheet),
+// writes the last frame to FILE and ends: 0 when the interface logged no error, 2 when it did.
 #include <SDL.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "App/LinkLog.h"
@@ -19,9 +19,90 @@
 #include "Platform/UI/Node.h"
 #include "Platform/UI/NodeRef.h"
 #include "Platform/UI/Window.h"
+#include "ProjectVersion.h"
 #include "Tools/UiGallery/Gallery.h"
 
 namespace {
+
+const char* const USAGE =
+    "usage: ulvo-ui-gallery [--dark] [--scale N] [--demo] [--run-ms N [--screenshot FILE]]\n"
+    "The interface layer's components in a phone-shaped window.\n"
+    "  --dark             the dark appearance (light by default)\n"
+    "  --scale N          pixels per point, above 0 and up to 8 (default 2, less when the display\n"
+    "                     is too small)\n"
+    "  --demo             the controls at work in an app-like screen instead of the component sheet\n"
+    "  --run-ms N         walk through the demo by itself for N ms, then end (0: no error logged,\n"
+    "                     2: the interface logged an error, 3: the screenshot could not be written)\n"
+    "  --screenshot FILE  with --run-ms, write the last frame to FILE (PNG)\n"
+    "  --version, --help\n"
+    "It needs a display (DISPLAY or WAYLAND_DISPLAY); SDL_VIDEODRIVER=offscreen runs it without one.\n";
+
+struct GalleryArgs {
+  tavro::ui::Appearance appearance = tavro::ui::Appearance::light;
+  double scale = 2;
+  bool demo = false;
+  long runMs = 0;
+  std::string screenshot;
+  bool help = false;
+  bool version = false;
+};
+
+// Nothing, with the reason in `error`, for an unknown option or a bad value.
+std::optional<GalleryArgs> parseArgs(int argc, char** argv, std::string& error) {
+  GalleryArgs a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto number = [&](double low, double high, double& out) {
+      char* end = nullptr;
+      out = value ? std::strtod(value, &end) : 0;
+      if (!value || end == value || *end || !(out > low && out <= high)) {
+        error = opt + " needs a number above " + std::to_string(long(low)) + " and up to " + std::to_string(long(high));
+        return false;
+      }
+      ++i;
+      return true;
+    };
+    if (opt == "--help" || opt == "-h") {
+      a.help = true;
+    } else if (opt == "--version") {
+      a.version = true;
+    } else if (opt == "--dark") {
+      a.appearance = tavro::ui::Appearance::dark;
+    } else if (opt == "--demo") {
+      a.demo = true;
+    } else if (opt == "--scale") {
+      if (!number(0, 8, a.scale)) return std::nullopt;
+    } else if (opt == "--run-ms") {
+      double ms = 0;
+      if (!number(0, 3600000, ms)) return std::nullopt;
+      a.runMs = long(ms);
+    } else if (opt == "--screenshot") {
+      if (!value || !*value) {
+        error = "--screenshot needs a file";
+        return std::nullopt;
+      }
+      a.screenshot = argv[++i];
+    } else {
+      error = "unknown option " + opt;
+      return std::nullopt;
+    }
+  }
+  if (!a.screenshot.empty() && a.runMs <= 0) {
+    error = "--screenshot needs --run-ms";
+    return std::nullopt;
+  }
+  return a;
+}
+
+// SDL falls back to a driver that shows nothing when no display answers; that is wanted only when
+// asked for by name.
+bool showsNothing() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!driver || (std::strcmp(driver, "dummy") != 0 && std::strcmp(driver, "offscreen") != 0)) return false;
+  const char* chosen = std::getenv("SDL_VIDEODRIVER");
+  return !chosen || std::strcmp(chosen, driver) != 0;
+}
 
 // Clicks the middle of the first view showing `text`, as the mouse would.
 bool click(tavro::ui::Window& window, const std::string& text) {
@@ -63,26 +144,38 @@ int errorsLogged() {
 
 int main(int argc, char** argv) {
   tavro::ProcessSignals::ignoreBrokenPipes();
+  std::string error;
+  const std::optional<GalleryArgs> args = parseArgs(argc, argv, error);
+  if (!args) {
+    std::fprintf(stderr, "ulvo-ui-gallery: %s\n%s", error.c_str(), USAGE);
+    return 2;
+  }
+  if (args->help) {
+    std::fputs(USAGE, stdout);
+    return 0;
+  }
+  if (args->version) return tavro::printVersion("ulvo-ui-gallery");
+
   tavro::ui::WindowOptions options;
   options.title = "Ulvo Tavro components";
-  bool demo = false;
-  long runMs = 0;
-  std::string screenshot;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--dark") == 0) options.appearance = tavro::ui::Appearance::dark;
-    if (std::strcmp(argv[i], "--scale") == 0 && i + 1 < argc) options.scale = std::atof(argv[++i]);
-    if (std::strcmp(argv[i], "--demo") == 0) demo = true;
-    if (std::strcmp(argv[i], "--run-ms") == 0 && i + 1 < argc) runMs = std::atol(argv[++i]);
-    if (std::strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc) screenshot = argv[++i];
-  }
-  if (options.scale <= 0) options.scale = 2;
+  options.appearance = args->appearance;
+  options.scale = args->scale;
+  const bool demo = args->demo;
+  const long runMs = args->runMs;
+  const std::string& screenshot = args->screenshot;
   tavro::TempFolder assets("ulvo-gallery");
   tavro::gallery::writeSampleAsset(assets.path());
   tavro::ui::ImageAssets::shared().setFolder(assets.path());
   tavro::ui::Element root =
       demo ? tavro::ui::Element(tavro::gallery::Showcase()) : tavro::ui::Element(tavro::gallery::Gallery(true));
   tavro::ui::Window window(root, options);
-  if (!window.isOpen()) return 1;
+  if (!window.isOpen() || showsNothing()) {
+    std::fprintf(stderr, "ulvo-ui-gallery: no display can be opened%s%s\n", window.error().empty() ? "" : ": ",
+                 window.error().c_str());
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+      std::fprintf(stderr, "ulvo-ui-gallery: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
+    return 1;
+  }
   if (runMs <= 0) return window.run();
 
   // The walk through the demo, on the window's own loop.

@@ -20,7 +20,11 @@ Bytes payload(std::size_t n, std::uint8_t seed = 0) {
 }
 
 Bytes packet(std::uint8_t op, std::uint8_t flags, std::uint16_t seq, const Bytes& body = {}) {
-  Bytes p = {op, flags, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq & 0xFF)};
+  Bytes p;
+  p.reserve(4 + body.size());
+  p.push_back(op);
+  p.push_back(flags);
+  appendBE(p, seq);
   p.insert(p.end(), body.begin(), body.end());
   return p;
 }

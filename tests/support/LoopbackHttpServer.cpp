@@ -370,10 +370,11 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head) {
   int status = 200;
   std::vector<std::string> extra = validators;
   if (range) {
+    const auto [first, last] = *range;
     status = 206;
-    start = range->first + (fault == Fault::wrongStart ? 1 : 0);
-    count = std::max<std::int64_t>(0, range->second - start + 1);
-    extra.push_back("Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(range->second) + "/" +
+    start = first + (fault == Fault::wrongStart ? 1 : 0);
+    count = std::max<std::int64_t>(0, last - start + 1);
+    extra.push_back("Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" +
                     std::to_string(size));
   }
   if (fault == Fault::empty206) {

@@ -30,7 +30,7 @@ std::vector<std::vector<std::uint8_t>> encodeTone(int packets, int frameSamples,
     std::vector<std::uint8_t> packet(1500);
     const int n = opus_encode(enc, pcm.data(), frameSamples, packet.data(), static_cast<opus_int32>(packet.size()));
     EXPECT_GT(n, 0);
-    packet.resize(static_cast<std::size_t>(std::max(n, 0)));
+    packet.erase(packet.begin() + std::max(n, 0), packet.end());
     out.push_back(std::move(packet));
   }
   opus_encoder_destroy(enc);

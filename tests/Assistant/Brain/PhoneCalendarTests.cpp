@@ -175,16 +175,20 @@ TEST_F(PhoneCalendarTest, AccessIsAskedForOnlyWhileUndecided) {
   EXPECT_EQ(LinkLog::text().find("calendar access"), std::string::npos);
 
   struct Case {
-    ScriptedEventStore::Answer answer;
+    bool granted;
+    const char* error;  // none: the answer carries no error
     std::string line;
   };
   const Case cases[] = {
-      {{true, std::nullopt}, "I PhoneCalendar: calendar access granted"},
-      {{false, "the folder cannot be made"}, "I PhoneCalendar: calendar access refused (the folder cannot be made)"}};
+      {true, nullptr, "I PhoneCalendar: calendar access granted"},
+      {false, "the folder cannot be made", "I PhoneCalendar: calendar access refused (the folder cannot be made)"}};
   for (const Case& c : cases) {
     LinkLog::clear();
     store->setAccess(CalendarAccess::notDetermined);
-    store->setAnswer(c.answer);
+    ScriptedEventStore::Answer answer;
+    answer.granted = c.granted;
+    if (c.error) answer.error = c.error;
+    store->setAnswer(answer);
     PhoneCalendar::requestAccess();
     clock->settle();
     EXPECT_NE(LinkLog::text().find(c.line), std::string::npos) << c.line;
