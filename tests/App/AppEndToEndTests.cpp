@@ -37,8 +37,9 @@ class AppEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr || std::string(std::getenv("DISPLAY")).empty()) {
-      GTEST_SKIP() << "needs an X display (the test runs under xvfb-run)";
+      GTEST_SKIP() << "needs an X display (the test runs on a display server of its own)";
     }
+    ASSERT_TRUE(fs::exists("/usr/bin/xdotool")) << "xdotool is missing: scripts/bootstrap installs it";
     fs::create_directories(home);
     fs::remove_all(report);
     fs::create_directories(shots);
@@ -213,7 +214,7 @@ TEST_F(AppEndToEnd, PairFromTheGateThenHomeShowsTheGlassesAndDrivesThem) {
 
   // The first start: the tour over the gate.
   ASSERT_TRUE(waitForText("Skip")) << appLog();
-  ASSERT_FALSE(window().empty());
+  ASSERT_FALSE(window().empty()) << test::fileText(dir.path() / "search.log");
   keep("e2e-tour");
   ASSERT_TRUE(clickText("Skip"));
   ASSERT_TRUE(waitFor([&] { return !find("Skip"); })) << appLog();
@@ -297,7 +298,7 @@ TEST_F(AppEndToEnd, PairFromTheGateThenHomeShowsTheGlassesAndDrivesThem) {
 TEST_F(AppEndToEnd, TheTouchpadDrivesTheGlassesPointerClicksAndScrolls) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(waitForText("Skip")) << appLog();
-  ASSERT_FALSE(window().empty());
+  ASSERT_FALSE(window().empty()) << test::fileText(dir.path() / "search.log");
   // Each screen is given the time to come in before it is tapped.
   std::this_thread::sleep_for(milliseconds(600));
   ASSERT_TRUE(clickText("Skip"));
