@@ -119,6 +119,7 @@ void PhoneBrain::setWakeName(const std::optional<std::string>& name) {
 }
 
 void PhoneBrain::pushState() {
+  std::lock_guard guard(stateLock);
   const std::string m = mode.get();
   send(Wire::STATE, Wire::Dict{{"mode", m},
                                {"busy", isBusy()},

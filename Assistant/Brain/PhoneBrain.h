@@ -245,6 +245,9 @@ class PhoneBrain final : public CompanionBrain, public std::enable_shared_from_t
 
   // In the order of the assistant's stored state.
   const Send out;
+  // Held while a state is read and sent, so that states from two threads cannot cross on the
+  // way out and leave an older one last.
+  std::mutex stateLock;
   std::mutex segLock;
   BrainSegmenter seg;                           // under segLock
   std::unique_ptr<OpusVoice::Decoder> decoder;  // the input thread's; under decoderLock for stop
