@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "App/LinkLog.h"
 #include "App/UiReport.h"
@@ -24,8 +25,11 @@ namespace {
 constexpr const char* TAG = "UlvoTavro";
 
 const char* USAGE =
-    "usage: UlvoTavro [--appearance light|dark] [--ui-report DIR] [--link] [--version] [--help]\n"
+    "usage: UlvoTavro [--appearance light|dark] [--open SCREEN]... [--ui-report DIR] [--link] [--version]\n"
+    "                 [--help]\n"
     "  --appearance   the window's look (light by default)\n"
+    "  --open         start with SCREEN pushed over Home or the gate: touchpad, settings, diagnostics,\n"
+    "                 logs, findGlasses, glassesSettings (the glasses' own settings) or tour\n"
     "  --ui-report    write what the window shows to DIR/ui.txt and DIR/screen.png (for tests)\n"
     "  --link         print how the app reaches glasses and exit: \"bluez\" (a real adapter),\n"
     "                 \"served\" (a simulated radio is already served) or \"free\" (nobody serves it)\n";
@@ -33,6 +37,7 @@ const char* USAGE =
 struct Options {
   ui::Appearance appearance = ui::Appearance::light;
   std::optional<std::string> uiReport;
+  std::vector<Route> opened;
   bool link = false;
 };
 
@@ -68,6 +73,17 @@ std::optional<Options> parse(int argc, char** argv, int& status) {
         status = 2;
         return std::nullopt;
       }
+    } else if (a == "--open") {
+      const std::optional<std::string> v = value();
+      const std::optional<Route> route = v ? routeNamed(*v) : std::nullopt;
+      if (!route) {
+        std::fprintf(stderr,
+                     "UlvoTavro: --open takes touchpad, settings, diagnostics, logs, findGlasses, glassesSettings "
+                     "or tour\n");
+        status = 2;
+        return std::nullopt;
+      }
+      o.opened.push_back(*route);
     } else if (a == "--ui-report") {
       o.uiReport = value();
       if (!o.uiReport) {
@@ -99,7 +115,7 @@ UlvoTavroApp::UlvoTavroApp()
       location_([]() -> PhoneLocation& { return PhoneLocation::shared(); }) {}
 
 ui::Element UlvoTavroApp::body() {
-  return RootView()
+  return RootView(opened_)
       .environmentObject(companion_.get())
       .environmentObject(cast_.get())
       .environmentObject(location_.get());
@@ -126,6 +142,7 @@ int UlvoTavroApp::main(int argc, char** argv) {
   LinkLog::note(TAG, "Ulvo Tavro " + Bundle::main().shortVersion() + " starting");
 
   UlvoTavroApp app;
+  app.setOpened(options->opened);
   app.delegate().didFinishLaunching(Application::shared());
   ui::WindowOptions windowOptions;
   windowOptions.appearance = options->appearance;

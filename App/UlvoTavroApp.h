@@ -2,12 +2,14 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "App/AppDelegate.h"
 #include "Cast/CastControl.h"
 #include "Link/Companion.h"
 #include "Link/PhoneLocation.h"
 #include "Platform/UI/Element.h"
+#include "UI/Shell/Route.h"
 
 namespace tavro {
 
@@ -38,6 +40,8 @@ class UlvoTavroApp {
   // The window's content: RootView with the companion, the cast controller and location sharing,
   // attached in that order.
   ui::Element body();
+  // Screens pushed on the navigation stack when the window opens (--open), the last on top.
+  void setOpened(std::vector<Route> routes) { opened_ = std::move(routes); }
 
   // The process's run: the launch, then the window until it closes. Returns the exit status.
   static int main(int argc, char** argv);
@@ -47,6 +51,7 @@ class UlvoTavroApp {
   Kept<Companion> companion_;
   Kept<CastControl> cast_;
   Kept<PhoneLocation> location_;
+  std::vector<Route> opened_;
 };
 
 }  // namespace tavro

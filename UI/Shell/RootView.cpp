@@ -26,6 +26,10 @@ using namespace ui;
 RootView::RootView()
     : showTour(lazy([] { return !UserDefaults::standard().boolValue(TourView::HIDE_KEY).value_or(false); })) {}
 
+RootView::RootView(std::vector<Route> opened) : RootView() {
+  path = ui::State<std::vector<Route>>(std::move(opened));
+}
+
 void RootView::choose() const {
   const Instant now = Clock::shared().now();
   if (c->isUp()) lastUp = now;

@@ -35,6 +35,8 @@ struct RootView : ui::View<RootView> {
   ui::State<bool> showTour;
 
   RootView();
+  // With these screens already pushed, the last on top (the app's --open).
+  explicit RootView(std::vector<Route> opened);
   ui::Element body() const;
 
   // Re-evaluates whether the gate stands at the root.

@@ -15,4 +15,12 @@ const char* toString(Route route) {
   return "?";
 }
 
+std::optional<Route> routeNamed(std::string_view name) {
+  for (Route r : {Route::touchpad, Route::settings, Route::diagnostics, Route::logs, Route::findGlasses,
+                  Route::glassesSettings, Route::tour}) {
+    if (name == toString(r)) return r;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tavro

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 namespace tavro {
 
 // Every screen that can be pushed on the app's one navigation stack. Screens push a value with a
@@ -16,5 +19,7 @@ enum class Route {
 
 // "touchpad", "settings", ... as the cases are named.
 const char* toString(Route route);
+// The case of that name, or none.
+std::optional<Route> routeNamed(std::string_view name);
 
 }  // namespace tavro

@@ -182,6 +182,26 @@ TEST_F(Root, EveryRouteHasItsScreenTheSameRouteTwiceStandsTwice) {
   EXPECT_EQ(test::viewsIn<LogsView>(host->root()).size(), 2u);
 }
 
+// The app's --open: every route by its name, pushed before the first frame, the last on top; and
+// back from them lands where a pushed screen would.
+TEST_F(Root, ScreensOpenedAtStartStandOnTheStackInTheirOrder) {
+  for (Route r : {Route::touchpad, Route::settings, Route::diagnostics, Route::logs, Route::findGlasses,
+                  Route::glassesSettings, Route::tour}) {
+    EXPECT_EQ(routeNamed(toString(r)), r);
+  }
+  EXPECT_EQ(routeNamed("glasses-settings"), std::nullopt);
+  EXPECT_EQ(routeNamed(""), std::nullopt);
+
+  makeCompanion();
+  UserDefaults::standard().set(TourView::HIDE_KEY, true);
+  show(RootView(Routes{Route::diagnostics, Route::glassesSettings}));
+  EXPECT_EQ(*root().path, (Routes{Route::diagnostics, Route::glassesSettings}));
+  EXPECT_TRUE(test::viewIn<GlassesSettingsView>(host->root()) != nullptr);
+  host->tap(Query::bySymbol("chevron.left"));
+  EXPECT_EQ(*root().path, Routes{Route::diagnostics});
+  EXPECT_TRUE(test::viewIn<DiagnosticsView>(host->root()) != nullptr);
+}
+
 TEST_F(Root, TheGateComingAndGoingLeavesPushedScreensOnTop) {
   showRoot();
   setPhase(Phase::connected("Ulvo One"));
