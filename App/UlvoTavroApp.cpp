@@ -11,6 +11,7 @@
 #include "Assistant/Brain/PhoneBrain.h"
 #include "Platform/Bluetooth/BluetoothBackend.h"
 #include "Platform/Bluetooth/RadioSocket.h"
+#include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "Platform/System/Application.h"
 #include "Platform/System/Bundle.h"
@@ -126,6 +127,14 @@ int UlvoTavroApp::main(int argc, char** argv) {
   int status = 0;
   std::optional<Options> options = parse(argc, argv, status);
   if (!options) return status;
+  // Everything the app keeps lives under the home folder; without one it does not start
+  // rather than keep its keys and settings somewhere others could prepare.
+  try {
+    (void)AppPaths::applicationSupport();
+  } catch (const AppPaths::NoHomeFolder& e) {
+    std::fprintf(stderr, "UlvoTavro: %s\n", e.what());
+    return 1;
+  }
   if (options->link) {
     std::printf("%s\n", linkStatus());
     return 0;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -8,6 +10,7 @@
 #include "App/AppDelegate.h"
 #include "App/UlvoTavroApp.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Storage/AppPaths.h"
 #include "Platform/UI/HeadlessHost.h"
 #include "Platform/UI/UI.h"
 #include "ScreenFixture.h"
@@ -95,6 +98,28 @@ TEST_F(Launch, EveryWindowIsPortraitUntilTheGlassesScreenIsShownFullScreen) {
   AppDelegate::orientations = 2;
   EXPECT_EQ(delegate.supportedInterfaceOrientations(nullptr), 2u);
   EXPECT_FALSE(ui::SupportedOrientations::allowsLandscape());
+}
+
+int startApp() {
+  char name[] = "UlvoTavro";
+  char* argv[] = {name, nullptr};
+  return UlvoTavroApp::main(1, argv);
+}
+
+// A user the password database gives no home, with HOME unset: the app names the reason and ends,
+// before it opens a window or keeps anything anywhere.
+TEST(AppStart, WithoutAHomeFolderTheAppSaysWhyAndEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming a user the password database does not know takes root";
+  uid_t stranger = 54321;
+  while (::getpwuid(stranger)) ++stranger;
+  EXPECT_EXIT(
+      {
+        for (const char* v : {"HOME", "ULVO_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) ::unsetenv(v);
+        AppPaths::overrideRoot({});
+        if (::setgid(stranger) != 0 || ::setuid(stranger) != 0) std::_Exit(10);
+        std::_Exit(startApp());
+      },
+      ::testing::ExitedWithCode(1), "^UlvoTavro: no home folder");
 }
 
 }  // namespace

@@ -243,10 +243,19 @@ TEST_F(ModelSessionTest, ANewSessionFollowsATransferAlreadyInFlight) {
   ASSERT_TRUE(waitForHeld(50000));
   ModelSession::resetSharedForTesting(configuration());  // as if the process had ended
   expectCancelled(first);                                // its caller is gone with it
-  server.releaseStalls();
   LinkLog::clear();
 
-  EXPECT_EQ(ModelSession::shared().download(job, server.base(), nullptr), 300000);
+  // The transfer stays held until the new call follows it: released earlier, it could land
+  // before anyone asked for it, which is another case.
+  auto second = downloadAsync(job, server.base());
+  bool following = false;
+  for (int i = 0; i < 4000 && !following; ++i) {
+    following = test::countInLog("following a transfer already in flight") > 0;
+    if (!following) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  server.releaseStalls();
+  ASSERT_TRUE(following);
+  EXPECT_EQ(second.get(), 300000);
   EXPECT_EQ(readWholeFile(root / "m.onnx.part"), file);
   EXPECT_EQ(logLinesOf("ModelSession"),
             (std::vector<std::string>{"I re-attached 1 transfer(s) from before",
