@@ -396,10 +396,12 @@ class GlassesCast::Receiver {
     if (decoder_) {
       const bool key = key_;
       const auto capture = captureUs_;
+      std::optional<std::int64_t> firstAt;
       decoder_->decode(au_.data(), au_.size(), [&](const PictureView& v) {
         const std::int64_t now = hostClockUs();
         auto number = SyntheticScreen::readFrameNumber(v.planes[0], v.strides[0], v.width, v.height);
         std::lock_guard lock(mutex_);
+        if (report_.pictures == 0) firstAt = now;
         ++report_.pictures;
         if (key) ++report_.keyPictures;
         report_.width = v.width;
@@ -414,6 +416,8 @@ class GlassesCast::Receiver {
         }
         if (capture) report_.latencyMs.push_back(static_cast<double>(now - *capture) / 1000.0);
       });
+      // On the machine's monotonic clock, which another process on the same machine reads too.
+      if (firstAt) say("cast: first picture at " + std::to_string(*firstAt) + " us");
     }
     au_.clear();
     key_ = false;

@@ -242,10 +242,19 @@ TEST_F(CastEndToEnd, ThePhoneScreenReachesTheGlassesThroughTheExtension) {
   // it, and a still screen may come twice; no other picture arrives after a newer one.
   EXPECT_LE(outOfOrder, 1) << report;
   EXPECT_GT(lastFrame, firstFrame) << report;
+  const std::optional<std::string> first = glassesLine("cast: first picture at ");
+  ASSERT_TRUE(first) << glassesSaid();
+  long long firstUs = 0;
+  ASSERT_EQ(std::sscanf(first->c_str(), "cast: first picture at %lld us", &firstUs), 1) << *first;
+  // Both clocks are the machine's monotonic one; the picture comes after the press.
+  EXPECT_GT(firstUs, pressedUs) << *first;
+  EXPECT_LT(firstUs - pressedUs, 5'000'000) << *first;
   std::printf(
-      "phone → glasses: %lld pictures %dx%d, latency median %.1f ms p95 %.1f ms, extension sending %.0f ms after "
-      "send\n",
-      pictures, w, h, median, p95, static_cast<double>(sendingUs - pressedUs) / 1000.0);
+      "phone → glasses: %lld pictures %dx%d, latency median %.1f ms p95 %.1f ms, first picture %.0f ms after send "
+      "(extension sending after %.0f ms)\n",
+      pictures, w, h, median, p95, static_cast<double>(firstUs - pressedUs) / 1000.0,
+      static_cast<double>(sendingUs - pressedUs) / 1000.0);
+  RecordProperty("first_picture_ms", std::to_string(static_cast<double>(firstUs - pressedUs) / 1000.0));
   RecordProperty("latency_median_ms", std::to_string(median));
   RecordProperty("latency_p95_ms", std::to_string(p95));
 }
