@@ -238,18 +238,37 @@ TEST(UserDefaultsTest, AFileThatCannotBeReadIsNeverWrittenOver) {
   EXPECT_EQ(reported.lines.size(), 2u) << "a new time it cannot be read gets its own line";
 }
 
+// Root reads every file, so as root the store is opened by a user the password database does not
+// know, who owns the folder and the file but may not read the file.
 TEST(UserDefaultsTest, AFileWithoutPermissionIsNeverWrittenOver) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempFolder dir;
   fs::path file = dir.path() / "defaults.json";
   std::ofstream(file) << R"({"keep":"me"})";
-  ::chmod(file.c_str(), 0);
-  ReportedLines reported;
-  UserDefaults d(file);
-  d.set("x", 1);
+  const auto attempt = [&file] {
+    ReportedLines reported;
+    UserDefaults d(file);
+    d.set("x", 1);
+    return reported.lines.size();
+  };
+  if (::geteuid() != 0) {
+    ::chmod(file.c_str(), 0);
+    EXPECT_EQ(attempt(), 1u);
+  } else {
+    uid_t stranger = 54321;
+    while (::getpwuid(stranger)) ++stranger;
+    ASSERT_EQ(::chown(dir.path().c_str(), stranger, stranger), 0);
+    ASSERT_EQ(::chown(file.c_str(), stranger, stranger), 0);
+    ::chmod(file.c_str(), 0);
+    EXPECT_EXIT(
+        {
+          if (::setgid(stranger) != 0 || ::setuid(stranger) != 0) std::_Exit(10);
+          if (std::ifstream(file).good()) std::_Exit(11);  // the file must really be unreadable
+          std::_Exit(attempt() == 1u ? 0 : 12);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
   ::chmod(file.c_str(), 0600);
   EXPECT_EQ(contents(file), R"({"keep":"me"})");
-  EXPECT_EQ(reported.lines.size(), 1u);
 }
 
 TEST(UserDefaultsTest, ACorruptFileIsKeptBesideItBeforeAFreshOneIsWritten) {
