@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -364,14 +365,34 @@ TEST_F(IcsEventStoreTest, ChosenFolderAndAFileInItsPlace) {
   EXPECT_EQ(IcsEventStore(elsewhere.path() / "file").authorizationStatus(), CalendarAccess::restricted);
 }
 
+// The superuser reads every folder, so as root the store is asked by a user the password database
+// does not know, who owns the folder.
 TEST_F(IcsEventStoreTest, UnreadableFolderIsDeniedOrWriteOnly) {
-  if (geteuid() == 0) GTEST_SKIP() << "the superuser reads every folder";
+  namespace fs = std::filesystem;
   TempFolder elsewhere;
   const auto locked = elsewhere.path() / "locked";
-  std::filesystem::create_directory(locked);
-  std::filesystem::permissions(locked, std::filesystem::perms::none);
-  EXPECT_EQ(IcsEventStore(locked).authorizationStatus(), CalendarAccess::denied);
-  std::filesystem::permissions(locked, std::filesystem::perms::owner_write | std::filesystem::perms::owner_exec);
-  EXPECT_EQ(IcsEventStore(locked).authorizationStatus(), CalendarAccess::writeOnly);
-  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+  fs::create_directory(locked);
+  const auto statuses = [&locked] {
+    fs::permissions(locked, fs::perms::none);
+    const CalendarAccess none = IcsEventStore(locked).authorizationStatus();
+    fs::permissions(locked, fs::perms::owner_write | fs::perms::owner_exec);
+    const CalendarAccess writeOnly = IcsEventStore(locked).authorizationStatus();
+    fs::permissions(locked, fs::perms::owner_all);
+    return std::pair(none, writeOnly);
+  };
+  if (geteuid() != 0) {
+    EXPECT_EQ(statuses(), std::pair(CalendarAccess::denied, CalendarAccess::writeOnly));
+    return;
+  }
+  uid_t stranger = 54321;
+  while (::getpwuid(stranger)) ++stranger;
+  ASSERT_EQ(::chown(elsewhere.path().c_str(), stranger, stranger), 0);
+  ASSERT_EQ(::chown(locked.c_str(), stranger, stranger), 0);
+  EXPECT_EXIT(
+      {
+        if (::setgid(stranger) != 0 || ::setuid(stranger) != 0) std::_Exit(10);
+        const auto got = statuses();
+        std::_Exit(got.first != CalendarAccess::denied ? 11 : got.second != CalendarAccess::writeOnly ? 12 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
