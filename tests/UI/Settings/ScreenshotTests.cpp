@@ -58,16 +58,18 @@ struct ScreenshotTest : test::ScreenFixture {
   void capture(const std::string& name, double height, const std::optional<Query>& insideACard) {
     host->setSize({390, height});
     host->update();
-    const std::optional<Rect> card = insideACard ? std::optional<Rect>(host->get(*insideACard).frame()) : std::nullopt;
+    // A plain Rect and a flag: GCC 12's optimiser misreads an optional Rect here as unset.
+    const bool checkCard = insideACard.has_value();
+    const Rect card = checkCard ? host->get(*insideACard).frame() : Rect{};
     for (Appearance a : {Appearance::light, Appearance::dark}) {
       RenderedImage image = host->render(a, 2);
       const fs::path png =
           fs::path(TAVRO_SETTINGS_PNG_DIR) / (name + (a == Appearance::light ? "-light.png" : "-dark.png"));
       EXPECT_TRUE(image.writePng(png)) << png;
-      if (!card) continue;
+      if (!checkCard) continue;
       EXPECT_TRUE(near(image.pixel({4, height - 4}), Theme::bg().resolve(a))) << name;
       // Left of the text, inside the card's inset.
-      EXPECT_TRUE(near(image.pixel({card->x - 6, card->center().y}), Theme::card().resolve(a))) << name;
+      EXPECT_TRUE(near(image.pixel({card.x - 6, card.center().y}), Theme::card().resolve(a))) << name;
     }
   }
   static bool near(const Rgba& x, const Rgba& y) {
