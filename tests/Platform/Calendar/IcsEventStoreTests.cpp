@@ -182,7 +182,8 @@ TEST_F(IcsEventStoreTest, RulesThatBeganLongAgoKeepTheirPhase) {
   for (const char* rule :
        {"FREQ=DAILY", "FREQ=WEEKLY;BYDAY=TU,FR", "FREQ=MONTHLY;BYMONTHDAY=5,15", "FREQ=DAILY;INTERVAL=3",
         "FREQ=HOURLY;INTERVAL=7", "FREQ=HOURLY", "FREQ=MINUTELY;INTERVAL=300", "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO",
-        "FREQ=MONTHLY;INTERVAL=2;BYMONTHDAY=5"}) {
+        "FREQ=MONTHLY;INTERVAL=2;BYMONTHDAY=5", "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=10",
+        "FREQ=YEARLY;INTERVAL=5;BYMONTH=3;BYMONTHDAY=5,12", "FREQ=YEARLY;INTERVAL=2;BYMONTH=3;BYMONTHDAY=7"}) {
     const std::string ics =
         calendar(event(std::string("UID:x\r\nDTSTART:19900101T100000Z\r\nDURATION:PT30M\r\nRRULE:") + rule + "\r\n"));
     const auto found = startsOf(IcsEventStore::eventsInText(ics, w.from, w.to));
@@ -210,6 +211,16 @@ TEST_F(IcsEventStoreTest, RulesThatBeganLongAgoKeepTheirPhase) {
         hit = at10 && ymd.day() == std::chrono::day(5) &&
               (int(ymd.year()) * 12 + int(unsigned(ymd.month())) - 1) % 2 == (1990 * 12) % 2;
       }
+      const bool inMarch = ymd.month() == std::chrono::March;
+      const int years = int(ymd.year()) - 1990;
+      if (r == "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=10") hit = at10 && inMarch && ymd.day() == std::chrono::day(10);
+      if (r == "FREQ=YEARLY;INTERVAL=5;BYMONTH=3;BYMONTHDAY=5,12") {
+        hit = at10 && inMarch && (ymd.day() == std::chrono::day(5) || ymd.day() == std::chrono::day(12)) &&
+              years % 5 == 0;
+      }
+      // 2025 is an odd number of years after 1990: nothing in the range.
+      if (r == "FREQ=YEARLY;INTERVAL=2;BYMONTH=3;BYMONTHDAY=7")
+        hit = at10 && inMarch && ymd.day() == std::chrono::day(7) && years % 2 == 0;
       if (hit && t + 30min > w.from) expected.push_back(t);
     }
     EXPECT_EQ(found, utc(expected)) << rule;
