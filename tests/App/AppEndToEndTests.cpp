@@ -293,6 +293,24 @@ TEST_F(AppEndToEnd, PairFromTheGateThenHomeShowsTheGlassesAndDrivesThem) {
 
   // Ctrl-C ends the app as closing its window does: the window's loop ends and it exits cleanly.
   EXPECT_EQ(app->stop(SIGINT), 0) << appLog();
+
+  // Started again, dark: the tour covers the start again (nobody ticked "don't show again"), and
+  // under it the glasses are still pinned, so Skip leads straight to Home.
+  app.reset();
+  windowId.clear();
+  fs::remove_all(report);
+  app.emplace(std::vector<std::string>{ULVO_APP, "--ui-report", report.string(), "--appearance", "dark"},
+              dir.path() / "app.log", options());
+  ASSERT_TRUE(waitForText("Skip")) << appLog();
+  ASSERT_FALSE(window().empty()) << test::fileText(dir.path() / "search.log");
+  keep("e2e-tour-dark");
+  ASSERT_TRUE(clickText("Skip"));
+  ASSERT_TRUE(waitFor([&] { return !find("Skip"); })) << appLog();
+  ASSERT_TRUE(waitForText("Connected to Ulvo")) << appLog();
+  ASSERT_TRUE(waitForText("82%")) << appLog();
+  EXPECT_FALSE(find("Pair your glasses"));
+  keep("e2e-home-dark");
+  EXPECT_EQ(app->stop(SIGINT), 0) << appLog();
 }
 
 TEST_F(AppEndToEnd, TheTouchpadDrivesTheGlassesPointerClicksAndScrolls) {
