@@ -251,7 +251,7 @@ TEST_F(Root, TheStatusPollSurvivesEveryWidthSwitch) {
     host->setSize({width, 900});
     host->update();
     run(milliseconds(100));
-    EXPECT_EQ(sentToGlasses(Wire::SYS_GET), 1u) << "no request at the switch";
+    EXPECT_EQ(sentToGlasses(Wire::SYS_GET), 1u) << "one request at once after the switch";
     run(seconds(2));
     EXPECT_EQ(sentToGlasses(Wire::SYS_GET), 2u);
     run(seconds(2));
