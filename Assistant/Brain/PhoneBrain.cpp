@@ -28,16 +28,13 @@ struct PhoneBrain::Threads {
 namespace {
 
 // The sherpa-format packs under the models folder; their clean-up removes the speech models the
-// packs replace, after the first scan and whenever the catalogue cleans the folder.
+// packs replace after the first scan (the catalogue's clean-up makes a fresh instance of its own).
 PhoneBrain::Recognisers sherpaPacks() {
   auto sherpa = std::make_shared<SherpaAsr>(PhoneModels::dir());
   std::weak_ptr<SherpaAsr> weak = sherpa;
   sherpa->setPurgeHook([weak] {
     if (auto p = weak.lock()) p->purgeReplaced(PhoneModels::dir());
   });
-  PhoneModels::purgeReplaced = [weak](const std::filesystem::path& root) {
-    if (auto p = weak.lock()) p->purgeReplaced(root);
-  };
   return {sherpa, [weak] {
             auto p = weak.lock();
             if (!p) return;
