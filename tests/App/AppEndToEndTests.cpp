@@ -348,14 +348,18 @@ TEST_F(AppEndToEnd, TheTouchpadDrivesTheGlassesPointerClicksAndScrolls) {
   ASSERT_TRUE(centre);
 
   // A drag moves the glasses' pointer to the right, and nothing else.
+  // The messages of one stroke can take a while to come on a busy machine: the sums are waited
+  // for, and then given time to grow past what is expected.
+  auto movedRight = [&] {
+    long right = 0;
+    for (const Bytes& p : padsReceived()) {
+      if (p.size() == 5 && p[0] == Wire::PAD_MOVE) right += std::int16_t(std::uint16_t(p[1] << 8 | p[2]));
+    }
+    return right;
+  };
   ASSERT_TRUE(stroke(centre->midX() - 60, centre->midY(), centre->midX() + 60, centre->midY(), false));
-  ASSERT_TRUE(waitFor([&] { return padsOf(Wire::PAD_MOVE) > 0; }, seconds(10))) << appLog();
-  std::this_thread::sleep_for(milliseconds(300));
-  long right = 0;
-  for (const Bytes& p : padsReceived()) {
-    if (p.size() == 5 && p[0] == Wire::PAD_MOVE) right += std::int16_t(std::uint16_t(p[1] << 8 | p[2]));
-  }
-  EXPECT_GT(right, 120 * scale);  // at least the gain of slow motion
+  // At least the gain of slow motion.
+  EXPECT_TRUE(waitFor([&] { return movedRight() > 120 * scale; }, seconds(10))) << movedRight() << "\n" << appLog();
   EXPECT_EQ(padsOf(Wire::PAD_BTN), 0u);
 
   // A tap is a left click: button 1 down, then up.
@@ -371,16 +375,21 @@ TEST_F(AppEndToEnd, TheTouchpadDrivesTheGlassesPointerClicksAndScrolls) {
   // Ctrl held lays a second finger: the stroke scrolls, down by 72 points making three steps.
   const std::size_t moves = padsOf(Wire::PAD_MOVE);
   ASSERT_TRUE(stroke(centre->midX(), centre->midY() - 60, centre->midX(), centre->midY() + 12, true));
-  ASSERT_TRUE(waitFor([&] { return padsOf(Wire::PAD_SCROLL) > 0; }, seconds(10))) << appLog();
+  auto scrolledDown = [&] {
+    long down = 0;
+    for (const Bytes& p : padsReceived()) {
+      if (p.size() == 3 && p[0] == Wire::PAD_SCROLL) down += std::int8_t(p[1]);
+    }
+    return down;
+  };
+  EXPECT_TRUE(waitFor([&] { return scrolledDown() >= 3; }, seconds(10))) << scrolledDown() << "\n" << appLog();
   std::this_thread::sleep_for(milliseconds(300));
-  long down = 0;
+  EXPECT_EQ(scrolledDown(), 3);
   for (const Bytes& p : padsReceived()) {
     if (p.size() == 3 && p[0] == Wire::PAD_SCROLL) {
-      down += std::int8_t(p[1]);
       EXPECT_EQ(p[2], 0) << "a vertical stroke scrolled sideways";
     }
   }
-  EXPECT_EQ(down, 3);
   EXPECT_EQ(padsOf(Wire::PAD_MOVE), moves) << "two fingers moved the pointer";
   EXPECT_EQ(padsOf(Wire::PAD_BTN), 2u) << "the scroll clicked";
 
