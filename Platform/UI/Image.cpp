@@ -34,16 +34,9 @@ class ImageElement final : public ElementImpl {
     cairo_save(cr);
     cairo_translate(cr, r.x, r.y);
     cairo_scale(cr, r.width / own.width / source_.image->density(), r.height / own.height / source_.image->density());
-    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(source_.image->surface());
-    cairo_pattern_set_filter(pattern, CAIRO_FILTER_GOOD);
-    if (source_.mode == RenderingMode::asTemplate) {
-      ctx.setSource(node.env().foregroundOrPrimary());
-      cairo_mask(cr, pattern);
-    } else {
-      cairo_set_source(cr, pattern);
-      cairo_paint(cr);
-    }
-    cairo_pattern_destroy(pattern);
+    const bool asMask = source_.mode == RenderingMode::asTemplate;
+    if (asMask) ctx.setSource(node.env().foregroundOrPrimary());
+    source_.image->draw(cr, asMask);
     cairo_restore(cr);
   }
 

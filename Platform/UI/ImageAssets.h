@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <cairo.h>
 
@@ -24,10 +25,40 @@ class LoadedImage {
   Size size() const { return size_; }
   double density() const { return density_; }
 
+  // Draws the picture with its top-left corner at the user-space origin and one of its pixels one
+  // user unit wide (the caller translates and scales), filtered as Cairo's "good" filter does: as
+  // the source (`asMask` false), or as the mask of the source already set.
+  //
+  // Filtering a picture down is the costly part of drawing it, so a picture drawn again at the same
+  // size and the same fraction of a device pixel is copied from a filtered copy kept from before.
+  // Only where that copy gives the very pixels filtering in place gives: the transform scales
+  // without turning, the device offset is whole, and the device-to-picture scale is exact in
+  // Pixman's 16.16 fixed point (Pixman steps through positions in that fixed point, so an inexact
+  // step makes rounding depend on where on the surface the picture lies). Anything else, and a
+  // placement seen for the first time (a picture on its way somewhere), is filtered in place.
+  void draw(cairo_t* cr, bool asMask) const;
+  // How many filtered copies it keeps now (tests).
+  std::size_t filteredCopies() const;
+
  private:
+  // A placement: device pixels per picture pixel, and where the picture's corner falls within a
+  // device pixel. `surface` is its filtered copy, null until the placement comes a second time.
+  struct Filtered {
+    double sx = 0, sy = 0, fx = 0, fy = 0;
+    int margin = 0;
+    cairo_surface_t* surface = nullptr;
+  };
+  static constexpr std::size_t KEPT_PLACEMENTS = 4;
+
+  void drawInPlace(cairo_t* cr, bool asMask) const;
+  // The filtered copy for a placement (a new reference), or null when it is to be filtered in place.
+  cairo_surface_t* filteredFor(double sx, double sy, double fx, double fy, int& margin) const;
+
   cairo_surface_t* surface_;
   Size size_;
   double density_;
+  mutable std::mutex filteredMutex_;
+  mutable std::vector<Filtered> filtered_;  // the most recent first
 };
 
 // The app's picture assets: PNG files in resources/images (ULVO_RESOURCES/images when that is

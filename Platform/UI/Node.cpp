@@ -1,6 +1,7 @@
 #include "Platform/UI/Node.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <unordered_map>
 
@@ -199,8 +200,26 @@ void Node::setChildren(std::vector<ChildEntry> entries) {
   std::vector<std::unique_ptr<Node>> old = std::move(children_);
   children_.clear();
   children_.reserve(entries.size());
+  // Where each key first appears among the old children. Most views have a few children, and for
+  // them a look along the list costs less than a table made anew on every build.
+  constexpr std::size_t FEW = 8;
+  std::array<const std::string*, FEW> fewKeys{};
   std::unordered_map<std::string, std::size_t> index;
-  for (std::size_t i = 0; i < old.size(); ++i) index.emplace(old[i]->key_, i);
+  if (old.size() <= FEW) {
+    for (std::size_t i = 0; i < old.size(); ++i) fewKeys[i] = &old[i]->key_;
+  } else {
+    for (std::size_t i = 0; i < old.size(); ++i) index.emplace(old[i]->key_, i);
+  }
+  auto oldWithKey = [&](const std::string& key) -> std::size_t {
+    if (old.size() <= FEW) {
+      for (std::size_t j = 0; j < old.size(); ++j) {
+        if (*fewKeys[j] == key) return j;
+      }
+      return old.size();
+    }
+    auto it = index.find(key);
+    return it == index.end() ? old.size() : it->second;
+  };
   // Insertions and removals animate only in a view that was there before this build, and only
   // when the change runs under an animation.
   std::optional<Animation> animation;
@@ -209,11 +228,11 @@ void Node::setChildren(std::vector<ChildEntry> entries) {
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
     ChildEntry& entry = entries[i];
-    std::string key = entry.key.empty() ? "#" + std::to_string(i) : entry.key;
+    std::string key = entry.key.empty() ? "#" + std::to_string(i) : std::move(entry.key);
     EnvPtr env = entry.env ? entry.env : env_;
-    auto it = index.find(key);
-    if (it != index.end() && old[it->second] && sameView(old[it->second]->element_, entry.element)) {
-      std::unique_ptr<Node> reused = std::move(old[it->second]);
+    const std::size_t at = oldWithKey(key);
+    if (at < old.size() && old[at] && sameView(old[at]->element_, entry.element)) {
+      std::unique_ptr<Node> reused = std::move(old[at]);
       Node* raw = reused.get();
       children_.push_back(std::move(reused));
       raw->update(std::move(entry.element), std::move(env));

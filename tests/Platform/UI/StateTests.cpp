@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -113,6 +114,54 @@ TEST(UiState, ItemsKeepTheirStateWhenTheListChangesOrder) {
   host.tap(Query::byText("drop b"));
   texts = NodeRef(host.root()).texts();
   EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 2), (std::vector<std::string>{"c=2", "a=0"}));
+}
+
+// Lists of a few items and of many (children are matched to the views they were before in two
+// ways, by size): each item's state follows it through a reversal, a removal and an insertion.
+struct EditedRows : View<EditedRows> {
+  State<std::vector<std::string>> items;
+  explicit EditedRows(std::vector<std::string> initial) : items(std::move(initial)) {}
+  Element body() const {
+    return VStack({
+        ForEach(
+            *items, [](const std::string& s) { return s; }, [](const std::string& s) { return Row(s); }),
+        Text("reverse").onTapGesture([this] { items.modify([](auto& v) { std::reverse(v.begin(), v.end()); }); }),
+        Text("drop b").onTapGesture([this] { items.modify([](auto& v) { std::erase(v, "b"); }); }),
+        Text("z first").onTapGesture([this] { items.modify([](auto& v) { v.insert(v.begin(), "z"); }); }),
+    });
+  }
+};
+
+TEST(UiState, ItemsOfShortAndLongListsKeepTheirStateThroughEdits) {
+  for (int n : {3, 8, 9, 12}) {
+    SCOPED_TRACE(std::to_string(n) + " items");
+    test::ScopedVirtualClock clock;
+    std::vector<std::string> items;
+    for (int i = 0; i < n; ++i) items.push_back(std::string(1, char('a' + i)));
+    const std::string last = items.back();
+    HeadlessHost host{EditedRows(items)};
+    host.tap(Query::byText("b=0"));
+    host.tap(Query::byText(last + "=0"));
+    host.tap(Query::byText(last + "=1"));
+    auto shown = [&] {
+      auto texts = NodeRef(host.root()).texts();
+      return std::vector<std::string>(texts.begin(), texts.end() - 3);
+    };
+    auto expected = [&](const std::vector<std::string>& order) {
+      std::vector<std::string> out;
+      for (const auto& item : order) out.push_back(item + "=" + (item == "b" ? "1" : item == last ? "2" : "0"));
+      return out;
+    };
+    std::reverse(items.begin(), items.end());
+    host.tap(Query::byText("reverse"));
+    EXPECT_EQ(shown(), expected(items));
+    std::erase(items, "b");
+    host.tap(Query::byText("drop b"));
+    EXPECT_EQ(shown(), expected(items));
+    items.insert(items.begin(), "z");
+    host.tap(Query::byText("z first"));
+    EXPECT_EQ(shown(), expected(items));
+  }
 }
 
 // A child writes its parent's state through a binding; the parent shows the value.

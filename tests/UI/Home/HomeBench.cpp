@@ -48,15 +48,21 @@ class HomeFrame : public test::HomeFixture {
   ui::HeadlessHost& screen() { return *host; }
 };
 
+// One frame: Home's root rebuilt (a change of environment reaches every view), laid out and drawn.
+// Out of line, so a profiler can count frames by it.
+[[gnu::noinline]] void homeFrame(ui::HeadlessHost& host, ui::RenderedImage& image) {
+  host.tree().setEnvironment([](ui::EnvironmentValues&) {});
+  host.update();
+  image.draw(host.tree(), ui::Appearance::light);
+}
+
 void BM_HomeRebuildLayoutDraw(benchmark::State& state) {
   HomeFrame f;
   f.prepare();
   ui::HeadlessHost& host = f.screen();
   ui::RenderedImage image(host.tree().size(), 2);
   for (auto _ : state) {
-    host.tree().setEnvironment([](ui::EnvironmentValues&) {});
-    host.update();
-    image.draw(host.tree(), ui::Appearance::light);
+    homeFrame(host, image);
     benchmark::ClobberMemory();
   }
   state.counters["texts"] = static_cast<double>(host.findAll(ui::Query::byRole(ui::Role::text)).size());

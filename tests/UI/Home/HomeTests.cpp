@@ -7,6 +7,8 @@
 #include "App/S.h"
 #include "HomeFixture.h"
 #include "Platform/System/Bundle.h"
+#include "Platform/UI/ImageAssets.h"
+#include "Platform/UI/RenderedImage.h"
 #include "Platform/UI/UI.h"
 #include "UI/Home/TourView.h"
 #include "UI/Shell/RootView.h"
@@ -125,6 +127,40 @@ TEST_F(Home, TheSameCastNoticeTwiceInARowGivesOneToast) {
   cast->message = std::string("No Wi-Fi address");
   host->update();
   EXPECT_TRUE(shows("No Wi-Fi address"));
+}
+
+// A picture drawn where it was drawn before is copied from the filtered copy its earlier frames
+// left. Home with every section, from freshly loaded pictures: the first frame filters each in
+// place, the second keeps copies, the third draws from them; the third is the first, byte for byte.
+TEST_F(Home, AFrameDrawnFromKeptPictureCopiesIsTheFrameFilteredInPlace) {
+  upWithSilentGlasses();
+  showHome();
+  report({{"battery", 82}, {"freeBytes", 23085449216}, {"device", "Ulvo One"}, {"brightness", 60}, {"canPower", true}});
+  host->settleAnimations();
+  // Nothing kept from before: the rebuild loads every picture anew.
+  ImageAssets::shared().setFolder({});
+  host->tree().setEnvironment([](EnvironmentValues&) {});
+  host->update();
+  auto bytes = [](const RenderedImage& image) {
+    const unsigned char* data = cairo_image_surface_get_data(image.surface());
+    return std::vector<unsigned char>(data, data + cairo_image_surface_get_stride(image.surface()) * image.pixelHeight());
+  };
+  for (Appearance appearance : {Appearance::light, Appearance::dark}) {
+    SCOPED_TRACE(appearance == Appearance::light ? "light" : "dark");
+    const std::vector<unsigned char> inPlace = bytes(host->render(appearance, 2));
+    host->render(appearance, 2);
+    const std::vector<unsigned char> fromCopies = bytes(host->render(appearance, 2));
+    ASSERT_EQ(inPlace.size(), fromCopies.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < inPlace.size(); ++i) differing += inPlace[i] != fromCopies[i] ? 1 : 0;
+    EXPECT_EQ(differing, 0u);
+  }
+  // The copies were used: the wordmark (scaled down) and a tile's icon (a tinted mask) keep theirs.
+  for (const char* name : {"tavro_wordmark", "ic_cap_photo"}) {
+    auto image = ImageAssets::shared().named(name);
+    ASSERT_TRUE(image) << name;
+    EXPECT_GE(image->filteredCopies(), 1u) << name;
+  }
 }
 
 // Home alone turns the poll on and off: on appear and back to active, off when covered or not
