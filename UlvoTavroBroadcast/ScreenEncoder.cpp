@@ -74,9 +74,12 @@ void ScreenEncoder::rebuild(int srcW, int srcH, int turns) {
   height_ = H;
   maxKbps_ = CastWire::bitrateKbps(W, H, fps, ceilingKbps);
   currentKbps_ = maxKbps_;
-  transfer_ = PixelTransfer::create();
+  // Scaling and turning run in stripes on a few threads of the encoder's own; x264 keeps its
+  // threads.
+  if (!workers_) workers_ = std::make_shared<StripeWorkers>(StripeWorkers::suggested());
+  transfer_ = PixelTransfer::create(workers_);
   if (turns != 0) {
-    rotator_ = PixelRotation::create(turns);
+    rotator_ = PixelRotation::create(turns, workers_);
     midPool_ = quarter ? PixelBufferPool::create(H, W) : PixelBufferPool::create(W, H);
   }
   int status = 0;

@@ -63,6 +63,7 @@ class ScreenEncoder final : public VideoEncoding {
   int maxKbps_ = 0;
   std::unique_ptr<H264Compression> session_;
   std::shared_ptr<PixelBufferPool> outPool_;
+  std::shared_ptr<StripeWorkers> workers_;
   std::unique_ptr<PixelTransfer> transfer_;
   std::unique_ptr<PixelRotation> rotator_;
   std::shared_ptr<PixelBufferPool> midPool_;
