@@ -66,7 +66,6 @@ class ScreenEncoder final : public VideoEncoding {
   std::shared_ptr<StripeWorkers> workers_;
   std::unique_ptr<PixelTransfer> transfer_;
   std::unique_ptr<PixelRotation> rotator_;
-  std::shared_ptr<PixelBufferPool> midPool_;
   int rotation_ = 0;
   int srcW_ = 0, srcH_ = 0;
   bool forceKey_ = false;

@@ -41,6 +41,17 @@ class StripeWorkers final {
   std::vector<std::thread> threads_;
 };
 
+// The planes of an NV12 picture, not owned.
+struct PlaneView {
+  const std::uint8_t* luma = nullptr;
+  const std::uint8_t* chroma = nullptr;
+  int lumaStride = 0, chromaStride = 0;
+  int width = 0, height = 0;
+  static PlaneView of(const PixelBuffer& picture);
+};
+
+class PixelRotation;
+
 // Scales and converts a full-range NV12 picture onto another of any size (libswscale, bilinear),
 // the whole source stretched onto the whole destination, full range kept. With workers, the
 // destination is made in stripes of rows at once, each by its own scaler, to the same bytes as in
@@ -53,23 +64,38 @@ class PixelTransfer final {
   PixelTransfer& operator=(const PixelTransfer&) = delete;
 
   bool transfer(const PixelBuffer& source, PixelBuffer& destination);
+  // Scales the source onto the destination's size before the turn and turns it into the
+  // destination: the bytes of transfer() onto a picture of that size followed by
+  // rotation.rotate(), without that picture ever being made whole. Each stripe is turned as soon
+  // as it is scaled.
+  bool transfer(const PixelBuffer& source, const PixelRotation& rotation, PixelBuffer& destination);
   void invalidate();
   // Stripes the last picture was made in (1: in one piece).
-  int stripes() const { return static_cast<int>(ctx_.size()); }
+  int stripes() const { return static_cast<int>(stripes_.size()); }
 
  private:
-  explicit PixelTransfer(std::shared_ptr<StripeWorkers> workers) : workers_(std::move(workers)) {}
-  bool transferStriped(const PixelBuffer& source, PixelBuffer& destination);
+  struct Stripe {
+    ::SwsContext* ctx = nullptr;
+    // This stripe's own picture of the scaled size, of which it writes only its rows (and the
+    // row pair past them that some releases of libswscale spill). Left uninitialised, so only the
+    // pages of those rows are ever touched.
+    std::unique_ptr<std::uint8_t[]> luma, chroma;
+  };
+  explicit PixelTransfer(std::shared_ptr<StripeWorkers> workers);
+  bool prepare(const PixelBuffer& source, int width, int height);
+  static PlaneView scratchView(int width, int height, const Stripe* stripe);
+  int stripeBegin(int stripe) const;
+  int stripeEnd(int stripe) const;
+  bool runStripes(const std::function<bool(int)>& stripe);
   std::shared_ptr<StripeWorkers> workers_;
-  std::vector<::SwsContext*> ctx_;  // one per stripe
-  std::shared_ptr<PixelBuffer> edges_;
+  std::vector<Stripe> stripes_;
   int align_ = 2;
   int srcW_ = 0, srcH_ = 0, dstW_ = 0, dstH_ = 0;
 };
 
 // Turns an NV12 picture by quarter turns clockwise (1: 90°, 2: 180°, 3: 270°) onto a destination
-// whose sides fit the turn. Never flips. With workers, the destination is written in stripes of
-// rows at once.
+// whose sides fit the turn. Never flips. With workers, the destination is written in stripes at
+// once.
 class PixelRotation final {
  public:
   static std::unique_ptr<PixelRotation> create(int quarterTurns, std::shared_ptr<StripeWorkers> workers = nullptr);
@@ -77,7 +103,12 @@ class PixelRotation final {
   int quarterTurns() const { return turns_; }
 
  private:
+  friend class PixelTransfer;
   PixelRotation(int turns, std::shared_ptr<StripeWorkers> workers) : turns_(turns), workers_(std::move(workers)) {}
+  // Whether a source of w x h turns onto `destination`.
+  bool fits(int w, int h, const PixelBuffer& destination) const;
+  // Turns source rows [rowBegin, rowEnd) (even, or rowEnd the height) into their place.
+  void turnRows(const PlaneView& source, PixelBuffer& destination, int rowBegin, int rowEnd) const;
   int turns_;
   std::shared_ptr<StripeWorkers> workers_;
 };

@@ -195,6 +195,20 @@ void turn(benchmark::State& state) {
   }
 }
 
+// The scale and the turn as the encoder runs them, fused stripe by stripe.
+void scaleAndTurn(benchmark::State& state) {
+  Frames& f = frames();
+  auto workers = std::make_shared<StripeWorkers>(static_cast<int>(state.range(0)));
+  auto transfer = PixelTransfer::create(workers);
+  auto rotation = PixelRotation::create(1, workers);
+  auto out = PixelBuffer::make(1920, 886);
+  int i = 0;
+  for (auto _ : state) {
+    transfer->transfer(*f.pictures[static_cast<std::size_t>(i++ % DISTINCT)], *rotation, *out);
+    benchmark::DoNotOptimize(out->luma.data());
+  }
+}
+
 void x264Only(benchmark::State& state) {
   Frames& f = frames();
   auto transfer = PixelTransfer::create();
@@ -224,6 +238,7 @@ void x264Only(benchmark::State& state) {
 BENCHMARK_CAPTURE(scale, upright, 498, 1080)->Arg(1)->Arg(StripeWorkers::suggested())->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(scale, turned, 886, 1920)->Arg(1)->Arg(StripeWorkers::suggested())->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(turn)->Arg(1)->Arg(StripeWorkers::suggested())->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(scaleAndTurn)->Arg(1)->Arg(StripeWorkers::suggested())->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(x264Only)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(600);
 BENCHMARK_CAPTURE(encode, upright, ImageOrientation::up)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(encode, turned, ImageOrientation::right)->Iterations(1)->Unit(benchmark::kSecond);
