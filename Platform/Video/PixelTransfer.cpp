@@ -16,7 +16,7 @@ extern "C" {
 namespace tavro {
 
 StripeWorkers::StripeWorkers(int count) : count_(std::max(1, count)) {
-  for (int i = 1; i < count_; ++i) threads_.emplace_back([this, i] { work(i); });
+  for (int i = 1; i < count_; ++i) threads_.emplace_back([this] { work(); });
 }
 
 StripeWorkers::~StripeWorkers() {
@@ -39,31 +39,47 @@ void StripeWorkers::run(const std::function<void(int)>& job) {
     job(0);
     return;
   }
+  std::uint32_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     job_ = &job;
-    pending_ = count_ - 1;
-    ++generation_;
+    generation = ++generation_;
+    finished_ = 0;
+    next_ = static_cast<std::uint64_t>(generation) << 32;
   }
   wake_.notify_all();
-  job(0);
+  claim(generation, job);
   std::unique_lock lock(mutex_);
-  done_.wait(lock, [this] { return pending_ == 0; });
+  done_.wait(lock, [this] { return finished_ == count_; });
   job_ = nullptr;
 }
 
-void StripeWorkers::work(int stripe) {
-  std::uint64_t seen = 0;
+void StripeWorkers::claim(std::uint32_t generation, const std::function<void(int)>& job) {
+  for (;;) {
+    std::uint64_t v = next_.load();
+    do {
+      if (static_cast<std::uint32_t>(v >> 32) != generation || static_cast<int>(v & 0xFFFFFFFFu) >= count_) return;
+    } while (!next_.compare_exchange_weak(v, v + 1));
+    job(static_cast<int>(v & 0xFFFFFFFFu));
+    if (finished_.fetch_add(1) + 1 == count_) {
+      std::lock_guard lock(mutex_);
+      done_.notify_one();
+    }
+  }
+}
+
+void StripeWorkers::work() {
+  std::uint32_t seen = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
     if (stopping_) return;
     seen = generation_;
     const auto* job = job_;
+    if (!job) continue;  // that job is over already
     lock.unlock();
-    (*job)(stripe);
+    claim(seen, *job);
     lock.lock();
-    if (--pending_ == 0) done_.notify_one();
   }
 }
 

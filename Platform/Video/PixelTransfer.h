@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -14,8 +15,9 @@ struct SwsContext;
 
 namespace tavro {
 
-// A few threads that run one job in stripes: `run(job)` calls job(0) ... job(count - 1), one
-// stripe on the calling thread and the others on the workers, and returns once all are done. One
+// A few threads that run one job in stripes: `run(job)` calls job(0) ... job(count - 1) and
+// returns once all are done. The calling thread and the workers take stripes as they come free,
+// so a worker the system has not yet woken delays nothing: the others take its stripes. One
 // caller at a time. A picture a frame is too little work to pay for starting threads each time.
 class StripeWorkers final {
  public:
@@ -30,13 +32,18 @@ class StripeWorkers final {
   static int suggested();
 
  private:
-  void work(int stripe);
+  void work();
+  // Takes and runs stripes of job `generation` until none is left.
+  void claim(std::uint32_t generation, const std::function<void(int)>& job);
   const int count_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
-  const std::function<void(int)>* job_ = nullptr;
-  std::uint64_t generation_ = 0;
-  int pending_ = 0;
+  const std::function<void(int)>* job_ = nullptr;  // under mutex_, with generation_
+  std::uint32_t generation_ = 0;
+  // The job's generation in the high half and the next stripe to take in the low half, so that
+  // taking a stripe and checking that it is of the job a worker read are one step.
+  std::atomic<std::uint64_t> next_{0};
+  std::atomic<int> finished_{0};
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -83,9 +83,12 @@ TEST(PixelRotationTest, RefusesSidesThatDoNotFitTheTurn) {
   EXPECT_EQ(PixelRotation::create(4), nullptr);
 }
 
+// Workers take stripes as they come free and may wake only once a job is over; many short jobs
+// in a row give a late worker every chance to run a stripe twice, or a stripe of a job that has
+// returned (whose counters are gone by then: the address sanitizer would see it).
 TEST(StripeWorkersTest, EveryStripeRunsOncePerJob) {
   StripeWorkers workers(5);
-  for (int job = 0; job < 50; ++job) {
+  for (int job = 0; job < 2000; ++job) {
     std::vector<std::atomic<int>> ran(5);
     workers.run([&](int stripe) { ran[static_cast<std::size_t>(stripe)]++; });
     for (auto& r : ran) ASSERT_EQ(r.load(), 1) << "job " << job;

@@ -71,7 +71,9 @@ double median(std::vector<double> v) {
 // ffmpeg's own time for the run (`-benchmark`'s rtime: from opening the encoder to the last
 // packet, without the start of the process and the probing of the input), or the wall time around
 // the command without it. The rtime line is logged at the info level.
-double ffmpegSeconds(int outW, int outH, bool turned, int kbps, int frameCount) {
+// Also the bitrate x264 reports at the end of ffmpeg's run ("kb/s:"), to show both sides did
+// the same work.
+double ffmpegSeconds(int outW, int outH, bool turned, int kbps, int frameCount, double* kbpsOut = nullptr) {
   // ffmpeg turns after scaling, as our pipeline does: scale to the turned-back size, then transpose.
   const int sw = turned ? outH : outW, sh = turned ? outW : outH;
   char cmd[2048];
@@ -89,6 +91,7 @@ double ffmpegSeconds(int outW, int outH, bool turned, int kbps, int frameCount) 
   double rtime = -1;
   while (std::fgets(line, sizeof line, p)) {
     if (const char* at = std::strstr(line, "rtime=")) rtime = std::atof(at + 6);
+    if (const char* at = std::strstr(line, "] kb/s:"); at && kbpsOut) *kbpsOut = std::atof(at + 7);
   }
   int rc = ::pclose(p);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -100,6 +103,7 @@ struct OurRun {
   double seconds = 0;
   std::vector<double> ms;  // source buffer to access unit, per frame
   std::uint64_t digest = 0xcbf29ce484222325ull;
+  std::size_t bytes = 0;
   int width = 0, height = 0, kbps = 0;
 };
 
@@ -111,6 +115,7 @@ OurRun runOurs(ImageOrientation orientation, int frameCount) {
   e.onAccessUnit = [&](Bytes b, bool, std::int64_t) {
     delivered = std::chrono::steady_clock::now();
     // FNV-1a over every access unit: a speed-up must not change a single byte of the output.
+    run.bytes += b.size();
     for (std::uint8_t c : b) run.digest = (run.digest ^ c) * 0x100000001b3ull;
   };
   run.ms.reserve(static_cast<std::size_t>(frameCount));
@@ -132,6 +137,7 @@ void encode(benchmark::State& state, ImageOrientation orientation) {
   test::ScopedAppHome home;
   const bool turned = orientation != ImageOrientation::up;
   std::vector<double> ms, ours, theirs, ratios;
+  double theirKbps = 0;
   OurRun last;
   bool sameOutput = true;
   for (auto _ : state) {
@@ -141,9 +147,9 @@ void encode(benchmark::State& state, ImageOrientation orientation) {
     std::optional<std::uint64_t> digest;
     for (int r = 0; r < rounds(); ++r) {
       double theirsNow = 0;
-      if (r % 2) theirsNow = ffmpegSeconds(last.width, last.height, turned, last.kbps, FRAMES);
+      if (r % 2) theirsNow = ffmpegSeconds(last.width, last.height, turned, last.kbps, FRAMES, &theirKbps);
       OurRun run = runOurs(orientation, FRAMES);
-      if (r % 2 == 0) theirsNow = ffmpegSeconds(run.width, run.height, turned, run.kbps, FRAMES);
+      if (r % 2 == 0) theirsNow = ffmpegSeconds(run.width, run.height, turned, run.kbps, FRAMES, &theirKbps);
       if (digest && *digest != run.digest) sameOutput = false;
       digest = run.digest;
       ms.insert(ms.end(), run.ms.begin(), run.ms.end());
@@ -166,6 +172,9 @@ void encode(benchmark::State& state, ImageOrientation orientation) {
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["rounds"] = static_cast<double>(ratios.size());
   state.counters["cores"] = std::thread::hardware_concurrency();
+  // Bits out over the frames' presentation time, ours and x264's own figure from ffmpeg.
+  state.counters["ours_kbps"] = static_cast<double>(last.bytes) * 8 / 1000 / (FRAMES / static_cast<double>(FPS));
+  state.counters["ffmpeg_kbps"] = theirKbps;
   char digest[17];
   std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(last.digest));
   state.SetLabel(std::to_string(last.width) + "x" + std::to_string(last.height) + " " + std::to_string(last.kbps) +
@@ -209,24 +218,27 @@ void scaleAndTurn(benchmark::State& state) {
   }
 }
 
-void x264Only(benchmark::State& state) {
+// x264 alone on pictures already scaled (and turned), at the encoder's size and bitrate.
+void x264Only(benchmark::State& state, bool turned) {
   Frames& f = frames();
+  const int w = turned ? 1920 : 498, h = turned ? 886 : 1080;
   auto transfer = PixelTransfer::create();
   auto rotation = PixelRotation::create(1);
-  std::vector<std::shared_ptr<PixelBuffer>> turned;
+  std::vector<std::shared_ptr<PixelBuffer>> ready;
   for (const auto& p : f.pictures) {
-    auto mid = PixelBuffer::make(886, 1920);
-    auto out = PixelBuffer::make(1920, 886);
-    transfer->transfer(*p, *mid);
-    rotation->rotate(*mid, *out);
-    turned.push_back(std::move(out));
+    auto out = PixelBuffer::make(w, h);
+    if (turned)
+      transfer->transfer(*p, *rotation, *out);
+    else
+      transfer->transfer(*p, *out);
+    ready.push_back(std::move(out));
   }
-  auto session = H264Compression::create({1920, 886, FPS, 40'000'000, 0});
+  auto session = H264Compression::create({w, h, FPS, CastWire::bitrateKbps(w, h, FPS, 40000) * 1000, 0});
   std::size_t bytes = 0;
   std::int64_t pts = 1'000'000;
   int i = 0;
   for (auto _ : state) {
-    session->encodeFrame(*turned[static_cast<std::size_t>(i++ % DISTINCT)], pts += 16'667, false,
+    session->encodeFrame(*ready[static_cast<std::size_t>(i++ % DISTINCT)], pts += 16'667, false,
                          [&](int, std::optional<H264Compression::Sample> s) { bytes += s ? s->data.size() : 0; });
   }
   benchmark::DoNotOptimize(bytes);
@@ -239,7 +251,8 @@ BENCHMARK_CAPTURE(scale, upright, 498, 1080)->Arg(1)->Arg(StripeWorkers::suggest
 BENCHMARK_CAPTURE(scale, turned, 886, 1920)->Arg(1)->Arg(StripeWorkers::suggested())->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(turn)->Arg(1)->Arg(StripeWorkers::suggested())->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(scaleAndTurn)->Arg(1)->Arg(StripeWorkers::suggested())->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(x264Only)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(600);
+BENCHMARK_CAPTURE(x264Only, upright, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(600);
+BENCHMARK_CAPTURE(x264Only, turned, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(600);
 BENCHMARK_CAPTURE(encode, upright, ImageOrientation::up)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(encode, turned, ImageOrientation::right)->Iterations(1)->Unit(benchmark::kSecond);
 
