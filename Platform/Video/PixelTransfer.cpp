@@ -124,7 +124,7 @@ struct PlaneFrame {
 // its pointer as documented, or in some releases (5.1 among them) `start / 2` rows like the
 // chroma. Those releases also write up to a row pair past the end of a slice that stops short of
 // the picture's. Found once, on a small picture; `unknown` when neither fits, and pictures are
-// then scaled in one piece.
+// then scaled whole.
 enum class SliceLuma { unknown, asDocumented, likeChroma };
 
 SliceLuma probeSliceLuma() {
@@ -226,10 +226,11 @@ bool PixelTransfer::prepare(const PixelBuffer& src, int w, int h) {
   ::SwsContext* first = makeScaler(src.width, src.height, w, h);
   if (!first) return false;
   stripes_.push_back({first, nullptr, nullptr});
-  align_ = static_cast<int>(sws_receive_slice_alignment(first));
+  const int align = static_cast<int>(sws_receive_slice_alignment(first));
+  // Stripes of whole row pairs only, so that each chroma row belongs to one stripe; libswscale
+  // also refuses a last slice of an odd number of rows.
   int count = workers_ ? workers_->count() : 1;
-  // Stripes of whole row pairs only: libswscale refuses a last slice of an odd number of rows.
-  if (sliceLuma() == SliceLuma::unknown || align_ < 1 || align_ > 2 || h % align_) count = 1;
+  if (sliceLuma() == SliceLuma::unknown || align < 1 || align > 2 || h % 2) count = 1;
   count = std::clamp(h / MIN_STRIPE_ROWS, 1, count);
   while (static_cast<int>(stripes_.size()) < count) {
     ::SwsContext* more = makeScaler(src.width, src.height, w, h);
@@ -255,7 +256,7 @@ PlaneView PixelTransfer::scratchView(int w, int h, const Stripe* s) {
 
 int PixelTransfer::stripeBegin(int i) const {
   const int n = static_cast<int>(stripes_.size());
-  return align_ * (dstH_ / align_ * i / n);
+  return 2 * (dstH_ / 2 * i / n);
 }
 
 int PixelTransfer::stripeEnd(int i) const {

@@ -61,8 +61,8 @@ class PixelRotation;
 
 // Scales and converts a full-range NV12 picture onto another of any size (libswscale, bilinear),
 // the whole source stretched onto the whole destination, full range kept. With workers, the
-// destination is made in stripes of rows at once, each by its own scaler, to the same bytes as in
-// one piece.
+// destination is made in stripes of rows at once, each by its own scaler, to the same bytes as a
+// scale of the whole picture.
 class PixelTransfer final {
  public:
   static std::unique_ptr<PixelTransfer> create(std::shared_ptr<StripeWorkers> workers = nullptr);
@@ -77,7 +77,7 @@ class PixelTransfer final {
   // as it is scaled.
   bool transfer(const PixelBuffer& source, const PixelRotation& rotation, PixelBuffer& destination);
   void invalidate();
-  // Stripes the last picture was made in (1: in one piece).
+  // Stripes the last picture was made in (1: the whole picture at once).
   int stripes() const { return static_cast<int>(stripes_.size()); }
 
  private:
@@ -96,7 +96,6 @@ class PixelTransfer final {
   bool runStripes(const std::function<bool(int)>& stripe);
   std::shared_ptr<StripeWorkers> workers_;
   std::vector<Stripe> stripes_;
-  int align_ = 2;
   int srcW_ = 0, srcH_ = 0, dstW_ = 0, dstH_ = 0;
 };
 

@@ -16,9 +16,10 @@ std::shared_ptr<PixelBuffer> noise(int w, int h, unsigned seed) {
   return p;
 }
 
-// Scaling in stripes gives the bytes of scaling in one piece: every stripe's rows where they
-// belong, and none spoiled where two stripes meet. Noise makes any misplaced or stale row show.
-TEST(PixelTransferTest, StripesMakeTheSamePictureAsOnePiece) {
+// Scaling in stripes gives the bytes of scaling the whole picture at once: every stripe's rows
+// where they belong, and none spoiled where two stripes meet. Noise makes any misplaced or stale
+// row show.
+TEST(PixelTransferTest, StripesMakeTheSamePictureAsAWholeScale) {
   struct Case {
     int sw, sh, dw, dh;
   } cases[] = {
@@ -50,7 +51,7 @@ TEST(PixelTransferTest, StripesMakeTheSamePictureAsOnePiece) {
   }
 }
 
-TEST(PixelTransferTest, SmallPicturesAreMadeInOnePiece) {
+TEST(PixelTransferTest, SmallPicturesAreScaledWhole) {
   auto transfer = PixelTransfer::create(std::make_shared<StripeWorkers>(4));
   auto src = noise(64, 48, 3);
   auto out = PixelBuffer::make(40, 30);
@@ -60,7 +61,7 @@ TEST(PixelTransferTest, SmallPicturesAreMadeInOnePiece) {
   auto tall = PixelBuffer::make(40, 300);
   ASSERT_TRUE(transfer->transfer(*src, *tall));
   EXPECT_EQ(transfer->stripes(), 4);
-  // An odd height is scaled in one piece, as libswscale takes no slice of an odd number of rows.
+  // An odd height is scaled whole, as libswscale takes no slice of an odd number of rows.
   auto odd = PixelBuffer::make(40, 301);
   ASSERT_TRUE(transfer->transfer(*src, *odd));
   EXPECT_EQ(transfer->stripes(), 1);
@@ -97,8 +98,8 @@ std::shared_ptr<PixelBuffer> turnedByHand(const PixelBuffer& s, int turns) {
 }  // namespace
 
 // Scaling and turning stripe by stripe gives the bytes of scaling the whole picture and then
-// turning it by hand: every stripe's rows turned to their own place, for each turn, in one piece
-// and in stripes that do not fall on the turn's 8 x 8 blocks.
+// turning it by hand: every stripe's rows turned to their own place, for each turn, with one
+// stripe and with stripes that do not fall on the turn's 8 x 8 blocks.
 TEST(PixelTransferTest, ScaledAndTurnedInStripesIsTheScaledPictureTurned) {
   struct Case {
     int sw, sh, w, h;  // source, and the scaled size before the turn
