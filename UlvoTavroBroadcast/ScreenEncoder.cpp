@@ -40,15 +40,16 @@ void ScreenEncoder::encode(std::shared_ptr<const PixelBuffer> src, std::optional
   if (rotation_ != 0) {
     // A turn that cannot be made drops the picture: stretching it unturned would show the
     // glasses a picture on its side.
-    if (!rotator_ || !midPool_ || !transfer_) {
+    if (!rotator_ || !transfer_) {
       if (!warnedTurn_) {
         CastTrace::warn(tag, "cannot turn the screen by " + std::to_string(rotation_ * 90) + "° — dropping pictures");
         warnedTurn_ = true;
       }
       return;
     }
-    std::shared_ptr<PixelBuffer> mid = midPool_->makeBuffer();
-    if (!mid || !transfer_->transfer(*src, *mid) || !rotator_->rotate(*mid, *out)) return;
+    // Scaled, then turned: the turn moves the smaller picture. The two run stripe by stripe, each
+    // stripe turned while it is still in the cache.
+    if (!transfer_->transfer(*src, *rotator_, *out)) return;
   } else {
     if (!transfer_ || !transfer_->transfer(*src, *out)) return;
   }
@@ -74,10 +75,12 @@ void ScreenEncoder::rebuild(int srcW, int srcH, int turns) {
   height_ = H;
   maxKbps_ = CastWire::bitrateKbps(W, H, fps, ceilingKbps);
   currentKbps_ = maxKbps_;
-  transfer_ = PixelTransfer::create();
+  // Scaling and turning run in stripes on a few threads of the encoder's own; x264 keeps its
+  // threads.
+  if (!workers_) workers_ = std::make_shared<StripeWorkers>(StripeWorkers::suggested());
+  transfer_ = PixelTransfer::create(workers_);
   if (turns != 0) {
-    rotator_ = PixelRotation::create(turns);
-    midPool_ = quarter ? PixelBufferPool::create(H, W) : PixelBufferPool::create(W, H);
+    rotator_ = PixelRotation::create(turns, workers_);
   }
   int status = 0;
   session_ = H264Compression::create({W, H, fps, maxKbps_ * 1000, 0}, &status);
@@ -163,7 +166,6 @@ void ScreenEncoder::teardown() {
   if (transfer_) transfer_->invalidate();
   transfer_.reset();
   rotator_.reset();
-  midPool_.reset();
   outPool_.reset();
 }
 

@@ -63,9 +63,9 @@ class ScreenEncoder final : public VideoEncoding {
   int maxKbps_ = 0;
   std::unique_ptr<H264Compression> session_;
   std::shared_ptr<PixelBufferPool> outPool_;
+  std::shared_ptr<StripeWorkers> workers_;
   std::unique_ptr<PixelTransfer> transfer_;
   std::unique_ptr<PixelRotation> rotator_;
-  std::shared_ptr<PixelBufferPool> midPool_;
   int rotation_ = 0;
   int srcW_ = 0, srcH_ = 0;
   bool forceKey_ = false;
