@@ -232,10 +232,15 @@ void UserDefaults::change(const std::string& key, const std::function<void(Json&
     if (state_ == FileState::corrupt && !setCorruptFileAsideLocked()) return;
     edit(data_);
     std::string text = data_.dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (writeFileAtomically(file_, Bytes(text.begin(), text.end()), 0600)) {
-      ::stat(file_.c_str(), &seen_);
-      state_ = FileState::readable;
+    if (!writeFileAtomically(file_, Bytes(text.begin(), text.end()), 0600)) {
+      // Not kept in memory either: the next read gives what the file holds, and nobody is told of
+      // a change that did not happen.
+      loaded_ = false;
+      report(Severity::error, "cannot write " + file_.string() + "; the change is refused");
+      return;
     }
+    ::stat(file_.c_str(), &seen_);
+    state_ = FileState::readable;
     for (auto& [_, obs] : observers_) toCall.push_back(obs);
   }
   for (auto& obs : toCall) obs(key);

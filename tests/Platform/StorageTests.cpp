@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -236,6 +238,45 @@ TEST(UserDefaultsTest, AFileThatCannotBeReadIsNeverWrittenOver) {
   d.set("y", 2);
   EXPECT_EQ(contents(file), big);
   EXPECT_EQ(reported.lines.size(), 2u) << "a new time it cannot be read gets its own line";
+}
+
+// A change that cannot be saved is refused out loud: not kept in memory to vanish at the next
+// start, and no observer told. The folder is a plain file here, which stops root as well.
+TEST(UserDefaultsTest, AChangeThatCannotBeSavedIsRefusedAndNobodyIsTold) {
+  TempFolder dir;
+  std::ofstream(dir.path() / "folder") << "a file";
+  const fs::path file = dir.path() / "folder" / "defaults.json";
+  ReportedLines reported;
+  UserDefaults d(file);
+  int told = 0;
+  d.addObserver([&](const std::string&) { ++told; });
+  d.set("x", 1);
+  EXPECT_FALSE(d.integer("x"));
+  EXPECT_EQ(told, 0);
+  ASSERT_EQ(reported.lines.size(), 1u);
+  EXPECT_EQ(reported.lines[0], "E cannot write " + file.string() + "; the change is refused");
+
+  // With a file that holds a value, the value stays what the file says: a child limited to files
+  // of 4 bytes cannot write the new one, as root too.
+  const fs::path kept = dir.path() / "defaults.json";
+  std::ofstream(kept) << R"({"x":1})";
+  const rlimit small{4, 4};
+  EXPECT_EXIT(
+      {
+        ::signal(SIGXFSZ, SIG_IGN);
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) std::_Exit(10);
+        UserDefaults e(kept);
+        int changes = 0;
+        e.addObserver([&](const std::string&) { ++changes; });
+        e.set("x", 2);
+        if (e.integer("x") != 1 || changes != 0) std::_Exit(11);
+        std::_Exit(reported.lines.size() == 2 &&
+                           reported.lines[1] == "E cannot write " + kept.string() + "; the change is refused"
+                       ? 0
+                       : 12);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(contents(kept), R"({"x":1})");
 }
 
 // Root reads every file, so as root the store is opened by a user the password database does not
