@@ -91,8 +91,14 @@ void CastBeacon::start() {
   std::weak_ptr<CastBeacon> weak = weak_from_this();
   startNamedThread("vezidive-beacon", [weak, fd] {
     // The thread keeps the beacon for as long as it runs; one already gone does nothing. Either
-    // way the thread owns the descriptor's close, so no number is used after it is closed.
-    if (auto self = weak.lock()) self->loop(fd);
+    // way the thread owns the descriptor's close, so no number is used after it is closed: under
+    // the lock that `stop` shuts the socket down under.
+    if (auto self = weak.lock()) {
+      self->loop(fd);
+      std::lock_guard guard(self->lock_);
+      Udp::close(fd);
+      return;
+    }
     Udp::close(fd);
   }).detach();
 }
@@ -102,18 +108,22 @@ bool CastBeacon::isRunning() const {
   return running_;
 }
 
+bool CastBeacon::runsOn(int socket) const {
+  std::lock_guard guard(lock_);
+  return running_ && fd_ == socket;
+}
+
 void CastBeacon::stop() {
-  int fd;
   {
     std::lock_guard guard(lock_);
     running_ = false;
-    fd = fd_;
+    // Wakes a waiting receive at once. The thread cannot have closed the socket yet: it closes it
+    // under this lock, after it has seen it is no longer its beacon's.
+    if (fd_ >= 0) Udp::shutdownBoth(fd_);
     fd_ = -1;
   }
-  // Wakes the thread in its pause between probes or in a waiting receive at once; it closes the
-  // socket itself when it leaves its loop.
+  // And the pause between probes.
   stopped_.notify_all();
-  if (fd >= 0) Udp::shutdownBoth(fd);
 }
 
 void CastBeacon::send(int socket, const std::string& text, const std::string& address) {
@@ -122,14 +132,16 @@ void CastBeacon::send(int socket, const std::string& text, const std::string& ad
 
 void CastBeacon::loop(int socket) {
   const auto clock = Clock::sharedPtr();  // kept: the pause below may outlast a test's clock swap
+  // A thread whose beacon was stopped and started again leaves its socket to the new one's.
   for (int pass = 0; pass < 3; ++pass) {
-    if (!isRunning()) continue;
+    if (!runsOn(socket)) continue;
     send(socket, PROBE, Lan::broadcastAddress());
     std::unique_lock guard(lock_);
-    clock->waitUntil(guard, stopped_, clock->now() + std::chrono::microseconds(300000), [&] { return !running_; });
+    clock->waitUntil(guard, stopped_, clock->now() + std::chrono::microseconds(300000),
+                     [&] { return !running_ || fd_ != socket; });
   }
   std::vector<std::uint8_t> buffer(MAX_DATAGRAM);
-  while (isRunning()) {
+  while (runsOn(socket)) {
     sockaddr_in source{};
     const long n = Udp::receiveFrom(socket, buffer.data(), buffer.size(), source);
     if (n <= 0) continue;

@@ -46,6 +46,8 @@ class CastBeacon final : public std::enable_shared_from_this<CastBeacon> {
   explicit CastBeacon(OnPeer onPeer) : onPeer_(std::move(onPeer)) {}
   static void send(int socket, const std::string& text, const std::string& address);
   void loop(int socket);
+  // Whether the beacon runs, and on this socket.
+  bool runsOn(int socket) const;
 
   const OnPeer onPeer_;
   mutable std::mutex lock_;  // fd_ and running_

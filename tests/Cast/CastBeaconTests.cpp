@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -117,4 +118,45 @@ TEST(CastBeacon, APortHeldWithoutReuseLeavesItIdle) {
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(glasses.probesAnswered(), 0);
   ::close(holder);
+}
+
+namespace {
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+bool settlesAt(std::size_t n) {
+  for (int i = 0; i < 300; ++i) {
+    if (openDescriptors() == n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+}  // namespace
+
+// Stopped and started again: the first thread leaves at once and closes its own socket, the second
+// probes and hears answers, and after the last stop no socket is left open.
+TEST(CastBeacon, StartedAgainTheOldSocketIsClosedAndTheNewOneListens) {
+  NEED_LAN(lan);
+  GlassesBeacon glasses("ulvo-sim", 5600, "G");
+  {
+    test::ScopedNetNamespace in(lan->glasses);
+    ASSERT_TRUE(glasses.start());
+  }
+  Finds finds;
+  auto beacon = CastBeacon::make([&](const CastPeer& p) { finds.add(p); });
+  test::ScopedNetNamespace in(lan->phone);
+  const std::size_t before = openDescriptors();
+  beacon->start();
+  ASSERT_TRUE(finds.waitFor(1));
+  beacon->stop();
+  beacon->start();
+  ASSERT_TRUE(beacon->isRunning());
+  EXPECT_TRUE(settlesAt(before + 1)) << openDescriptors() - before << " sockets open";
+  const std::size_t found = finds.all().size();
+  EXPECT_TRUE(finds.waitFor(found + 3)) << "the second beacon's probes were not answered";
+  beacon->stop();
+  EXPECT_TRUE(settlesAt(before)) << openDescriptors() - before << " sockets open";
 }
