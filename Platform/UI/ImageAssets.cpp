@@ -52,9 +52,9 @@ LoadedImage::~LoadedImage() {
   cairo_surface_destroy(surface_);
 }
 
-void LoadedImage::drawInPlace(cairo_t* cr, bool asMask) const {
-  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(surface_);
-  cairo_pattern_set_filter(pattern, CAIRO_FILTER_GOOD);
+namespace {
+// Paints the pattern as the source, or as the mask of the source already set; then lets it go.
+void paintPattern(cairo_t* cr, cairo_pattern_t* pattern, bool asMask) {
   if (asMask) {
     cairo_mask(cr, pattern);
   } else {
@@ -62,6 +62,13 @@ void LoadedImage::drawInPlace(cairo_t* cr, bool asMask) const {
     cairo_paint(cr);
   }
   cairo_pattern_destroy(pattern);
+}
+}  // namespace
+
+void LoadedImage::drawInPlace(cairo_t* cr, bool asMask) const {
+  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(surface_);
+  cairo_pattern_set_filter(pattern, CAIRO_FILTER_GOOD);
+  paintPattern(cr, pattern, asMask);
 }
 
 void LoadedImage::draw(cairo_t* cr, bool asMask) const {
@@ -78,8 +85,8 @@ void LoadedImage::draw(cairo_t* cr, bool asMask) const {
   const double ty = m.y0 * dsy + doy;
   // A copy is pixels: only a target of pixels (not one that records drawing) may take it.
   const bool copyable = cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE && m.xy == 0 && m.yx == 0 &&
-                        std::isfinite(tx) && std::isfinite(ty) && whole(dox) &&
-                        whole(doy) && exactStep(sx) && exactStep(sy) &&
+                        std::isfinite(tx) && std::isfinite(ty) && whole(dox) && whole(doy) && exactStep(sx) &&
+                        exactStep(sy) &&
                         // Unscaled on whole pixels Cairo copies the picture as it is.
                         !(sx == 1 && sy == 1 && whole(tx) && whole(ty));
   const int width = cairo_image_surface_get_width(surface_);
@@ -105,13 +112,7 @@ void LoadedImage::draw(cairo_t* cr, bool asMask) const {
   cairo_matrix_t place;
   cairo_matrix_init_translate(&place, margin + dox - ix, margin + doy - iy);
   cairo_pattern_set_matrix(pattern, &place);
-  if (asMask) {
-    cairo_mask(cr, pattern);
-  } else {
-    cairo_set_source(cr, pattern);
-    cairo_paint(cr);
-  }
-  cairo_pattern_destroy(pattern);
+  paintPattern(cr, pattern, asMask);
   cairo_restore(cr);
   cairo_surface_destroy(copy);
 }
@@ -123,9 +124,8 @@ std::size_t LoadedImage::filteredCopies() const {
 
 cairo_surface_t* LoadedImage::filteredFor(double sx, double sy, double fx, double fy, int& margin) const {
   std::lock_guard lock(filteredMutex_);
-  auto it = std::find_if(filtered_.begin(), filtered_.end(), [&](const Filtered& f) {
-    return f.sx == sx && f.sy == sy && f.fx == fx && f.fy == fy;
-  });
+  auto it = std::find_if(filtered_.begin(), filtered_.end(),
+                         [&](const Filtered& f) { return f.sx == sx && f.sy == sy && f.fx == fx && f.fy == fy; });
   if (it == filtered_.end()) {
     if (filtered_.size() >= KEPT_PLACEMENTS) {
       if (filtered_.back().surface) cairo_surface_destroy(filtered_.back().surface);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "Platform/UI/UI.h"
 #include "ScreenFixture.h"
 #include "UI/Shell/RootView.h"
+#include "UnknownUser.h"
 
 namespace tavro {
 namespace {
@@ -110,13 +110,11 @@ int startApp() {
 // before it opens a window or keeps anything anywhere.
 TEST(AppStart, WithoutAHomeFolderTheAppSaysWhyAndEnds) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming a user the password database does not know takes root";
-  uid_t stranger = 54321;
-  while (::getpwuid(stranger)) ++stranger;
+  const uid_t stranger = test::unknownUser();
   EXPECT_EXIT(
       {
-        for (const char* v : {"HOME", "ULVO_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) ::unsetenv(v);
-        AppPaths::overrideRoot({});
-        if (::setgid(stranger) != 0 || ::setuid(stranger) != 0) std::_Exit(10);
+        test::forgetHomeFolders();
+        if (!test::becomeUser(stranger)) std::_Exit(10);
         std::_Exit(startApp());
       },
       ::testing::ExitedWithCode(1), "^UlvoTavro: no home folder");

@@ -17,6 +17,7 @@
 #include "Platform/Storage/UserDefaults.h"
 #include "Platform/Uuid.h"
 #include "TestHome.h"
+#include "UnknownUser.h"
 
 using namespace tavro;
 namespace fs = std::filesystem;
@@ -91,13 +92,11 @@ TEST(AppPathsTest, WithoutHomeTheHomeFolderComesFromThePasswordDatabase) {
 
 TEST(AppPathsTest, AUserWithNoHomeFolderGetsNoFolderAndNoStore) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming a user the password database does not know takes root";
-  uid_t stranger = 54321;
-  while (::getpwuid(stranger)) ++stranger;
+  const uid_t stranger = test::unknownUser();
   EXPECT_EXIT(
       {
-        for (const char* v : {"HOME", "ULVO_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) ::unsetenv(v);
-        AppPaths::overrideRoot({});
-        if (::setgid(stranger) != 0 || ::setuid(stranger) != 0) std::_Exit(10);
+        test::forgetHomeFolders();
+        if (!test::becomeUser(stranger)) std::_Exit(10);
         if (AppPaths::home()) std::_Exit(11);
         std::string why;
         try {
@@ -295,14 +294,13 @@ TEST(UserDefaultsTest, AFileWithoutPermissionIsNeverWrittenOver) {
     ::chmod(file.c_str(), 0);
     EXPECT_EQ(attempt(), 1u);
   } else {
-    uid_t stranger = 54321;
-    while (::getpwuid(stranger)) ++stranger;
+    const uid_t stranger = test::unknownUser();
     ASSERT_EQ(::chown(dir.path().c_str(), stranger, stranger), 0);
     ASSERT_EQ(::chown(file.c_str(), stranger, stranger), 0);
     ::chmod(file.c_str(), 0);
     EXPECT_EXIT(
         {
-          if (::setgid(stranger) != 0 || ::setuid(stranger) != 0) std::_Exit(10);
+          if (!test::becomeUser(stranger)) std::_Exit(10);
           if (std::ifstream(file).good()) std::_Exit(11);  // the file must really be unreadable
           std::_Exit(attempt() == 1u ? 0 : 12);
         },

@@ -1,21 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <random>
 
+#include "NoisePicture.h"
 #include "Platform/Video/PixelTransfer.h"
 
 using namespace tavro;
 
 namespace {
 
-std::shared_ptr<PixelBuffer> noise(int w, int h, unsigned seed) {
-  auto p = PixelBuffer::make(w, h);
-  std::mt19937 gen(seed);
-  for (auto& b : p->luma) b = static_cast<std::uint8_t>(gen());
-  for (auto& b : p->chroma) b = static_cast<std::uint8_t>(gen());
-  return p;
-}
+using test::noise;
 
 // The plain definition of a clockwise quarter turn, sample by sample.
 void referenceTurn(const PixelBuffer& s, PixelBuffer& d, int turns) {
@@ -55,8 +49,7 @@ TEST(PixelRotationTest, StripedTurnsMatchThePlainTurn) {
       for (int stripes : {0, 1, 3, 4, 7}) {
         SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + " turns " + std::to_string(turns) +
                      " stripes " + std::to_string(stripes));
-        auto rotation =
-            PixelRotation::create(turns, stripes ? std::make_shared<StripeWorkers>(stripes) : nullptr);
+        auto rotation = PixelRotation::create(turns, stripes ? std::make_shared<StripeWorkers>(stripes) : nullptr);
         auto out = PixelBuffer::make(dw, dh);
         // Twice on the same workers: a second job must run on every stripe again.
         for (int round = 0; round < 2; ++round) {

@@ -1,20 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <random>
-
+#include "NoisePicture.h"
 #include "Platform/Video/PixelTransfer.h"
 
 using namespace tavro;
 
 namespace {
 
-std::shared_ptr<PixelBuffer> noise(int w, int h, unsigned seed) {
-  auto p = PixelBuffer::make(w, h);
-  std::mt19937 gen(seed);
-  for (auto& b : p->luma) b = static_cast<std::uint8_t>(gen());
-  for (auto& b : p->chroma) b = static_cast<std::uint8_t>(gen());
-  return p;
-}
+using test::noise;
 
 // Scaling in stripes gives the bytes of scaling the whole picture at once: every stripe's rows
 // where they belong, and none spoiled where two stripes meet. Noise makes any misplaced or stale
@@ -83,7 +76,8 @@ std::shared_ptr<PixelBuffer> turnedByHand(const PixelBuffer& s, int turns) {
   for (int y = 0; y < d->height; ++y)
     for (int x = 0; x < d->width; ++x) {
       auto [sx, sy] = from(x, y, s.width, s.height);
-      d->luma[static_cast<std::size_t>(y * d->lumaStride + x)] = s.luma[static_cast<std::size_t>(sy * s.lumaStride + sx)];
+      d->luma[static_cast<std::size_t>(y * d->lumaStride + x)] =
+          s.luma[static_cast<std::size_t>(sy * s.lumaStride + sx)];
     }
   for (int y = 0; y < d->height / 2; ++y)
     for (int x = 0; x < d->width / 2; ++x) {
@@ -116,8 +110,8 @@ TEST(PixelTransferTest, ScaledAndTurnedInStripesIsTheScaledPictureTurned) {
     for (int turns : {1, 2, 3}) {
       auto expected = turnedByHand(*scaled, turns);
       for (int stripes : {0, 1, 3, 7}) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " turns " + std::to_string(turns) +
-                     " stripes " + std::to_string(stripes));
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " turns " + std::to_string(turns) + " stripes " +
+                     std::to_string(stripes));
         auto workers = stripes ? std::make_shared<StripeWorkers>(stripes) : nullptr;
         auto transfer = PixelTransfer::create(workers);
         auto rotation = PixelRotation::create(turns, workers);

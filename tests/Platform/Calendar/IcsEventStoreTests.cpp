@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "TestClock.h"
 #include "TestHome.h"
 #include "TestTimeZone.h"
+#include "UnknownUser.h"
 
 using namespace tavro;
 using namespace std::chrono_literals;
@@ -395,13 +395,12 @@ TEST_F(IcsEventStoreTest, UnreadableFolderIsDeniedOrWriteOnly) {
     EXPECT_EQ(statuses(), std::pair(CalendarAccess::denied, CalendarAccess::writeOnly));
     return;
   }
-  uid_t stranger = 54321;
-  while (::getpwuid(stranger)) ++stranger;
+  const uid_t stranger = test::unknownUser();
   ASSERT_EQ(::chown(elsewhere.path().c_str(), stranger, stranger), 0);
   ASSERT_EQ(::chown(locked.c_str(), stranger, stranger), 0);
   EXPECT_EXIT(
       {
-        if (::setgid(stranger) != 0 || ::setuid(stranger) != 0) std::_Exit(10);
+        if (!test::becomeUser(stranger)) std::_Exit(10);
         const auto got = statuses();
         std::_Exit(got.first != CalendarAccess::denied ? 11 : got.second != CalendarAccess::writeOnly ? 12 : 0);
       },
