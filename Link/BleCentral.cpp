@@ -36,7 +36,9 @@ BleCentral::BleCentral(const CentralManager::Factory& makeManager) {
   CentralOptions options;
   options.restoreIdentifier = restoreId;
   options.showPowerAlert = true;
-  cm_ = makeManager(*this, queue_, options);
+  // Made on the link's queue: the manager may call back on it at once (its first state), and a
+  // callback must find it in place.
+  queue_.sync([&] { cm_ = makeManager(*this, queue_, options); });
 }
 
 BleCentral::~BleCentral() {

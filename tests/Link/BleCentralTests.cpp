@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "App/S.h"
 #include "BleFixture.h"
@@ -36,6 +37,23 @@ TEST_F(BleCentralTest, StartBeforeTheFirstStateWaitsForPoweredOn) {
   EXPECT_EQ(central->bluetoothState(), ManagerState::poweredOn);
   EXPECT_EQ(events->take(), Lines{"searching not paired"});
   EXPECT_EQ(centralLog(), Lines{"I bluetooth on"});
+}
+
+// A manager may call back on the link's queue before its factory has returned, as a real one
+// reporting its first state at once does: the callback must find the central's manager in place.
+TEST_F(BleCentralTest, AStateReportedWhileTheManagerIsBeingMadeFindsIt) {
+  const CentralManager::Factory sim = SimCentralManager::factory([r = radio] { return r->connect(); });
+  central = std::make_unique<BleCentral>(
+      [&](CentralDelegate& delegate, DispatchQueue& queue, const CentralOptions& options) {
+        auto manager = sim(delegate, queue, options);
+        queue.async([&delegate] { delegate.didUpdateState(); });
+        std::this_thread::sleep_for(100ms);  // room for the queue to run it before this returns
+        return manager;
+      });
+  central->setListener(events);
+  run(SimRadio::STATE_REPORT_DELAY);
+  EXPECT_EQ(central->bluetoothState(), ManagerState::poweredOn);
+  EXPECT_EQ(centralLog(), (Lines{"I bluetooth unknown", "I bluetooth on"}));
 }
 
 TEST_F(BleCentralTest, EveryBluetoothStateHasItsStatusAndName) {
