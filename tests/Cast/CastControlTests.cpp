@@ -4,6 +4,9 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "App/LinkLog.h"
 #include "App/S.h"
 #include "Cast/CastControl.h"
@@ -173,7 +176,7 @@ TEST_F(Control, SendsThroughTheExtensionToTheFirstEndpointFound) {
   EXPECT_FALSE(group().real(CastShared::Key::hostAt));
   EXPECT_EQ(controlLog(), Lines{"I send: glasses asked to receive — looking for them on the Wi-Fi"});
 
-  int hostNotes = 0;
+  std::atomic<int> hostNotes = 0;  // counted on the notification's own thread
   DarwinNotify hostWatch(CastShared::Note::host, [&] { ++hostNotes; });
   finder->find({"10.0.0.5", 5600, "Ulvo"});
   finder->find({"10.0.0.6", 5600, "Other"});
@@ -183,11 +186,20 @@ TEST_F(Control, SendsThroughTheExtensionToTheFirstEndpointFound) {
   EXPECT_EQ(controlLog().back(), "I send: target Ulvo at 10.0.0.5");
 
   // The user stops: the extension is told why, in the key before the notification.
-  std::optional<std::string> whyAtStop;
-  DarwinNotify stopWatch(CastShared::Note::stop, [&] { whyAtStop = group().string(CastShared::Key::stopWhy); });
+  std::mutex whyLock;
+  std::optional<std::string> whyAtStop;  // read on the notification's own thread
+  DarwinNotify stopWatch(CastShared::Note::stop, [&] {
+    std::optional<std::string> why = group().string(CastShared::Key::stopWhy);
+    std::lock_guard guard(whyLock);
+    whyAtStop = std::move(why);
+  });
+  const auto why = [&] {
+    std::lock_guard guard(whyLock);
+    return whyAtStop;
+  };
   control->stop();
-  EXPECT_TRUE(test::mainUntil([&] { return whyAtStop.has_value(); }));
-  EXPECT_EQ(whyAtStop, "Stop was pressed");
+  EXPECT_TRUE(test::mainUntil([&] { return why().has_value(); }));
+  EXPECT_EQ(why(), "Stop was pressed");
   EXPECT_FALSE(group().string(CastShared::Key::host));
   EXPECT_EQ(calls->take(), (Lines{"discovery stop", "idle on", "CAST stop"}));
   EXPECT_EQ(controlLog().back(), "I cast stopped (was sending): Stop was pressed");

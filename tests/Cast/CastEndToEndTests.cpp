@@ -212,7 +212,13 @@ TEST_F(CastEndToEnd, ThePhoneScreenReachesTheGlassesThroughTheExtension) {
       30s))
       << LinkLog::text();
   const std::int64_t sendingUs = hostClockUs();
+  // Under the thread sanitizer the extension makes a few pictures a second, not thirty: it sends
+  // for longer there, so that the counts below mean the same.
+#if defined(__SANITIZE_THREAD__)
+  DispatchQueue::runMainUntil([] { return false; }, 18s);
+#else
   DispatchQueue::runMainUntil([] { return false; }, 6s);
+#endif
   EXPECT_EQ(control_->mode(), CastControl::Mode::sending);
   control_->stop();
   auto end = BroadcastPickerView::takeRunningBroadcast();
