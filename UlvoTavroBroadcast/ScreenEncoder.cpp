@@ -40,16 +40,15 @@ void ScreenEncoder::encode(std::shared_ptr<const PixelBuffer> src, std::optional
   if (rotation_ != 0) {
     // A turn that cannot be made drops the picture: stretching it unturned would show the
     // glasses a picture on its side.
-    if (!rotator_ || !transfer_) {
+    // Scaled, then turned: the turn moves the smaller picture. The two run stripe by stripe, each
+    // stripe turned while it is still in the cache.
+    if (!rotator_ || !transfer_ || !transfer_->transfer(*src, *rotator_, *out)) {
       if (!warnedTurn_) {
         CastTrace::warn(tag, "cannot turn the screen by " + std::to_string(rotation_ * 90) + "° — dropping pictures");
         warnedTurn_ = true;
       }
       return;
     }
-    // Scaled, then turned: the turn moves the smaller picture. The two run stripe by stripe, each
-    // stripe turned while it is still in the cache.
-    if (!transfer_->transfer(*src, *rotator_, *out)) return;
   } else {
     if (!transfer_ || !transfer_->transfer(*src, *out)) return;
   }
