@@ -108,6 +108,11 @@ WallTime VirtualClock::wallNow() const {
   return core_->wallStart + std::chrono::duration_cast<WallTime::duration>(core_->now - core_->monoStart);
 }
 
+void VirtualClock::setWallTime(WallTime t) {
+  std::lock_guard lock(core_->mutex);
+  core_->wallStart = t - std::chrono::duration_cast<WallTime::duration>(core_->now - core_->monoStart);
+}
+
 void VirtualClock::sleepFor(Duration d) {
   // Sleeping again ends the run it was woken for, once the new sleep is there for time to see.
   std::function<void()> hold = Clock::takeWakeHold();

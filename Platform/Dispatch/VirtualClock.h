@@ -31,6 +31,9 @@ class VirtualClock final : public Clock {
   void advanceTo(Instant target);
   // Runs what is due now and lets every queue go idle, without moving time.
   void settle();
+  // Sets the wall clock, as a user or the network may, backwards too; monotonic time and the
+  // timers on it are untouched.
+  void setWallTime(WallTime t);
 
   // The number of threads sleeping on this clock right now.
   int sleepers() const;

@@ -79,6 +79,22 @@ TEST_F(Root, AShortDropKeepsHomeAndTheGateComes4SecondsAfterTheLinkWasLastSeen) 
   EXPECT_TRUE(atGate());
 }
 
+// The grace runs on monotonic time: the wall clock set an hour back keeps the gate from nowhere,
+// set an hour forward it does not close it early.
+TEST_F(Root, TheGraceIgnoresTheWallClockBeingSet) {
+  showRoot();
+  for (const auto jump : {-std::chrono::hours(1), std::chrono::hours(1)}) {
+    setPhase(Phase::connected("Ulvo One"));
+    run(milliseconds(100));
+    setPhase(Phase::searching(S::t("looking_for_glasses")));
+    clock->setWallTime(clock->wallNow() + jump);
+    run(milliseconds(3000));
+    EXPECT_TRUE(atHome()) << "wall clock moved " << jump.count() << " h";
+    run(milliseconds(1500));
+    EXPECT_TRUE(atGate()) << "wall clock moved " << jump.count() << " h";
+  }
+}
+
 TEST_F(Root, ACastKeepsHomeAndItsLateEndClosesTheGateAtOnce) {
   showRoot();
   setPhase(Phase::connected("Ulvo One"));
