@@ -67,6 +67,8 @@ TEST_F(ScreenEncoderTest, ScalesAndTurnsEachOrientationUpright) {
       {ImageOrientation::rightMirrored, 1920, 886, "encoding 1920x886@60 40000 kbps (source 1179x2556, turned 90°)",
        0.9, 0.1},
       {ImageOrientation::down, 498, 1080, "encoding 498x1080@60 14521 kbps (source 1179x2556, turned 180°)", 0.9, 0.9},
+      {ImageOrientation::downMirrored, 498, 1080, "encoding 498x1080@60 14521 kbps (source 1179x2556, turned 180°)",
+       0.9, 0.9},
       {ImageOrientation::left, 1920, 886, "encoding 1920x886@60 40000 kbps (source 1179x2556, turned 270°)", 0.1, 0.9},
       {ImageOrientation::leftMirrored, 1920, 886, "encoding 1920x886@60 40000 kbps (source 1179x2556, turned 270°)",
        0.1, 0.9},
