@@ -31,7 +31,7 @@ class BusError {
   bool denied() const { return sd_bus_error_has_name(&error_, SD_BUS_ERROR_ACCESS_DENIED) != 0; }
 
  private:
-  sd_bus_error error_ = SD_BUS_ERROR_NULL;
+  sd_bus_error error_{};  // SD_BUS_ERROR_NULL, without the C compound literal
 };
 
 class Reply {
