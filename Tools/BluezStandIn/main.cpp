@@ -6,8 +6,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <string>
 
+#include "Platform/Bluetooth/BluetoothAddress.h"
 #include "Platform/Bluetooth/RadioSocket.h"
 #include "Platform/System/ProcessSignals.h"
 #include "ProjectVersion.h"
@@ -19,7 +22,7 @@ namespace {
 
 const char* const USAGE =
     "usage: ulvo-bluez-standin [--bus ADDRESS] [--radio PATH] [--no-adapter] [--powered-off]\n"
-    "                          [--resolve-delay-ms N] [--connect-timeout-ms N]\n"
+    "                          [--resolve-delay-ms N] [--connect-timeout-ms N] [--refuse-connects ADDRESS]\n"
     "  --bus ADDRESS           the private bus to own org.bluez on (default: $DBUS_SYSTEM_BUS_ADDRESS)\n"
     "  --radio PATH            the simulated radio's socket (default: $ULVO_RADIO_SOCKET or\n"
     "                          <runtime>/radio.sock)\n"
@@ -27,6 +30,8 @@ const char* const USAGE =
     "  --powered-off           start with the adapter off\n"
     "  --resolve-delay-ms N    report services resolved N ms after a connection\n"
     "  --connect-timeout-ms N  give up a connect after N ms (default 5000)\n"
+    "  --refuse-connects ADDRESS  turn down every connect to the device at AA:BB:CC:DD:EE:FF, as a\n"
+    "                          device that rejects the phone does\n"
     "  --version, --help\n";
 
 bool isSystemBus(const std::string& address) {
@@ -48,6 +53,7 @@ int main(int argc, char** argv) {
   if (const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) busAddress = env;
   std::filesystem::path radioPath = RadioSocket::defaultPath();
   BluezStandInOptions options;
+  std::optional<BluetoothAddress> refused;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -64,6 +70,12 @@ int main(int argc, char** argv) {
       options.adapter = false;
     } else if (a == "--powered-off") {
       options.powered = false;
+    } else if (a == "--refuse-connects" && hasValue) {
+      refused = parseAddress(argv[++i]);
+      if (!refused) {
+        std::fprintf(stderr, "ulvo-bluez-standin: bad address for %s\n%s", a.c_str(), USAGE);
+        return 2;
+      }
     } else if ((a == "--resolve-delay-ms" || a == "--connect-timeout-ms") && hasValue) {
       auto ms = number(argv[++i]);
       if (!ms) {
@@ -96,6 +108,9 @@ int main(int argc, char** argv) {
   if (!standIn) {
     std::fprintf(stderr, "ulvo-bluez-standin: %s\n", why.c_str());
     return 1;
+  }
+  if (refused) {
+    standIn->refuseConnects(*refused, std::numeric_limits<int>::max(), "le-connection-abort-by-remote");
   }
   std::printf("ulvo-bluez-standin: org.bluez on %s, radio %s\n", busAddress.c_str(), radioPath.c_str());
   std::fflush(stdout);
