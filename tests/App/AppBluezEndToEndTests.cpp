@@ -38,9 +38,9 @@ class AppThroughBluez : public test::AppEndToEnd {
     ASSERT_NO_FATAL_FAILURE(startGlasses({"--address", formatAddress(address)}, "joined the radio"));
     for (std::string& e : env) {
       if (e.rfind("ULVO_RADIO_SOCKET=", 0) == 0) e = "ULVO_RADIO_SOCKET=" + (dir.path() / "unserved.sock").string();
+      if (e.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0) e = "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address();
     }
     env.push_back("ULVO_BLUETOOTH=bluez");
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus->address());
     startApp();
   }
   std::string standInLog() const { return test::fileText(dir.path() / "standin.log"); }

@@ -45,7 +45,9 @@ class AppEndToEnd : public ::testing::Test {
     std::filesystem::create_directories(home);
     std::filesystem::remove_all(report);
     std::filesystem::create_directories(shots);
-    env = {"ULVO_HOME=" + home.string(), "ULVO_RADIO_SOCKET=" + radio.string(), "SDL_VIDEODRIVER=x11"};
+    // Casting stays on loopback and nothing reaches the machine's own system bus.
+    env = {"ULVO_HOME=" + home.string(), "ULVO_RADIO_SOCKET=" + radio.string(), "SDL_VIDEODRIVER=x11",
+           "ULVO_LAN=loopback", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir.path() / "no-system-bus").string()};
   }
 
   test::ChildProcess::Options options() const {
