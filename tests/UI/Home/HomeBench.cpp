@@ -76,6 +76,9 @@ void BM_StartToFirstFrame(benchmark::State& state) {
   if (std::getenv("DISPLAY") == nullptr) setenv("SDL_VIDEODRIVER", "dummy", 1);
   test::ScopedAppHome home;
   setenv("ULVO_RADIO_SOCKET", (home.path() / "radio.sock").c_str(), 1);
+  // The launch looks for cast glasses: on loopback only, and with no system bus to ask.
+  setenv("ULVO_LAN", "loopback", 1);
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-system-bus").string()).c_str(), 1);
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
     UlvoTavroApp app;
