@@ -154,7 +154,8 @@ class PhoneModels {
   // Removes every file under the models folder that the manifest does not list, except part
   // files and the top-level "moonshine" folder; does nothing without a complete manifest.
   static void gc();
-  // Deletes the files (and part files) of a group ("core": the entries without a group).
+  // Deletes the files (and part files) of a group ("core": the entries without a group) and
+  // returns the bytes freed. A link at a destination is removed itself, never followed.
   static std::int64_t deleteGroup(const std::string& group);
 
  private:

@@ -85,8 +85,11 @@ std::int64_t PhoneModels::deleteGroup(const std::string& group) {
     const bool matches = group == "core" ? item.group.empty() : item.group == group;
     if (!matches || !isSafeDest(item.dest)) continue;
     for (const fs::path& f : {root / item.dest, fs::path((root / item.dest).string() + ".part")}) {
-      if (!isFile(f)) continue;
-      const std::int64_t size = fileSize(f);
+      // A link is removed itself, never followed: what it points at stays where it is (perhaps
+      // outside the models folder), and its bytes are not counted as freed.
+      struct stat st {};
+      if (::lstat(f.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      const std::int64_t size = S_ISLNK(st.st_mode) ? 0 : static_cast<std::int64_t>(st.st_size);
       std::error_code ec;
       if (fs::remove(f, ec) && !ec) freed += size;
     }

@@ -12,6 +12,26 @@ extern "C" {
 
 using namespace tavro;
 
+// The framing bytes as H.264 defines them, written out rather than taken from the constants: an
+// Annex B four-byte start code, and an access-unit delimiter whose header is forbidden_zero_bit 0,
+// nal_ref_idc 0 (required for type 9) and nal_unit_type 9, followed by primary_pic_type 7 (any
+// slice type), the rbsp stop bit and zeros to the byte boundary: 111 1 0000 = F0.
+TEST(CastWire, StartCodeAndDelimiterAreTheAnnexBBytes) {
+  EXPECT_EQ(CastWire::startCode, (std::array<std::uint8_t, 4>{0x00, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(CastWire::aud, (std::array<std::uint8_t, 6>{0x00, 0x00, 0x00, 0x01, 0x09, 0xF0}));
+
+  // The same delimiter read field by field, as a decoder parses it.
+  ASSERT_TRUE(std::equal(CastWire::startCode.begin(), CastWire::startCode.end(), CastWire::aud.begin()));
+  const std::uint8_t header = CastWire::aud[4];
+  EXPECT_EQ(header >> 7, 0);        // forbidden_zero_bit
+  EXPECT_EQ((header >> 5) & 3, 0);  // nal_ref_idc
+  EXPECT_EQ(header & 0x1F, 9);      // nal_unit_type: access unit delimiter
+  const std::uint8_t rbsp = CastWire::aud[5];
+  EXPECT_EQ(rbsp >> 5, 7);        // primary_pic_type
+  EXPECT_EQ((rbsp >> 4) & 1, 1);  // rbsp_stop_one_bit
+  EXPECT_EQ(rbsp & 0x0F, 0);      // rbsp_alignment_zero_bits
+}
+
 TEST(CastWire, FitsScreensToTheGlassesWithoutEnlarging) {
   struct Case {
     int w, h, W, H;

@@ -126,6 +126,29 @@ TEST_F(CleanupTest, DeletingAGroupRemovesItsFilesPartFilesAndResumeData) {
   EXPECT_EQ(logLinesOf("PhoneModels").back(), "I deleted nobody (0 MB)");
 }
 
+// A link at a destination (or at its part file) goes itself, whatever it points at; its target,
+// here outside the models folder, stays whole, and none of its bytes count as freed.
+TEST_F(CleanupTest, DeletingAGroupRemovesLinksNotWhatTheyPointAt) {
+  const fs::path outside = home.path() / "outside";
+  writeText(outside / "precious.onnx", std::string(1000, 'p'));
+  writeText(outside / "folder" / "inner.onnx", "kept");
+  writeManifest({{"files",
+                  {entry("real.onnx", 7, "g"), entry("file-link.onnx", 1000, "g"), entry("dir-link.onnx", 1, "g"),
+                   entry("dangling.onnx", 1, "g"), entry("partly.onnx", 1000, "g")}}});
+  put("real.onnx", 7);
+  fs::create_symlink(outside / "precious.onnx", root / "file-link.onnx");
+  fs::create_directory_symlink(outside / "folder", root / "dir-link.onnx");
+  fs::create_symlink(outside / "missing.onnx", root / "dangling.onnx");
+  fs::create_symlink(outside / "precious.onnx", root / "partly.onnx.part");
+
+  EXPECT_EQ(PhoneModels::deleteGroup("g"), 7);
+  EXPECT_EQ(tree(root), std::vector<std::string>{});
+  EXPECT_EQ(tree(outside), (std::vector<std::string>{"folder", "folder/inner.onnx", "precious.onnx"}));
+  EXPECT_EQ(fs::file_size(outside / "precious.onnx"), 1000u);
+  EXPECT_EQ(fs::file_size(outside / "folder" / "inner.onnx"), 4u);
+  EXPECT_EQ(logLinesOf("PhoneModels").back(), "I deleted g (0 MB)");
+}
+
 // Without a recorder in the hook, the clean-up hands the folder to the sherpa-format provider,
 // which removes the streaming recogniser its packs replace even when the manifest lists it.
 TEST_F(ModelsFixture, CleanUpLetsTheSherpaProviderPurgeWhatItsPacksReplace) {

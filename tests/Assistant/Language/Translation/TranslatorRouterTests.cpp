@@ -221,6 +221,10 @@ TEST_F(TranslatorRouterTest, MtThreadsIsReadAtEveryOpenAndHandedOnAsRead) {
   const Case cases[] = {
       {"\n 4 \n", "4", "4"},
       {"100", "100", "64"},  // the runtime's wrapper caps what it is given
+      // and raises a count below one to one (0 would hand the choice to the runtime).
+      {"0", "0", "1"},
+      {"-1", "-1", "1"},
+      {"-9223372036854775808", "-9223372036854775808", "1"},
       {"four", "2", "2"},
       {"99999999999999999999", "2", "2"},
       {"\xFF"
