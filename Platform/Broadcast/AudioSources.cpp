@@ -151,7 +151,8 @@ class MonitorCapture final : public AudioSource {
 
 std::unique_ptr<AudioSource> makeWavAudio(const std::filesystem::path& path, int framesPerBuffer) {
   auto wav = readWav(path);
-  if (!wav || wav->channels < 1) return nullptr;
+  // A file without one whole frame has nothing to loop: its source would never give a buffer.
+  if (!wav || wav->channels < 1 || wav->samples.size() < static_cast<std::size_t>(wav->channels)) return nullptr;
   return std::make_unique<WavLoop>(std::move(*wav), framesPerBuffer);
 }
 

@@ -74,7 +74,7 @@ class ToneAudio final : public AudioSource {
   std::int64_t at_ = 0;
 };
 
-// A 16-bit PCM WAV file, played in a loop. Null when the file cannot be read.
+// A 16-bit PCM WAV file, played in a loop. Null when the file cannot be read or holds no whole frame.
 std::unique_ptr<AudioSource> makeWavAudio(const std::filesystem::path& path, int framesPerBuffer = 1024);
 
 // A capture device of the sound server through SDL2: the monitor of the default output (what

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <thread>
 
 #include "BrainFixture.h"
 #include "Platform/Audio/OpusPacketEncoder.h"
@@ -25,6 +26,42 @@ std::vector<Bytes> audioPayloads(int packets) {
   }
   return out;
 }
+
+// The shared clock of a test with one hold in it: the first wall-clock reading of the thread it is
+// armed for waits at the gate. Everything else goes to the clock it wraps.
+class HeldWallClock final : public Clock {
+ public:
+  explicit HeldWallClock(std::shared_ptr<Clock> inner) : inner_(std::move(inner)) {}
+  void holdNextReadingOf(std::thread::id thread) {
+    gate.shut();
+    std::lock_guard g(m_);
+    held_ = thread;
+  }
+  Instant now() const override { return inner_->now(); }
+  WallTime wallNow() const override {
+    bool hold = false;
+    {
+      std::lock_guard g(m_);
+      if (held_ && *held_ == std::this_thread::get_id()) hold = true, held_.reset();
+    }
+    if (hold) gate.pass();
+    return inner_->wallNow();
+  }
+  void sleepFor(Duration d) override { inner_->sleepFor(d); }
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline,
+                 const std::function<bool()>& ready) override {
+    return inner_->waitUntil(lock, cv, deadline, ready);
+  }
+  TimerId addTimer(Instant due, std::function<void()> fire) override { return inner_->addTimer(due, std::move(fire)); }
+  void cancelTimer(TimerId id) override { inner_->cancelTimer(id); }
+
+  mutable Gate gate;
+
+ private:
+  std::shared_ptr<Clock> inner_;
+  mutable std::mutex m_;
+  mutable std::optional<std::thread::id> held_;
+};
 
 }  // namespace
 
@@ -275,4 +312,52 @@ TEST_F(BrainTest, APartialGivesWayToARunningRecognitionAndReportsFailures) {
   EXPECT_TRUE(outbox.of(Wire::PARTIAL).empty());
   brain->maybePartial();
   EXPECT_EQ(asr->calls().size(), 2u) << "a failed partial still counts for the 700 ms";
+}
+
+// A partial check that saw the wearer talking is held at its first reading of the clock; meanwhile
+// the wearer stops, the utterance is recognised and its FINAL sent, and the audio after the stop
+// fills the segmenter again. Let go, the check gets the recogniser but must send nothing: a
+// PARTIAL after the FINAL would reopen a line the glasses have closed.
+TEST_F(BrainTest, APartialCheckThatOutlastsTheWearersStopSendsNothing) {
+  makeBrain(false);
+  asr->byLength({{0.7, "what"}, {1.0, "what time is it"}});
+  brain->onHud(true);
+  settleThreads();
+  brain->onSpeech(true);
+  brain->feedPcm(voice(1));
+
+  auto held = std::make_shared<HeldWallClock>(Clock::sharedPtr());
+  struct Installed {
+    std::shared_ptr<Clock> previous = Clock::sharedPtr();
+    ~Installed() { Clock::setShared(previous); }
+  } installed;
+  Clock::setShared(held);
+  // The check's thread waits for the hold to be armed for it before it begins.
+  std::mutex arming;
+  std::unique_lock armed(arming);
+  std::thread partial([&] {
+    { std::lock_guard begin(arming); }
+    brain->maybePartial();
+  });
+  held->holdNextReadingOf(partial.get_id());
+  armed.unlock();
+  if (!held->gate.waitArrived(1)) {
+    held->gate.open();
+    partial.join();
+    FAIL() << "the check never read the clock after it saw the wearer talking";
+  }
+
+  brain->onSpeech(false);
+  brain->process(samples(16000));
+  EXPECT_EQ(outbox.of(Wire::FINAL).size(), 1u);
+  brain->feedPcm(voice(1));
+  held->gate.open();
+  partial.join();
+
+  EXPECT_EQ(asr->calls(), (std::vector<std::int64_t>{16000})) << "only the utterance was recognised";
+  const Lines names = outbox.names();
+  const auto final = std::find(names.begin(), names.end(), "FINAL");
+  ASSERT_NE(final, names.end());
+  EXPECT_EQ(std::count(final, names.end(), "PARTIAL"), 0) << "no PARTIAL after the FINAL";
+  EXPECT_EQ(brain->peek().lastPartialText, "");
 }

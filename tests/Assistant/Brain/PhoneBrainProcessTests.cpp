@@ -1,8 +1,12 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "BrainFixture.h"
 #include "Platform/Audio/WavFile.h"
 #include "Platform/Storage/AppPaths.h"
+#include "UnknownUser.h"
 
 using namespace tavro;
 using namespace tavro::test;
@@ -354,4 +358,43 @@ TEST_F(ProcessTest, TheDumpKeepsTheNewestByTimeAlsoAfterMidnight) {
   int files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++files;
   EXPECT_EQ(files, 40);
+}
+
+// The folder takes files but cannot be listed (write and search rights, no read): the dump is
+// written and named even though the old ones cannot be trimmed. As root the folder's rights do not
+// count, so a child that became a user the system does not know, and who owns the home, runs it.
+TEST_F(ProcessTest, TheDumpIsNamedWhenTheFolderCannotBeListedAfterTheWrite) {
+  ScopedTimeZone utc("UTC");
+  room("transcribe");
+  const fs::path folder = dumpOn();
+  fs::create_directories(folder);
+  for (int i = 0; i < 40; ++i) std::ofstream(folder / ("2300" + std::to_string(10 + i) + "_000.wav")).put('x');
+  fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec);
+
+  // 0: named, written whole and nothing trimmed (the oldest would go had the listing worked).
+  const auto dumpUnlisted = [&] {
+    LinkLog::clear();
+    brain->process(samples(16000));
+    if (!brainLogHas("I ASR[en 0 ms / 1.0 s]: \"what time is it\" [090000_000.wav]")) return 11;
+    struct stat written {};
+    if (::stat((folder / "090000_000.wav").c_str(), &written) != 0 || written.st_size != 44 + 32000) return 12;
+    if (!fs::exists(folder / "230010_000.wav")) return 13;
+    return 0;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(dumpUnlisted(), 0);
+  } else {
+    const uid_t stranger = unknownUser();
+    ASSERT_EQ(::chown(home.path().c_str(), stranger, stranger), 0);
+    for (const auto& e : fs::recursive_directory_iterator(home.path())) {
+      ASSERT_EQ(::lchown(e.path().c_str(), stranger, stranger), 0) << e.path();
+    }
+    EXPECT_EXIT(
+        {
+          if (!becomeUser(stranger)) std::_Exit(10);
+          std::_Exit(dumpUnlisted());
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  fs::permissions(folder, fs::perms::owner_all);
 }
