@@ -44,26 +44,9 @@ class AppThroughBluez : public test::AppEndToEnd {
     startApp();
   }
   std::string standInLog() const { return test::fileText(dir.path() / "standin.log"); }
-  std::string logs() const {
+  std::string logs() const override {
     return "app:\n" + appLog() + "\nstand-in BlueZ:\n" + standInLog() + "\nglasses:\n" +
            test::fileText(dir.path() / "sim.log");
-  }
-
-  // Past the tour, the gate's "Pair glasses", and a tap on the glasses in the list.
-  void pairFromTheGate() {
-    ASSERT_TRUE(waitForText("Skip")) << logs();
-    ASSERT_FALSE(window().empty()) << test::fileText(dir.path() / "search.log");
-    // Each screen is given the time to come in before it is tapped.
-    std::this_thread::sleep_for(milliseconds(600));
-    ASSERT_TRUE(clickText("Skip"));
-    ASSERT_TRUE(waitFor([&] { return !find("Skip"); })) << logs();
-    ASSERT_TRUE(waitForText("Pair your glasses")) << logs();
-    std::this_thread::sleep_for(milliseconds(600));
-    ASSERT_TRUE(clickText("Pair glasses"));
-    // BlueZ's discovery lists them.
-    ASSERT_TRUE(waitForText("Ulvo")) << logs();
-    keep("bluez-sheet");
-    ASSERT_TRUE(clickText("Ulvo"));
   }
 
   const BluetoothAddress address = randomAddress();
@@ -73,7 +56,7 @@ class AppThroughBluez : public test::AppEndToEnd {
 
 TEST_F(AppThroughBluez, PairsThroughBluezThenHomeShowsTheGlassesAndDrivesThem) {
   ASSERT_NO_FATAL_FAILURE(startThroughBluez());
-  ASSERT_NO_FATAL_FAILURE(pairFromTheGate());
+  ASSERT_NO_FATAL_FAILURE(pairFromTheGate("bluez-sheet"));
 
   // The glasses' HELLO came up through BlueZ's notifications: Home with their battery.
   ASSERT_TRUE(waitForText("Connected to Ulvo")) << logs();
@@ -106,7 +89,7 @@ TEST_F(AppThroughBluez, PairsThroughBluezThenHomeShowsTheGlassesAndDrivesThem) {
 // never shows them as connected, and nothing reaches them.
 TEST_F(AppThroughBluez, GlassesThatTurnDownEveryConnectNeverShowAsConnected) {
   ASSERT_NO_FATAL_FAILURE(startThroughBluez({"--refuse-connects", formatAddress(address)}));
-  ASSERT_NO_FATAL_FAILURE(pairFromTheGate());
+  ASSERT_NO_FATAL_FAILURE(pairFromTheGate("bluez-sheet"));
 
   auto refusals = [&] {
     const std::string log = appLog();

@@ -75,6 +75,8 @@ class AppEndToEnd : public ::testing::Test {
     app.emplace(std::vector<std::string>{ULVO_APP, "--ui-report", report.string()}, dir.path() / "app.log", options());
   }
   std::string appLog() const { return test::fileText(dir.path() / "app.log"); }
+  // What a failed wait shows: the app's log, and more where more programs run.
+  virtual std::string logs() const { return appLog(); }
 
   std::vector<Shown> read() const {
     std::vector<Shown> out;
@@ -123,6 +125,26 @@ class AppEndToEnd : public ::testing::Test {
     std::filesystem::copy_file(report / "screen.png", shots / (name + ".png"),
                                std::filesystem::copy_options::overwrite_existing, ec);
     EXPECT_FALSE(ec) << name << ": " << ec.message();
+  }
+
+  // Past the tour, the gate's "Pair glasses", and a tap on the glasses in the list, each screen
+  // given the time to come in before it is tapped; the list is kept as `sheet` when named.
+  void pairFromTheGate(const std::string& sheet = "") {
+    ASSERT_TRUE(waitForText("Skip")) << logs();
+    ASSERT_FALSE(window().empty()) << test::fileText(dir.path() / "search.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(clickText("Skip"));
+    ASSERT_TRUE(waitFor([&] { return !find("Skip"); })) << logs();
+    ASSERT_TRUE(waitForText("Pair your glasses")) << logs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(clickText("Pair glasses"));
+    ASSERT_TRUE(waitForText("Ulvo")) << logs();
+    if (sheet.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    } else {
+      keep(sheet);
+    }
+    ASSERT_TRUE(clickText("Ulvo"));
   }
 
   // xdotool, given points of the window.

@@ -117,18 +117,7 @@ TEST_F(AppEndToEnd, PairFromTheGateThenHomeShowsTheGlassesAndDrivesThem) {
 
 TEST_F(AppEndToEnd, TheTouchpadDrivesTheGlassesPointerClicksAndScrolls) {
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(waitForText("Skip")) << appLog();
-  ASSERT_FALSE(window().empty()) << test::fileText(dir.path() / "search.log");
-  // Each screen is given the time to come in before it is tapped.
-  std::this_thread::sleep_for(milliseconds(600));
-  ASSERT_TRUE(clickText("Skip"));
-  ASSERT_TRUE(waitFor([&] { return !find("Skip"); })) << appLog();
-  ASSERT_TRUE(waitForText("Pair your glasses")) << appLog();
-  std::this_thread::sleep_for(milliseconds(600));
-  ASSERT_TRUE(clickText("Pair glasses"));
-  ASSERT_TRUE(waitForText("Ulvo")) << appLog();
-  std::this_thread::sleep_for(milliseconds(600));
-  ASSERT_TRUE(clickText("Ulvo"));
+  ASSERT_NO_FATAL_FAILURE(pairFromTheGate());
   ASSERT_TRUE(waitForText("Connected to Ulvo")) << appLog();
 
   // Pushed from Home: the glasses hear at once that the touchpad is open.
