@@ -79,7 +79,7 @@ void ScreenEncoder::rebuild(int srcW, int srcH, int turns) {
   if (!workers_) workers_ = std::make_shared<StripeWorkers>(StripeWorkers::suggested());
   transfer_ = PixelTransfer::create(workers_);
   if (turns != 0) {
-    rotator_ = PixelRotation::create(turns, workers_);
+    rotator_ = PixelRotation::create(turns);  // turns stripe by stripe inside the transfer
   }
   int status = 0;
   session_ = H264Compression::create({W, H, fps, maxKbps_ * 1000, 0}, &status);
