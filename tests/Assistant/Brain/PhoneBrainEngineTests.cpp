@@ -1,8 +1,10 @@
 // The assistant on the real recognisers and translators: the sherpa-format packs it registers at
-// start and the translator router, on the small generated models of the speech and translation
-// tests (they run inside ONNX Runtime, so this program has a label of its own).
+// start, the router's own Moonshine engine and the translator router, on the small generated
+// models of the speech and translation tests (they run inside ONNX Runtime, so this program has a
+// label of its own).
 #include <fstream>
 
+#include "../Speech/MoonshineFixture.h"
 #include "Assistant/Models/PhoneModels.h"
 #include "BrainFixture.h"
 #include "TestFiles.h"
@@ -77,4 +79,18 @@ TEST_F(BrainOnEnginesTest, ThePairModelTranslatesBeforeTheLanguageModel) {
   EXPECT_EQ(transl[1]["of"], "hello!");
   EXPECT_TRUE(llm->calls().empty()) << "the language model was not needed";
   EXPECT_TRUE(brainLogStartsWith("I MT[en-de "));
+}
+
+TEST_F(BrainOnEnginesTest, TheIdleCheckNamesTheReleaseOfARecogniserThatWasOpen) {
+  makeMoonshineFolder(modelsDir() / "moonshine" / "nl");  // a language the scripted packs lack
+  makeBrain(false);
+  brain->onMode("transcribe", "nl", "en", false);
+  settleThreads();
+  ASSERT_TRUE(brainLogStartsWith("I room ready (transcribe)"));
+  ASSERT_EQ(AsrRouter::openAny("nl"), AsrRouter::openAny("nl")) << "the router keeps its Moonshine engine";
+  brain->cool();
+  clock->advance(std::chrono::milliseconds(PhoneBrain::IDLE_CHECK_MS));
+  EXPECT_EQ(brainLogCount("I nothing heard for 10 min — releasing the ASR"), 1);
+  EXPECT_FALSE(AsrRouter::release()) << "the check closed it";
+  EXPECT_FALSE(brain->peek().idleArmed);
 }
