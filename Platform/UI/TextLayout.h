@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,8 @@ class TextLayout {
   int unknownGlyphs() const;
   // Draws with the current source colour, the layout's top-left corner at (x, y).
   void draw(cairo_t* cr, double x, double y) const;
+  // How many layouts this process has set (tests and benchmarks count the work of a frame).
+  static std::uint64_t madeSoFar();
 
  private:
   PangoLayout* layout_ = nullptr;
