@@ -223,11 +223,12 @@ const TextFit& TextElement::fit(Node& node, Proposal p) const {
   }
   if (d.fits.size() >= 16) d.fits.clear();
   RoundFits& shared = RoundFits::forThisThread();
-  if (const TextFit* same = shared.find(node.tree(), content_, d.look, p)) {
+  const TextFit* same = TextLayout::savings() ? shared.find(node.tree(), content_, d.look, p) : nullptr;
+  if (same) {
     d.fits.emplace_back(p, *same);
   } else {
     d.fits.emplace_back(p, fitText(content_, d.look, p));
-    if (node.tree().root()) shared.add(content_, d.look, p, d.fits.back().second);
+    if (node.tree().root() && TextLayout::savings()) shared.add(content_, d.look, p, d.fits.back().second);
   }
   return d.fits.back().second;
 }

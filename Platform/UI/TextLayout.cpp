@@ -12,6 +12,7 @@ namespace tavro::ui {
 namespace {
 
 std::atomic<std::uint64_t> layoutsMade{0};
+std::atomic<bool> savingsOn{true};
 
 // One context for the whole process: layout in points, hinting off, so text measures the same
 // at every scale factor and in every backend.
@@ -112,6 +113,14 @@ std::uint64_t TextLayout::madeSoFar() {
   return layoutsMade;
 }
 
+void TextLayout::setSavings(bool on) {
+  savingsOn = on;
+}
+
+bool TextLayout::savings() {
+  return savingsOn;
+}
+
 bool TextLayout::isEllipsized() const {
   return pango_layout_is_ellipsized(layout_);
 }
@@ -149,7 +158,7 @@ TextFit fitText(const std::string& text, const TextLook& look, Proposal p) {
       // Offered no width at all, no piece of the text fits at any scale, so it breaks into the
       // same lines at the smallest scale as at full size: too many there too. (Spacing that
       // narrows letters could bring an advance to nothing at one scale only: then it is set.)
-      const bool breaksAlike = fit.width && *fit.width <= 0 && look.tracking >= 0;
+      const bool breaksAlike = fit.width && *fit.width <= 0 && look.tracking >= 0 && TextLayout::savings();
       if (!breaksAlike && TextLayout(text, look, lo, fit.width, std::nullopt).lineCount() <= *fit.maxLines) {
         for (int i = 0; i < 8; ++i) {
           double mid = (lo + hi) / 2;
