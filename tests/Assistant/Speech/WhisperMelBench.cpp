@@ -1,6 +1,7 @@
 // The Whisper log-mel front end against its floor: the same block computed with a real FFT
 // (FFTW's single-precision real transform, planned with FFTW_MEASURE) in place of the direct DFT,
-// followed by the same power, mel product, log and scaling on the same frames. Also runs the
+// with the same padding, window, power, mel product, log and scaling on the same frames (the
+// frame-by-frame computation with its transform swapped). Also runs the
 // frame-by-frame computation the front end replaced, whose output it must equal bit for bit.
 // Target: the front end at most 1.6 times the floor, for 1, 10 and 30 s of speech-like audio.
 //
@@ -16,12 +17,12 @@
 #include <ctime>
 #include <functional>
 #include <limits>
-#include <random>
 #include <span>
 #include <vector>
 
 #include "Assistant/Speech/VectorDot.h"
 #include "Assistant/Speech/WhisperMel.h"
+#include "BenchAudio.h"
 #include "WhisperMelFrameByFrame.h"
 
 using namespace tavro;
@@ -31,18 +32,6 @@ namespace {
 constexpr double TARGET = 1.6;
 constexpr int ROUNDS = 9;
 constexpr double MEASURE_SECONDS = 0.05;  // each side runs at least this long in a round
-
-// The input of the front end's other benchmark: a gliding tone with a little noise.
-std::vector<float> audio(std::int64_t seconds) {
-  std::mt19937 rng(7);
-  std::normal_distribution<float> noise(0.0f, 0.02f);
-  std::vector<float> x(static_cast<std::size_t>(seconds * 16000));
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const float t = static_cast<float>(i) / 16000.0f;
-    x[i] = 0.3f * std::sin(2.0f * 3.14159265f * (140.0f + 30.0f * std::sin(t)) * t) + noise(rng);
-  }
-  return x;
-}
 
 double threadSeconds() {
   timespec ts{};
@@ -87,61 +76,6 @@ class FftwPower {
   fftwf_plan plan_ = nullptr;
 };
 
-// A floor: everything the front end does, with the power spectrum of each frame from a real FFT.
-template <class Power>
-class FftFloor {
- public:
-  explicit FftFloor(const WhisperMel& mel) : mel_(mel) {
-    for (std::int64_t m = 0; m < mel.mels(); ++m) {
-      std::span<const float> row = mel.filter(m);
-      filters_.insert(filters_.end(), row.begin(), row.end());
-    }
-  }
-
-  std::vector<float> compute(std::span<const float> samples, std::int64_t count) const {
-    const std::int64_t nMels = mel_.mels();
-    const std::vector<float>& window = mel_.window();
-    const std::int64_t n =
-        std::max<std::int64_t>(0, std::min({count, WhisperMel::CHUNK, static_cast<std::int64_t>(samples.size())}));
-    constexpr std::int64_t N_FFT = WhisperMel::N_FFT, PAD = N_FFT / 2, HOP = WhisperMel::HOP, CHUNK = WhisperMel::CHUNK,
-                           BINS = N_FFT / 2 + 1;
-    const std::int64_t lastFrame = std::min<std::int64_t>(WhisperMel::FRAMES - 1, (n + PAD) / HOP + 1);
-    const std::int64_t used = lastFrame * HOP + N_FFT;
-    std::vector<float> padded(static_cast<std::size_t>(used), 0.0f);
-    auto block = [&](std::int64_t j) { return j < n ? samples[static_cast<std::size_t>(j)] : 0.0f; };
-    std::copy_n(samples.begin(), std::min(n, used - PAD), padded.begin() + PAD);
-    for (std::int64_t m = 0; m < PAD; ++m) {
-      padded[static_cast<std::size_t>(PAD - 1 - m)] = block(m + 1);
-      if (CHUNK + PAD + m < used) padded[static_cast<std::size_t>(CHUNK + PAD + m)] = block(CHUNK - 2 - m);
-    }
-    std::vector<float> out(static_cast<std::size_t>(nMels * WhisperMel::FRAMES), -10.0f);
-    std::vector<float> x(N_FFT), power(BINS), energy(static_cast<std::size_t>(nMels));
-    float top = -std::numeric_limits<float>::infinity();
-    for (std::int64_t t = 0; t <= lastFrame; ++t) {
-      const float* frame = padded.data() + t * HOP;
-      for (std::size_t j = 0; j < static_cast<std::size_t>(N_FFT); ++j) x[j] = frame[j] * window[j];
-      power_(x.data(), power.data());
-      dotProducts(power.data(), filters_.data(), BINS, static_cast<std::size_t>(nMels), energy.data());
-      for (std::int64_t m = 0; m < nMels; ++m) {
-        const auto v = static_cast<float>(std::log10(std::max<double>(energy[static_cast<std::size_t>(m)], 1e-10)));
-        out[static_cast<std::size_t>(m * WhisperMel::FRAMES + t)] = v;
-        top = std::max(top, v);
-      }
-    }
-    const float floorValue = top - 8.0f;
-    for (float& v : out) {
-      if (v < floorValue) v = floorValue;
-      v = (v + 4.0f) / 4.0f;
-    }
-    return out;
-  }
-
- private:
-  const WhisperMel& mel_;
-  Power power_;
-  std::vector<float> filters_;
-};
-
 using Compute = std::function<std::vector<float>(std::span<const float>, std::int64_t)>;
 
 // Seconds of thread CPU time for one call, over enough calls to last MEASURE_SECONDS.
@@ -163,12 +97,12 @@ double timeOne(const Compute& compute, const std::vector<float>& x) {
 int main() {
   WhisperMel mel(80);
   const test::WhisperMelFrameByFrame before(mel);
-  const FftFloor<FftwPower> floor(mel);
+  const FftwPower fft;
   enum { FRONT, BEFORE, FLOOR, SIDES };
   const Compute sides[SIDES] = {
       [&](std::span<const float> s, std::int64_t c) { return mel.compute(s, c); },
       [&](std::span<const float> s, std::int64_t c) { return before.compute(s, c); },
-      [&](std::span<const float> s, std::int64_t c) { return floor.compute(s, c); },
+      [&](std::span<const float> s, std::int64_t c) { return before.computeWith(s, c, fft); },
   };
 
   std::printf(
@@ -180,13 +114,13 @@ int main() {
   bool met = true, identical = true;
   float floorDifference = 0.0f;
   for (std::int64_t seconds : {1, 10, 30}) {
-    const std::vector<float> x = audio(seconds);
+    const std::vector<float> x = test::benchAudio(seconds);
     const auto count = static_cast<std::int64_t>(x.size());
     const std::vector<float> ours = mel.compute(x, count);
     const std::vector<float> old = before.compute(x, count);
     const bool same = ours.size() == old.size() && std::memcmp(ours.data(), old.data(), ours.size() * 4) == 0;
     identical = identical && same;
-    const std::vector<float> floored = floor.compute(x, count);
+    const std::vector<float> floored = before.computeWith(x, count, fft);
     for (std::size_t i = 0; i < ours.size(); ++i) {
       floorDifference = std::max(floorDifference, std::fabs(ours[i] - floored[i]));
     }

@@ -37,6 +37,20 @@ class WhisperMelFrameByFrame {
   }
 
   std::vector<float> compute(std::span<const float> samples, std::int64_t count) const {
+    std::vector<float> re(BINS), im(BINS);
+    return computeWith(samples, count, [&](const float* x, float* power) {
+      dotProducts(x, cosT_.data(), N_FFT, BINS, re.data());
+      dotProducts(x, sinT_.data(), N_FFT, BINS, im.data());
+      for (std::size_t k = 0; k < static_cast<std::size_t>(BINS); ++k) {
+        power[k] = static_cast<float>(static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k]);
+      }
+    });
+  }
+
+  // The same block with the power spectrum of each windowed frame (400 values in, 201 out) from
+  // `powerOf`: the benchmark's floor puts an FFT there.
+  template <class PowerOf>
+  std::vector<float> computeWith(std::span<const float> samples, std::int64_t count, PowerOf&& powerOf) const {
     const std::int64_t nMels = mel_.mels();
     const std::vector<float>& window = mel_.window();
     const std::int64_t n =
@@ -53,16 +67,12 @@ class WhisperMelFrameByFrame {
     }
 
     std::vector<float> out(static_cast<std::size_t>(nMels * FRAMES), -10.0f);
-    std::vector<float> x(N_FFT), re(BINS), im(BINS), power(BINS), energy(static_cast<std::size_t>(nMels));
+    std::vector<float> x(N_FFT), power(BINS), energy(static_cast<std::size_t>(nMels));
     float top = -std::numeric_limits<float>::infinity();
     for (std::int64_t t = 0; t <= lastFrame; ++t) {
       const float* frame = padded.data() + t * HOP;
       for (std::size_t j = 0; j < static_cast<std::size_t>(N_FFT); ++j) x[j] = frame[j] * window[j];
-      dotProducts(x.data(), cosT_.data(), N_FFT, BINS, re.data());
-      dotProducts(x.data(), sinT_.data(), N_FFT, BINS, im.data());
-      for (std::size_t k = 0; k < static_cast<std::size_t>(BINS); ++k) {
-        power[k] = static_cast<float>(static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k]);
-      }
+      powerOf(x.data(), power.data());
       dotProducts(power.data(), filters_.data(), BINS, static_cast<std::size_t>(nMels), energy.data());
       for (std::int64_t m = 0; m < nMels; ++m) {
         const auto v = static_cast<float>(std::log10(std::max<double>(energy[static_cast<std::size_t>(m)], 1e-10)));
