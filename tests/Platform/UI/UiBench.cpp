@@ -184,6 +184,7 @@ BENCHMARK(BM_RebuildLayoutDraw)->Unit(benchmark::kMillisecond);
 void BM_FirstFrame(benchmark::State& state) {
   auto& f = fixture();
   int views = 0;
+  const std::uint64_t layoutsBefore = TextLayout::madeSoFar();
   for (auto _ : state) {
     HeadlessHost host(homeScreen());
     host.update();
@@ -192,6 +193,9 @@ void BM_FirstFrame(benchmark::State& state) {
     views = countViews(host.root());
   }
   state.counters["views"] = views;
+  // Text layouts set a frame.
+  state.counters["layouts"] = benchmark::Counter(static_cast<double>(TextLayout::madeSoFar() - layoutsBefore),
+                                                 benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FirstFrame)->Unit(benchmark::kMillisecond);
 
