@@ -25,6 +25,8 @@ pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 if(TAVRO_TESTS)
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)
+  # The log-mel benchmark's floor computes the same block on FFTW's single-precision FFT.
+  pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 endif()
 
 # Tests build fixture models with Debian's interpreter, which has python3-onnx and numpy.

@@ -20,7 +20,8 @@ class LanguageModel {
   // Loads the model file unless a model is loaded; true when one is ready afterwards.
   virtual bool init(const std::string& path) = 0;
   // Streams one answer to `callback` on the calling thread; returns when it is complete or stopped.
-  virtual void generate(const std::optional<std::string>& system, const std::string& user,
+  // False when the model made no answer and `callback` got a fixed text saying so instead.
+  virtual bool generate(const std::optional<std::string>& system, const std::string& user,
                         const std::vector<std::string>& history, TokenCallback& callback) = 0;
   // Makes the running answer stop soon; returns at once.
   virtual void abort() = 0;

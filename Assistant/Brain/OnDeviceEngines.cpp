@@ -12,9 +12,9 @@ class QwenModel final : public LanguageModel {
  public:
   bool isReady() override { return QwenEngine::shared().isReady(); }
   bool init(const std::string& path) override { return QwenEngine::shared().init(path); }
-  void generate(const std::optional<std::string>& system, const std::string& user,
+  bool generate(const std::optional<std::string>& system, const std::string& user,
                 const std::vector<std::string>& history, TokenCallback& callback) override {
-    QwenEngine::shared().generate(system, user, history, callback);
+    return QwenEngine::shared().generate(system, user, history, callback);
   }
   void abort() override { QwenEngine::shared().abort(); }
   void release() override { QwenEngine::shared().release(); }

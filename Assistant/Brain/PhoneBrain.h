@@ -64,6 +64,9 @@ class PhoneBrain final : public CompanionBrain, public std::enable_shared_from_t
       "fi", "et", "lv", "lt", "tr", "id", "ms", "vi", "ca", "eu", "gl", "ga", "cy", "is", "sq", "af", "sw", "tl"};
   static const std::string SYSTEM_PROMPT;
   static constexpr int MAX_HISTORY_TURNS = 12;
+  // A remembered question or answer is cut to this many UTF-16 units, so that one long exchange
+  // the glasses report cannot fill the language model's context by itself.
+  static constexpr std::size_t MAX_REMEMBERED_UNITS = 2000;
   static constexpr std::int64_t HISTORY_IDLE_MS = 600000;
 
   // The level measurement of the noise gate: blocks of 50 ms, the floor at the 20th percentile.

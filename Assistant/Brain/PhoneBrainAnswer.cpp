@@ -91,7 +91,9 @@ void PhoneBrain::answer(const std::string& question) {
     const std::u16string shown = BrainText::jtrim(head);
     if (!shown.empty()) self->sendAnswer(BrainText::utf8(shown), false);
   });
-  parts.languageModel->generate(system, user, history, stream);
+  // A failure text the engine streams instead of an answer reaches the glasses, but it is no
+  // exchange to build on: remembered, it would be the model's own words in every later prompt.
+  const bool answered = parts.languageModel->generate(system, user, history, stream);
 
   if (cancelled.get()) {
     LinkLog::note(TAG, "answer cancelled — not sending the partial tail");
@@ -111,7 +113,7 @@ void PhoneBrain::answer(const std::string& question) {
       LinkLog::note(TAG, "model action not offered: " + name + " — dropped");
     }
   }
-  remember(question, BrainText::utf8(full));
+  if (answered) remember(question, BrainText::utf8(full));
   LinkLog::note(TAG, "answered in " + std::to_string(now() - t0) + " ms (offload requested: " + Accel::decide() + ")");
 }
 
@@ -127,11 +129,30 @@ void PhoneBrain::sendAct(const std::string& id, const std::optional<std::string>
   send(Wire::ACT, d);
 }
 
+namespace {
+
+// The text trimmed, and cut to MAX_REMEMBERED_UNITS UTF-16 units (one fewer rather than half a
+// surrogate pair).
+std::string rememberedText(const std::string& text) {
+  std::u16string t = BrainText::jtrim(BrainText::utf16(text));
+  const std::size_t limit = PhoneBrain::MAX_REMEMBERED_UNITS;
+  if (t.size() > limit) {
+    std::size_t keep = limit;
+    if (t[keep - 1] >= 0xD800 && t[keep - 1] <= 0xDBFF) --keep;
+    LinkLog::warn(PhoneBrain::TAG,
+                  "remembered text cut from " + std::to_string(t.size()) + " to " + std::to_string(keep) + " units");
+    t.resize(keep);
+  }
+  return BrainText::utf8(t);
+}
+
+}  // namespace
+
 void PhoneBrain::remember(const std::optional<std::string>& question, const std::optional<std::string>& answer) {
   if (!question || !answer) return;
-  const std::string a = BrainText::utf8(BrainText::jtrim(BrainText::utf16(*answer)));
-  if (a.empty()) return;
-  const std::string q = BrainText::utf8(BrainText::jtrim(BrainText::utf16(*question)));
+  if (BrainText::jtrim(BrainText::utf16(*answer)).empty()) return;
+  const std::string a = rememberedText(*answer);
+  const std::string q = rememberedText(*question);
   std::lock_guard guard(convLock);
   lastTurnAt = now();
   conversation.push_back(q);

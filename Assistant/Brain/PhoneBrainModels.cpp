@@ -141,8 +141,11 @@ void PhoneBrain::idleCheck() {
   }
   bool asrReleased = false;
   if (!busy.get() && !warmingLlm.get() && t - heardAt.get() > RELEASE_AFTER_MS) {
-    LinkLog::note(TAG, "nothing heard for " + std::to_string(RELEASE_AFTER_MS / 60000) + " min — releasing the ASR");
-    AsrRouter::release();
+    // Only a recogniser that was open is worth a line; with none the check still counts as a
+    // release, so that it stops once nothing is held.
+    if (AsrRouter::release()) {
+      LinkLog::note(TAG, "nothing heard for " + std::to_string(RELEASE_AFTER_MS / 60000) + " min — releasing the ASR");
+    }
     asrReleased = true;
   }
   if (!(asrReleased && !loaded)) armIdle();

@@ -84,7 +84,8 @@ std::string PhoneBrain::translateWithModel(const std::string& text, const std::s
                              "notes, no explanation, no original text. Keep names, numbers and punctuation.";
   std::string reply;
   TokenBlock collect([&reply](const std::string& piece) { reply += piece; });
-  parts.languageModel->generate(system, "\"" + BrainText::utf8(line) + "\"", {}, collect);
+  // A failure text in place of a translation is no translation: the line goes out as it is.
+  if (!parts.languageModel->generate(system, "\"" + BrainText::utf8(line) + "\"", {}, collect)) return text;
   const std::u16string source = BrainText::utf16(text);
   const std::u16string raw = BrainText::utf16(reply);
   std::optional<std::u16string> cleaned =

@@ -84,11 +84,25 @@ class LlamaCore final {
   // Tokens whose KV entries sit in the context for sequence 0, in position order.
   const std::vector<std::int32_t>& cachedTokens() const { return cachedTokens_; }
 
-  // Streams the answer to `onToken` on the calling thread. Failures reach it as fixed texts.
-  // With `prefillOnly` the prompt is only decoded into the KV cache.
-  void generate(const std::string& system, const std::string& user, const std::vector<std::string>& history,
+  // Streams the answer to `onToken` on the calling thread. Failures reach it as fixed texts, and
+  // then the result is false; true when the model ran (also when the wearer stopped it). With
+  // `prefillOnly` the prompt is only decoded into the KV cache. The oldest exchanges of
+  // `history` are left out while the prompt and the answer's room would overflow the context.
+  bool generate(const std::string& system, const std::string& user, const std::vector<std::string>& history,
                 const std::function<void(const std::string&)>& onToken, bool prefillOnly = false);
   std::string buildPrompt(const std::string& system, const std::string& user, const std::vector<std::string>& history);
+  // A prompt and its tokens, built from a history of which the oldest `dropped` exchanges were
+  // left out.
+  struct FittedPrompt {
+    std::string text;
+    std::vector<std::int32_t> tokens;
+    std::size_t dropped = 0;
+  };
+  // The prompt with the whole history when it and `reserve` more tokens fit the context; else
+  // without as few of the history's oldest exchanges (pairs of texts) as it takes to fit, or
+  // without all of them when even that does not fit.
+  FittedPrompt fitPrompt(const std::string& system, const std::string& user, const std::vector<std::string>& history,
+                         std::size_t reserve);
   std::vector<std::int32_t> tokenize(const std::string& text);
   // Takes from the front of `bytes` everything before a trailing incomplete UTF-8 sequence, as
   // text (ill-formed parts replaced); none when only an incomplete sequence is there.
@@ -103,6 +117,8 @@ class LlamaCore final {
   static std::optional<ggml_backend_device*> findGpuDevice(bool listDevices);
   static bool abortCallback(void* data);
   bool hasThinkToken();
+  std::string composePrompt(const std::string& system, const std::string& user, const std::vector<std::string>& history,
+                            bool quiet);
   llama_sampler* makeSampler();
   std::int32_t sync(const std::vector<std::int32_t>& tokens, bool quiet = false);
   std::int32_t syncSafely(const std::vector<std::int32_t>& tokens, bool quiet = false);

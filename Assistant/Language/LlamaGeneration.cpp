@@ -38,6 +38,11 @@ void LlamaCore::setTestMaxNewTokens(int value) {
 
 std::string LlamaCore::buildPrompt(const std::string& system, const std::string& user,
                                    const std::vector<std::string>& history) {
+  return composePrompt(system, user, history, false);
+}
+
+std::string LlamaCore::composePrompt(const std::string& system, const std::string& user,
+                                     const std::vector<std::string>& history, bool quiet) {
   if (!model_) return {};
   const char* tmpl = llama_model_chat_template(model_, nullptr);
   std::string prompt;
@@ -63,7 +68,7 @@ std::string LlamaCore::buildPrompt(const std::string& system, const std::string&
     if (n >= 1) prompt = Utf8::repair(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   if (prompt.empty()) {
-    LinkLog::note(TAG, "no usable chat template in the gguf — falling back to ChatML");
+    if (!quiet) LinkLog::note(TAG, "no usable chat template in the gguf — falling back to ChatML");
     prompt = "<|im_start|>system\n" + system + "<|im_end|>\n";
     for (std::size_t i = 0; i < history.size(); ++i) {
       prompt += std::string("<|im_start|>") + (i % 2 == 0 ? "user" : "assistant") + "\n" + history[i] + "<|im_end|>\n";
@@ -73,9 +78,45 @@ std::string LlamaCore::buildPrompt(const std::string& system, const std::string&
   const bool thinkingTemplate = !tmpl || std::strstr(tmpl, "enable_thinking") != nullptr;
   if (thinkingTemplate && hasThinkToken() && prompt.find("</think>") == std::string::npos) {
     prompt += "<think>\n\n</think>\n\n";
-    LinkLog::note(TAG, "thinking model detected — injected a closed think block");
+    if (!quiet) LinkLog::note(TAG, "thinking model detected — injected a closed think block");
   }
   return prompt;
+}
+
+LlamaCore::FittedPrompt LlamaCore::fitPrompt(const std::string& system, const std::string& user,
+                                             const std::vector<std::string>& history, std::size_t reserve) {
+  FittedPrompt fitted;
+  fitted.text = composePrompt(system, user, history, false);
+  fitted.tokens = tokenize(fitted.text);
+  const std::size_t context = ctx_ ? llama_n_ctx(ctx_) : N_CTX;
+  const std::size_t room = context > reserve ? context - reserve : 0;
+  const std::size_t pairs = history.size() / 2;
+  if (fitted.tokens.size() <= room || pairs == 0) return fitted;
+
+  // Leaving out more exchanges never makes the prompt longer: search for the fewest that fit.
+  auto without = [&](std::size_t k) {
+    FittedPrompt p;
+    const std::vector<std::string> kept(history.begin() + static_cast<std::ptrdiff_t>(2 * k), history.end());
+    p.text = composePrompt(system, user, kept, true);
+    p.tokens = tokenize(p.text);
+    p.dropped = k;
+    return p;
+  };
+  FittedPrompt best = without(pairs);
+  if (best.tokens.size() <= room) {
+    std::size_t lo = 1, hi = pairs;  // hi fits; fewer than lo does not
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      FittedPrompt p = without(mid);
+      if (p.tokens.size() <= room) {
+        best = std::move(p);
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+  }
+  return best;
 }
 
 bool LlamaCore::hasThinkToken() {
@@ -209,47 +250,51 @@ std::optional<std::string> LlamaCore::takeCompleteUTF8(std::string& bytes) {
   return text;
 }
 
-void LlamaCore::generate(const std::string& system, const std::string& user, const std::vector<std::string>& history,
+bool LlamaCore::generate(const std::string& system, const std::string& user, const std::vector<std::string>& history,
                          const std::function<void(const std::string&)>& onToken, bool prefillOnly) {
   if (!isLoaded_ || !ctx_ || !model_) {
     LinkLog::error(TAG, "Cannot generate: neural model not loaded");
     onToken(NOT_LOADED);
-    return;
+    return false;
   }
   if (!ensureBackend(wanted())) {
     onToken(NOT_LOADED);
-    return;
+    return false;
   }
-  const std::string prompt = buildPrompt(system, user, history);
-  std::vector<std::int32_t> tokens = tokenize(prompt);
-  LinkLog::note(TAG, "Prompt tokenized: " + std::to_string(prompt.size()) + " chars → " +
+  const int steps = maxNewTokens > 0 ? maxNewTokens.load() : MAX_NEW_TOKENS;
+  // The answer needs room of its own after the prompt: every sampled token takes a place.
+  FittedPrompt prompt = fitPrompt(system, user, history, static_cast<std::size_t>(steps));
+  if (prompt.dropped > 0) {
+    LinkLog::note(TAG, "dropped " + std::to_string(prompt.dropped) + " earlier exchange(s) to fit the context");
+  }
+  std::vector<std::int32_t>& tokens = prompt.tokens;
+  LinkLog::note(TAG, "Prompt tokenized: " + std::to_string(prompt.text.size()) + " chars → " +
                          std::to_string(tokens.size()) + " tokens");
   if (tokens.empty()) {
     onToken(DECODE_FAILED);
-    return;
+    return false;
   }
   std::int32_t r = syncSafely(tokens, false);
   if (r != 0) {
     if (flags_.abort() && flags_.armed()) {
       LinkLog::note(TAG, "generation aborted by the wearer during the prefill");
-    } else {
-      LinkLog::error(TAG, "llama_decode failed on prompt evaluation (rc " + std::to_string(r) + ")");
-      onToken(DECODE_FAILED);
+      return true;
     }
-    return;
+    LinkLog::error(TAG, "llama_decode failed on prompt evaluation (rc " + std::to_string(r) + ")");
+    onToken(DECODE_FAILED);
+    return false;
   }
   if (prefillOnly) {
     LinkLog::note(TAG, "prefill-only: prompt is in the KV cache, sampling nothing");
-    return;
+    return true;
   }
   std::unique_ptr<llama_sampler, SamplerFree> sampler(makeSampler());
-  if (!sampler) return;
+  if (!sampler) return false;
 
   std::string pending;
   AnswerFilter filter;
   int pieces = 0;
   const Instant start = Clock::shared().now();
-  const int steps = maxNewTokens > 0 ? maxNewTokens.load() : MAX_NEW_TOKENS;
   for (int step = 0; step < steps; ++step) {
     if (flags_.abort()) {
       LinkLog::note(TAG, "generation aborted by the wearer at step " + std::to_string(step));
@@ -288,6 +333,7 @@ void LlamaCore::generate(const std::string& system, const std::string& user, con
   std::snprintf(line, sizeof line, "Generation complete: %d pieces in %.0f ms on %s", pieces,
                 std::chrono::duration<double, std::milli>(Clock::shared().now() - start).count(), text(backend_));
   LinkLog::note(TAG, line);
+  return true;
 }
 
 }  // namespace tavro

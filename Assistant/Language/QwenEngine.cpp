@@ -256,7 +256,7 @@ void QwenEngine::noteIfLost() {
   LinkLog::error(TAG, "the model was lost during a backend switch — it will be reloaded on the next question");
 }
 
-void QwenEngine::generate(const std::optional<std::string>& system, const std::string& user,
+bool QwenEngine::generate(const std::optional<std::string>& system, const std::string& user,
                           const std::optional<std::vector<std::string>>& history,
                           const std::function<void(const std::string&)>& onPiece) {
   // A release may take the slot first and free the model this answer saw ready: then the answer
@@ -268,7 +268,7 @@ void QwenEngine::generate(const std::optional<std::string>& system, const std::s
     if (!isReady()) {
       LinkLog::warn(TAG, "generate() with no model loaded after waiting " + std::to_string(READY_WAIT_MS) + " ms");
       onPiece(NOT_READY_TEXT);
-      return;
+      return false;
     }
   }
   struct Done {
@@ -280,21 +280,23 @@ void QwenEngine::generate(const std::optional<std::string>& system, const std::s
   } done{*this};
   core_.flags().setAbort(false);
   core_.flags().setArmed(true);
-  core_.generate(system.value_or(SYSTEM_PROMPT), user, history.value_or(std::vector<std::string>{}), onPiece);
+  const bool answered =
+      core_.generate(system.value_or(SYSTEM_PROMPT), user, history.value_or(std::vector<std::string>{}), onPiece);
   noteIfLost();
+  return answered;
 }
 
-void QwenEngine::generate(const std::optional<std::string>& system, const std::string& user,
+bool QwenEngine::generate(const std::optional<std::string>& system, const std::string& user,
                           const std::optional<std::vector<std::string>>& history, TokenCallback& callback) {
-  generate(system, user, history, [&callback](const std::string& piece) { callback.onToken(piece); });
+  return generate(system, user, history, [&callback](const std::string& piece) { callback.onToken(piece); });
 }
 
-void QwenEngine::generate(const std::optional<std::string>& system, const std::string& user, TokenCallback& callback) {
-  generate(system, user, std::nullopt, callback);
+bool QwenEngine::generate(const std::optional<std::string>& system, const std::string& user, TokenCallback& callback) {
+  return generate(system, user, std::nullopt, callback);
 }
 
-void QwenEngine::generate(const std::string& user, TokenCallback& callback) {
-  generate(std::nullopt, user, std::nullopt, callback);
+bool QwenEngine::generate(const std::string& user, TokenCallback& callback) {
+  return generate(std::nullopt, user, std::nullopt, callback);
 }
 
 void QwenEngine::abort() {

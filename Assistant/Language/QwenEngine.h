@@ -50,14 +50,16 @@ class QwenEngine final {
   bool init(const std::optional<std::string>& path);
   bool initModel(const std::optional<std::string>& path) { return init(path); }
 
-  // Streams the answer to `onPiece` and returns when it is complete, stopped or refused.
-  void generate(const std::optional<std::string>& system, const std::string& user,
+  // Streams the answer to `onPiece` and returns when it is complete, stopped or refused. False
+  // when no answer could be made: `onPiece` then got a fixed text saying why (no model ready,
+  // or the runtime's failure text), which is no answer of the model.
+  bool generate(const std::optional<std::string>& system, const std::string& user,
                 const std::optional<std::vector<std::string>>& history,
                 const std::function<void(const std::string&)>& onPiece);
-  void generate(const std::optional<std::string>& system, const std::string& user,
+  bool generate(const std::optional<std::string>& system, const std::string& user,
                 const std::optional<std::vector<std::string>>& history, TokenCallback& callback);
-  void generate(const std::optional<std::string>& system, const std::string& user, TokenCallback& callback);
-  void generate(const std::string& user, TokenCallback& callback);
+  bool generate(const std::optional<std::string>& system, const std::string& user, TokenCallback& callback);
+  bool generate(const std::string& user, TokenCallback& callback);
   // Stops the answer running now; returns at once.
   void abort();
   // Frees the model, after the answer running now has ended.

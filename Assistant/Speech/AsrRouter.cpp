@@ -198,11 +198,13 @@ std::optional<std::string> AsrRouter::failureReason() {
   return s.moonshineFailure;
 }
 
-void AsrRouter::release() {
+bool AsrRouter::release() {
   State& s = state();
   std::lock_guard guard(s.lock);
+  const bool held = s.moonshine || s.whisper;
   closeMoonshine();
   closeWhisper();
+  return held;
 }
 
 void AsrRouter::resetDetection() {

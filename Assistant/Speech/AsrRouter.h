@@ -45,8 +45,9 @@ class AsrRouter final {
   static std::string resolve(const std::optional<std::string>& lang);
   static std::shared_ptr<Transcriber> openAny(const std::optional<std::string>& lang);
   static std::optional<std::string> failureReason();
-  // Closes the Moonshine and Whisper engines; the provider's engine stays open.
-  static void release();
+  // Closes the Moonshine and Whisper engines; the provider's engine stays open. True when one
+  // of the two was open.
+  static bool release();
   static void resetDetection();
 
   // The Moonshine folder of the code (used as given), or absent.

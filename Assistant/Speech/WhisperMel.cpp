@@ -81,21 +81,45 @@ std::vector<float> WhisperMel::compute(std::span<const float> samples, std::int6
   }
 
   std::vector<float> out(static_cast<std::size_t>(nMels_ * FRAMES), -10.0f);
-  std::vector<float> x(N_FFT), re(BINS), im(BINS), power(BINS), energy(static_cast<std::size_t>(nMels_));
+  // The two tables are larger than a core's own cache: each pass over them serves BATCH frames,
+  // every frame's sums formed as one frame at a time would form them.
+  constexpr std::size_t BATCH = 8;
+  const std::size_t bins = static_cast<std::size_t>(BINS), mels = static_cast<std::size_t>(nMels_);
+  AlignedFloats x(BATCH * N_FFT);
+  std::vector<float> re(BATCH * bins), im(BATCH * bins), power(BATCH * bins), energy(BATCH * mels);
+  const float* xs[BATCH];
+  const float* powers[BATCH];
+  float* res[BATCH];
+  float* ims[BATCH];
+  float* energies[BATCH];
+  for (std::size_t f = 0; f < BATCH; ++f) {
+    xs[f] = x.data() + f * N_FFT;
+    res[f] = re.data() + f * bins;
+    ims[f] = im.data() + f * bins;
+    powers[f] = power.data() + f * bins;
+    energies[f] = energy.data() + f * mels;
+  }
   float top = -std::numeric_limits<float>::infinity();
-  for (std::int64_t t = 0; t <= lastFrame; ++t) {
-    const float* frame = padded.data() + t * HOP;
-    for (std::size_t j = 0; j < static_cast<std::size_t>(N_FFT); ++j) x[j] = frame[j] * window_[j];
-    dotProducts(x.data(), cosT_.data(), N_FFT, BINS, re.data());
-    dotProducts(x.data(), sinT_.data(), N_FFT, BINS, im.data());
-    for (std::size_t k = 0; k < static_cast<std::size_t>(BINS); ++k) {
+  for (std::int64_t t0 = 0; t0 <= lastFrame; t0 += static_cast<std::int64_t>(BATCH)) {
+    const auto frames = static_cast<std::size_t>(std::min<std::int64_t>(BATCH, lastFrame + 1 - t0));
+    for (std::size_t f = 0; f < frames; ++f) {
+      const float* frame = padded.data() + (t0 + static_cast<std::int64_t>(f)) * HOP;
+      float* into = x.data() + f * N_FFT;
+      for (std::size_t j = 0; j < static_cast<std::size_t>(N_FFT); ++j) into[j] = frame[j] * window_[j];
+    }
+    dotProductsMany(xs, frames, cosT_.data(), N_FFT, bins, res);
+    dotProductsMany(xs, frames, sinT_.data(), N_FFT, bins, ims);
+    for (std::size_t k = 0; k < frames * bins; ++k) {
       power[k] = static_cast<float>(static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k]);
     }
-    dotProducts(power.data(), filters_.data(), BINS, static_cast<std::size_t>(nMels_), energy.data());
-    for (std::int64_t m = 0; m < nMels_; ++m) {
-      const auto v = static_cast<float>(std::log10(std::max<double>(energy[static_cast<std::size_t>(m)], 1e-10)));
-      out[static_cast<std::size_t>(m * FRAMES + t)] = v;
-      top = std::max(top, v);
+    dotProductsMany(powers, frames, filters_.data(), bins, mels, energies);
+    for (std::size_t f = 0; f < frames; ++f) {
+      const std::size_t t = static_cast<std::size_t>(t0) + f;
+      for (std::size_t m = 0; m < mels; ++m) {
+        const auto v = static_cast<float>(std::log10(std::max<double>(energies[f][m], 1e-10)));
+        out[m * FRAMES + t] = v;
+        top = std::max(top, v);
+      }
     }
   }
   const float floorValue = top - 8.0f;

@@ -4,6 +4,8 @@
 #include <span>
 #include <vector>
 
+#include "Assistant/Speech/VectorDot.h"
+
 namespace tavro {
 
 // The log-mel block a Whisper encoder takes: up to 30 s of 16 kHz audio as a block of
@@ -39,8 +41,8 @@ class WhisperMel final {
   std::int64_t nMels_;
   std::vector<float> filters_;  // nMels rows of 201 weights
   std::vector<float> window_;
-  std::vector<float> cosT_;
-  std::vector<float> sinT_;
+  AlignedFloats cosT_;
+  AlignedFloats sinT_;
 };
 
 }  // namespace tavro

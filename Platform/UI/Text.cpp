@@ -50,6 +50,53 @@ HorizontalAlignment horizontal(TextAlignment a) {
   return HorizontalAlignment::leading;
 }
 
+// The fits made during one update round of one tree, shared by every text of that round with the
+// same words, style and proposal: labels repeated across rows, keys and tabs are set once a
+// frame. A fit depends on nothing else, so a shared one is the one the text would make. Each
+// thread keeps its own; a fit made in another round or tree is not looked at. A tree is known by
+// its root node's token, held here, so that a tree made later at the same address is another.
+class RoundFits {
+ public:
+  const TextFit* find(const ViewTree& tree, const std::string& content, const TextLook& look, Proposal p) {
+    const Node* root = tree.root();
+    if (!root) return nullptr;
+    std::weak_ptr<bool> token = root->liveToken();
+    const bool sameTree = !token.owner_before(tree_) && !tree_.owner_before(token) && !tree_.expired();
+    if (!sameTree || tree.round() != round_) {
+      tree_ = std::move(token);
+      round_ = tree.round();
+      fits_.clear();
+    }
+    for (const Entry& e : fits_) {
+      if (e.proposal == p && e.content == content && e.look == look) return &e.fit;
+    }
+    return nullptr;
+  }
+  // After a `find` of the same tree and round that found nothing (and had a root to go by).
+  void add(const std::string& content, const TextLook& look, Proposal p, const TextFit& fit) {
+    if (fits_.size() >= LIMIT) fits_.erase(fits_.begin());
+    fits_.push_back({content, look, p, fit});
+  }
+
+  static RoundFits& forThisThread() {
+    thread_local RoundFits fits;
+    return fits;
+  }
+
+ private:
+  // A screen sets a few hundred texts a round; more than that are looked up in vain anyway.
+  static constexpr std::size_t LIMIT = 512;
+  struct Entry {
+    std::string content;
+    TextLook look;
+    Proposal proposal;
+    TextFit fit;
+  };
+  std::weak_ptr<bool> tree_;
+  std::uint64_t round_ = 0;
+  std::vector<Entry> fits_;
+};
+
 TextData& dataOf(Node& node, const std::string& content, const TextLook& look) {
   auto& d = node.data<TextData>();
   if (d.content != content || d.look != look) {
@@ -175,7 +222,14 @@ const TextFit& TextElement::fit(Node& node, Proposal p) const {
     if (*p.width >= ideal.size.width) return ideal;
   }
   if (d.fits.size() >= 16) d.fits.clear();
-  d.fits.emplace_back(p, fitText(content_, look(node), p));
+  RoundFits& shared = RoundFits::forThisThread();
+  const TextFit* same = TextLayout::savings() ? shared.find(node.tree(), content_, d.look, p) : nullptr;
+  if (same) {
+    d.fits.emplace_back(p, *same);
+  } else {
+    d.fits.emplace_back(p, fitText(content_, d.look, p));
+    if (node.tree().root() && TextLayout::savings()) shared.add(content_, d.look, p, d.fits.back().second);
+  }
   return d.fits.back().second;
 }
 

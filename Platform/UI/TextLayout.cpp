@@ -2,6 +2,7 @@
 
 #include <pango/pangocairo.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "App/S.h"
@@ -9,6 +10,9 @@
 namespace tavro::ui {
 
 namespace {
+
+std::atomic<std::uint64_t> layoutsMade{0};
+std::atomic<bool> savingsOn{true};
 
 // One context for the whole process: layout in points, hinting off, so text measures the same
 // at every scale factor and in every backend.
@@ -59,6 +63,7 @@ PangoAlignment pangoAlignment(TextAlignment a) {
 
 TextLayout::TextLayout(const std::string& text, const TextLook& look, double scale, std::optional<double> width,
                        std::optional<int> maxLines) {
+  ++layoutsMade;
   layout_ = pango_layout_new(sharedContext());
   const std::string language = look.language.empty() ? S::language() : look.language;
   PangoFontDescription* desc = pango_font_description_from_string(
@@ -104,6 +109,18 @@ TextLayout::~TextLayout() {
   if (layout_) g_object_unref(layout_);
 }
 
+std::uint64_t TextLayout::madeSoFar() {
+  return layoutsMade;
+}
+
+void TextLayout::setSavings(bool on) {
+  savingsOn = on;
+}
+
+bool TextLayout::savings() {
+  return savingsOn;
+}
+
 bool TextLayout::isEllipsized() const {
   return pango_layout_is_ellipsized(layout_);
 }
@@ -138,7 +155,11 @@ TextFit fitText(const std::string& text, const TextLook& look, Proposal p) {
       // The largest font scale at which the text keeps within its lines.
       double lo = std::max(0.01, look.minimumScaleFactor);
       double hi = 1;
-      if (TextLayout(text, look, lo, fit.width, std::nullopt).lineCount() <= *fit.maxLines) {
+      // Offered no width at all, no piece of the text fits at any scale, so it breaks into the
+      // same lines at the smallest scale as at full size: too many there too. (Spacing that
+      // narrows letters could bring an advance to nothing at one scale only: then it is set.)
+      const bool breaksAlike = fit.width && *fit.width <= 0 && look.tracking >= 0 && TextLayout::savings();
+      if (!breaksAlike && TextLayout(text, look, lo, fit.width, std::nullopt).lineCount() <= *fit.maxLines) {
         for (int i = 0; i < 8; ++i) {
           double mid = (lo + hi) / 2;
           if (TextLayout(text, look, mid, fit.width, std::nullopt).lineCount() <= *fit.maxLines) {

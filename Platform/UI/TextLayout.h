@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,12 @@ class TextLayout {
   int unknownGlyphs() const;
   // Draws with the current source colour, the layout's top-left corner at (x, y).
   void draw(cairo_t* cr, double x, double y) const;
+  // How many layouts this process has set (tests and benchmarks count the work of a frame).
+  static std::uint64_t madeSoFar();
+  // Benchmarks: off, every text is set afresh as it once was (no fit shared within an update, and
+  // the lines at the smallest scale counted even when no width is offered), to measure against.
+  static void setSavings(bool on);
+  static bool savings();
 
  private:
   PangoLayout* layout_ = nullptr;

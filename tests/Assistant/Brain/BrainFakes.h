@@ -192,6 +192,13 @@ class ScriptedModel final : public LanguageModel {
   void answers(std::vector<std::vector<std::string>> pieces) {
     std::lock_guard g(m_);
     answers_.assign(pieces.begin(), pieces.end());
+    failing_ = false;
+  }
+  // From now on every answer is the engine's failure: `text` streamed, and no answer reported.
+  void fails(const std::string& text) {
+    std::lock_guard g(m_);
+    answers_.assign({{text}});
+    failing_ = true;
   }
   void setLoads(bool loads) {
     std::lock_guard g(m_);
@@ -240,10 +247,11 @@ class ScriptedModel final : public LanguageModel {
     ready_ = loads_;
     return ready_;
   }
-  void generate(const std::optional<std::string>& system, const std::string& user,
+  bool generate(const std::optional<std::string>& system, const std::string& user,
                 const std::vector<std::string>& history, TokenCallback& callback) override {
     std::vector<std::string> pieces;
     int holdAt;
+    bool failing;
     {
       std::lock_guard g(m_);
       calls_.push_back({system, user, history});
@@ -253,15 +261,17 @@ class ScriptedModel final : public LanguageModel {
         if (answers_.size() > 1) answers_.pop_front();
       }
       holdAt = holdAt_;
+      failing = failing_;
     }
     for (int i = 0; i < static_cast<int>(pieces.size()); ++i) {
       if (i == holdAt) gate_.pass();
       {
         std::lock_guard g(m_);
-        if (aborted_) return;
+        if (aborted_) return true;
       }
       callback.onToken(pieces[static_cast<std::size_t>(i)]);
     }
+    return !failing;
   }
   void abort() override {
     std::lock_guard g(m_);
@@ -281,6 +291,7 @@ class ScriptedModel final : public LanguageModel {
   bool ready_ = false;
   bool loads_ = true;
   bool aborted_ = false;
+  bool failing_ = false;
   int holdAt_ = -1;
   int releases_ = 0;
   int aborts_ = 0;

@@ -154,6 +154,63 @@ TEST_F(AnswerTest, RememberedExchangesJoinTheHistoryUnlessEmpty) {
   EXPECT_EQ(brain->peek().conversation.size(), 4u) << "an empty answer is not remembered";
 }
 
+TEST_F(AnswerTest, AFailureOfTheEngineReachesTheGlassesButIsNotRemembered) {
+  brain->onRemembered("first", "one");
+  for (const char* text : {"Error decoding prompt.", "Error: Neural model not loaded."}) {
+    outbox.clear();
+    llm->fails(text);
+    brain->answer("and now?");
+    EXPECT_EQ(outbox.of(Wire::ANSWER), (std::vector<Wire::Dict>{answerPiece(text, false), answerPiece("", true)}))
+        << text;
+  }
+  EXPECT_EQ(brain->peek().conversation, (Lines{"first", "one"}));
+  llm->answers({{"Fine."}});
+  brain->answer("again");
+  EXPECT_EQ(brain->peek().conversation, (Lines{"first", "one", "again", "Fine."}));
+}
+
+TEST_F(AnswerTest, RememberedTextsAreCutToTwoThousandUnits) {
+  const std::string x2000(2000, 'x');
+  // A character outside the basic plane takes two units: the cut does not split it.
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* what;
+    std::string question, answer;
+    Lines kept;
+    Lines warnings;
+  } cases[] = {
+      {"exactly the limit", x2000, " " + x2000 + " ", {x2000, x2000}, {}},
+      {"a long answer",
+       "story?",
+       std::string(61440, 'a'),
+       {"story?", std::string(2000, 'a')},
+       {"W remembered text cut from 61440 to 2000 units"}},
+      {"a long question", x2000 + "yz", "ok", {x2000, "ok"}, {"W remembered text cut from 2002 to 2000 units"}},
+      {"half a pair at the cut",
+       "q",
+       std::string(1999, 'b') + emoji + "c",
+       {"q", std::string(1999, 'b')},
+       {"W remembered text cut from 2002 to 1999 units"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    brain->forgetConversation();
+    LinkLog::clear();
+    brain->onRemembered(c.question, c.answer);
+    EXPECT_EQ(brain->peek().conversation, c.kept);
+    Lines warnings;
+    for (const std::string& line : brainLog()) {
+      if (line.rfind("W ", 0) == 0) warnings.push_back(line);
+    }
+    EXPECT_EQ(warnings, c.warnings);
+  }
+  // The model's own answers are held to the same bound.
+  brain->forgetConversation();
+  llm->answers({{std::string(2500, 'z')}});
+  brain->answer("long?");
+  EXPECT_EQ(brain->peek().conversation, (Lines{"long?", std::string(2000, 'z')}));
+}
+
 TEST_F(AnswerTest, CancellingStopsTheAnswerWithoutATailOrAMemory) {
   shutDown();
   makeBrain();

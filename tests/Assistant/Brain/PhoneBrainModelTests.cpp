@@ -120,8 +120,19 @@ TEST_F(ModelReleaseTest, TheIdleCheckReleasesTheModelAfterTenMinutesUnused) {
   }
   EXPECT_EQ(releasedAt, 660000) << "at 600000 ms it stays; the check after releases it";
   EXPECT_FALSE(llm->isReady());
-  EXPECT_TRUE(brainLogHas("I nothing heard for 10 min — releasing the ASR"));
+  // The scripted packs are the provider's, which a release spares: the router held nothing.
+  EXPECT_FALSE(brainLogHas("I nothing heard for 10 min — releasing the ASR"));
   EXPECT_FALSE(brain->peek().idleArmed) << "nothing is held any more: the check stops";
+}
+
+TEST_F(ModelReleaseTest, ALinkLossBeforeAnythingWasHeardEndsTheIdleCheckSilently) {
+  makeBrain(false);
+  brain->cool();
+  ASSERT_TRUE(brain->peek().idleArmed);
+  clock->advance(std::chrono::milliseconds(PhoneBrain::IDLE_CHECK_MS));
+  EXPECT_FALSE(brain->peek().idleArmed) << "nothing loaded, no recogniser: the first check is the last";
+  clock->advance(30min);
+  EXPECT_TRUE(brainLog().empty()) << "no recogniser was open, so there is nothing to report";
 }
 
 TEST_F(ModelReleaseTest, TwoWarmUpsInARowStartOneThread) {

@@ -72,6 +72,7 @@ TEST_F(TranslateTest, WithNothingToTranslateTheLineGoesOutAsItIs) {
          llm->setLoads(true);
          llm->answers({{"\"\""}});
        }},
+      {"the engine fails with its fixed text", [&] { llm->fails("Error decoding prompt."); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -45,7 +45,7 @@ class GenerationTest : public ::testing::Test {
   std::vector<std::string> answer(LlamaCore& core, const std::string& user, bool prefillOnly = false,
                                   const std::function<void(const std::string&)>& also = {}) {
     std::vector<std::string> pieces;
-    core.generate(
+    answered = core.generate(
         "Be brief.", user, {},
         [&](const std::string& p) {
           pieces.push_back(p);
@@ -54,6 +54,8 @@ class GenerationTest : public ::testing::Test {
         prefillOnly);
     return pieces;
   }
+  // Whether the last `answer` reported an answer of the model.
+  bool answered = false;
 
   test::ScopedAppHome home;
   test::ScopedVirtualClock clock;
@@ -225,9 +227,62 @@ TEST_F(GenerationTest, APromptLongerThanTheContextFailsWithTheFixedText) {
   ASSERT_TRUE(core.load(test::testModel("chat"), Backend::cpu));
   log.clear();
   EXPECT_EQ(answer(core, "Read this:" + words(4200)), std::vector<std::string>{"Error decoding prompt."});
+  EXPECT_FALSE(answered) << "the failure text is no answer";
   EXPECT_TRUE(std::regex_search(
       LinkLog::text(), std::regex(R"(E QwenEngine: llama_decode failed on prompt evaluation \(rc -?[1-9]\d*\))")));
   EXPECT_LE(core.cachedTokens().size(), LlamaCore::N_CTX);
+}
+
+TEST_F(GenerationTest, TheOldestExchangesMakeRoomForThePromptAndTheAnswer) {
+  LlamaCore core;
+  ASSERT_TRUE(core.load(test::testModel("hello"), Backend::cpu));
+  const std::string system = "Be brief.", user = "Say hello";
+  auto tokens = [&](const std::vector<std::string>& history) {
+    return core.tokenize(core.buildPrompt(system, user, history)).size();
+  };
+  auto fits = [&](const std::vector<std::string>& history) {
+    return tokens(history) + LlamaCore::MAX_NEW_TOKENS <= LlamaCore::N_CTX;
+  };
+  auto ask = [&](const std::vector<std::string>& history) {
+    std::vector<std::string> pieces;
+    log.clear();
+    answered = core.generate(system, user, history, [&](const std::string& p) { pieces.push_back(p); });
+    return test::joined(pieces);
+  };
+  const std::string hello = "Hello world\xF0\x9F\x98\x80!";
+  auto prompted = [&](std::size_t n) { return log.has(" chars → " + std::to_string(n) + " tokens"); };
+
+  // Twelve exchanges of about 200 tokens a text: thousands of tokens more than the context.
+  std::vector<std::string> history;
+  for (int i = 0; i < 12; ++i) {
+    history.push_back("question " + std::to_string(i) + words(190));
+    history.push_back("answer " + std::to_string(i) + words(210));
+  }
+  std::size_t fewest = 0;
+  while (!fits({history.begin() + static_cast<std::ptrdiff_t>(2 * fewest), history.end()})) ++fewest;
+  ASSERT_GT(fewest, 2u);
+  ASSERT_LT(fewest, 12u);
+  EXPECT_EQ(ask(history), hello);
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(log.has("I QwenEngine: dropped " + std::to_string(fewest) + " earlier exchange(s) to fit the context"));
+  const std::vector<std::string> kept(history.begin() + static_cast<std::ptrdiff_t>(2 * fewest), history.end());
+  EXPECT_TRUE(prompted(tokens(kept))) << "the prompt holds the newest exchanges whole";
+  EXPECT_FALSE(log.has("llama_decode failed"));
+
+  // One exchange that leaves the prompt inside the context but not the answer's room after it.
+  std::vector<std::string> tight{"question", "answer"};
+  tight[1] += words(static_cast<int>(LlamaCore::N_CTX - 100 - tokens(tight)));
+  ASSERT_EQ(tokens(tight), LlamaCore::N_CTX - 100);
+  EXPECT_EQ(ask(tight), hello);
+  EXPECT_TRUE(log.has("I QwenEngine: dropped 1 earlier exchange(s) to fit the context"));
+  EXPECT_TRUE(prompted(tokens({})));
+
+  // A history that fits with the room is used whole and leaves no note.
+  const std::vector<std::string> shortHistory(history.end() - 4, history.end());
+  ASSERT_TRUE(fits(shortHistory));
+  EXPECT_EQ(ask(shortHistory), hello);
+  EXPECT_FALSE(log.has("earlier exchange(s)"));
+  EXPECT_TRUE(prompted(tokens(shortHistory)));
 }
 
 TEST_F(GenerationTest, AStepThatNoLongerFitsTheContextEndsTheAnswer) {

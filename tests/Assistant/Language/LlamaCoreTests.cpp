@@ -137,7 +137,7 @@ TEST_F(LlamaCoreTest, ASecondLoadFreesTheFirstAndAFailedOneLeavesNothing) {
   EXPECT_EQ(core.modelPath(), chat);  // a later load can still try the last good file
   EXPECT_FALSE(core.ensureBackend(Backend::cpu));
   std::vector<std::string> pieces;
-  core.generate("s", "u", {}, [&](const std::string& p) { pieces.push_back(p); });
+  EXPECT_FALSE(core.generate("s", "u", {}, [&](const std::string& p) { pieces.push_back(p); }));
   EXPECT_EQ(pieces, std::vector<std::string>{"Error: Neural model not loaded."});
   EXPECT_TRUE(log.has("E QwenEngine: Cannot generate: neural model not loaded"));
 }

@@ -363,9 +363,10 @@ TEST_F(QwenEngineTest, AvailableMemoryIsWholeMebibytes) {
 
 TEST_F(QwenEngineTest, WithoutAModelAnAnswerWaitsSixSecondsThenSaysSo) {
   std::vector<std::string> pieces;
+  bool answered = true;
   std::thread asker([&] {
     TokenBlock block([&](const std::string& p) { pieces.push_back(p); });
-    engine.generate("What is up?", block);
+    answered = engine.generate("What is up?", block);
   });
   ASSERT_TRUE(clock->waitForSleepers(1));
   clock->advance(5880ms);
@@ -373,6 +374,7 @@ TEST_F(QwenEngineTest, WithoutAModelAnAnswerWaitsSixSecondsThenSaysSo) {
   clock->advance(120ms);
   asker.join();
   EXPECT_EQ(pieces, std::vector<std::string>{QwenEngine::NOT_READY_TEXT});
+  EXPECT_FALSE(answered) << "the fixed text is no answer of the model";
   EXPECT_EQ(log.of("QwenEngine"), std::vector<std::string>{"W generate() with no model loaded after waiting 6000 ms"});
   // The answer slot was never taken.
   ASSERT_TRUE(engine.init(hello));
@@ -397,10 +399,10 @@ TEST_F(QwenEngineTest, AllGenerateFormsStreamTheSameAnswer) {
   TokenBlock toA([&](const std::string& p) { a += p; });
   TokenBlock toB([&](const std::string& p) { b += p; });
   TokenBlock toC([&](const std::string& p) { c += p; });
-  engine.generate(std::string("Be brief."), "hi", std::vector<std::string>{"q", "a"}, toA);
-  engine.generate(std::nullopt, "hi", toB);
-  engine.generate("hi", toC);
-  engine.generate(std::nullopt, "hi", std::nullopt, [&](const std::string& p) { d += p; });
+  EXPECT_TRUE(engine.generate(std::string("Be brief."), "hi", std::vector<std::string>{"q", "a"}, toA));
+  EXPECT_TRUE(engine.generate(std::nullopt, "hi", toB));
+  EXPECT_TRUE(engine.generate("hi", toC));
+  EXPECT_TRUE(engine.generate(std::nullopt, "hi", std::nullopt, [&](const std::string& p) { d += p; }));
   for (const std::string* s : {&a, &b, &c, &d}) EXPECT_EQ(*s, HELLO_ANSWER);
 }
 

@@ -239,12 +239,15 @@ TEST_F(AsrRouterTest, ReleaseClosesMoonshineAndWhisperButSparesTheProvider) {
   EXPECT_TRUE(provider->engine->closed);
   auto zh2 = AsrRouter::openAny("zh");
   const int releases = provider->releases;
-  AsrRouter::release();
+  EXPECT_FALSE(AsrRouter::release()) << "only the provider's engine is open";
   EXPECT_EQ(provider->releases, releases);
   EXPECT_EQ(say(zh2), "from the pack");
   EXPECT_THROW(say(de), DomainError);
+  EXPECT_TRUE(AsrRouter::openAny("de"));
+  EXPECT_TRUE(AsrRouter::release()) << "Moonshine was open";
+  EXPECT_FALSE(AsrRouter::release());
   auto fr = AsrRouter::openAny("fr");
-  AsrRouter::release();
+  EXPECT_TRUE(AsrRouter::release()) << "Whisper was open";
   std::vector<float> audio(8000, 0.1f);
   EXPECT_THROW(fr->transcribe(audio, 8000), DomainError);
 }

@@ -3,26 +3,13 @@
 // per_audio_second is the figure to hold against the targets (2 ms and 1 ms).
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-#include <random>
-
 #include "Assistant/Speech/KaldiFbank.h"
 #include "Assistant/Speech/WhisperMel.h"
+#include "BenchAudio.h"
 
 using namespace tavro;
 
 namespace {
-
-std::vector<float> audio(std::int64_t seconds) {
-  std::mt19937 rng(7);
-  std::normal_distribution<float> noise(0.0f, 0.02f);
-  std::vector<float> x(static_cast<std::size_t>(seconds * 16000));
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const float t = static_cast<float>(i) / 16000.0f;
-    x[i] = 0.3f * std::sin(2.0f * 3.14159265f * (140.0f + 30.0f * std::sin(t)) * t) + noise(rng);
-  }
-  return x;
-}
 
 // Time per iteration divided by the seconds of audio it covered, shown as a duration.
 void perAudioSecond(benchmark::State& state, std::int64_t seconds) {
@@ -35,7 +22,7 @@ void perAudioSecond(benchmark::State& state, std::int64_t seconds) {
 static void BM_WhisperMel(benchmark::State& state) {
   const std::int64_t seconds = state.range(0);
   WhisperMel mel(80);
-  std::vector<float> x = audio(seconds);
+  std::vector<float> x = test::benchAudio(seconds);
   for (auto _ : state) benchmark::DoNotOptimize(mel.compute(x, static_cast<std::int64_t>(x.size())));
   perAudioSecond(state, seconds);
 }
@@ -44,7 +31,7 @@ BENCHMARK(BM_WhisperMel)->Arg(1)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond
 static void BM_KaldiFbank(benchmark::State& state) {
   const std::int64_t seconds = state.range(0);
   KaldiFbank fbank;
-  std::vector<float> x = audio(seconds);
+  std::vector<float> x = test::benchAudio(seconds);
   for (auto _ : state) {
     auto rows = fbank.compute(x, static_cast<std::int64_t>(x.size()));
     KaldiFbank::subtractMean(*rows);

@@ -181,6 +181,54 @@ TEST(UiText, TruncationInTheMiddleKeepsBothEnds) {
             0);
 }
 
+// Texts with the same words and style that one update lays out alike are set once; a new tree
+// (made at the address of the last one, as a pushed screen often is) sets its own.
+TEST(UiText, RepeatedTextsAreSetOnceAnUpdateAndAnewInAnotherTree) {
+  auto rows = [](int n) {
+    Elements texts;
+    for (int i = 0; i < n; ++i)
+      texts.push_back(Text("Photo").font(Font::caption()).lineLimit(2).minimumScaleFactor(0.8));
+    return VStack(8, texts);
+  };
+  auto layoutsFor = [&](int n) {
+    const std::uint64_t before = TextLayout::madeSoFar();
+    HeadlessHost host(rows(n));
+    host.update();
+    return TextLayout::madeSoFar() - before;
+  };
+  const std::uint64_t one = layoutsFor(1);
+  ASSERT_GT(one, 0u);
+  EXPECT_EQ(layoutsFor(6), one) << "six of the same text";
+  EXPECT_EQ(layoutsFor(6), one) << "another tree sets them again";
+  EXPECT_EQ(layoutsFor(1), one);
+}
+
+// Offered no width, a text cut to its lines at its smallest scale breaks there into as many lines
+// as at full size, so it is not set at that scale to find out: the fit is the one found when it is.
+TEST(UiText, AtNoWidthTheSmallestScaleBreaksAsFullSizeDoes) {
+  // A width Pango sets exactly as no width, but not known to be none: the fit asks the scale.
+  const double almostNone = 1e-6;
+  for (const char* text : {"Show glasses here", "AR photo", "a b", "Screenshot", "東京タワー", "ok 😀 ok", "x"}) {
+    for (double minimum : {0.8, 0.5}) {
+      for (double tracking : {0.0, 1.5}) {
+        TextLook look;
+        look.font = Font::caption();
+        look.lineLimit = 2;
+        look.minimumScaleFactor = minimum;
+        look.tracking = tracking;
+        const TextFit none = fitText(text, look, {0.0, std::nullopt});
+        const TextFit almost = fitText(text, look, {almostNone, std::nullopt});
+        SCOPED_TRACE(std::string(text) + " " + std::to_string(minimum) + " " + std::to_string(tracking));
+        EXPECT_EQ(none.scale, almost.scale);
+        EXPECT_EQ(none.maxLines, almost.maxLines);
+        EXPECT_EQ(none.lines, almost.lines);
+        EXPECT_EQ(none.size.height, almost.size.height);
+        EXPECT_EQ(none.baseline, almost.baseline);
+      }
+    }
+  }
+}
+
 // Emoji come in colour; a Han character shared by Chinese and Japanese takes the forms of the
 // text's language.
 TEST(UiText, EmojiAndTheLanguagesGlyphForms) {

@@ -1,16 +1,23 @@
 // Frame time of a phone screen of 93 views, drawn at scale 2 (780 × 1688 pixels). Target: under
 // 8 ms a frame on one core, so a phone-sized window stays smooth, also while the screen animates.
 // The work is single-threaded; the CPU time reported is that of the one thread that builds, lays
-// out and draws.
+// out and draws. The first frame is also measured with every text set afresh, as texts were set
+// before they shared fits within an update (the reference); the program ends with the first
+// frame's figure, the reference, their ratio and whether the first frame is under 8 ms.
+//   taskset -c 3 build/release/tests/Platform/UI/tavro_ui_bench
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <functional>
+#include <map>
+#include <string>
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/VirtualClock.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/UI/HeadlessHost.h"
 #include "Platform/UI/ImageAssets.h"
+#include "Platform/UI/TextLayout.h"
 #include "Platform/UI/UI.h"
 #include "Tools/UiGallery/Gallery.h"
 
@@ -177,6 +184,7 @@ BENCHMARK(BM_RebuildLayoutDraw)->Unit(benchmark::kMillisecond);
 void BM_FirstFrame(benchmark::State& state) {
   auto& f = fixture();
   int views = 0;
+  const std::uint64_t layoutsBefore = TextLayout::madeSoFar();
   for (auto _ : state) {
     HeadlessHost host(homeScreen());
     host.update();
@@ -185,8 +193,19 @@ void BM_FirstFrame(benchmark::State& state) {
     views = countViews(host.root());
   }
   state.counters["views"] = views;
+  // Text layouts set a frame.
+  state.counters["layouts"] = benchmark::Counter(static_cast<double>(TextLayout::madeSoFar() - layoutsBefore),
+                                                 benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FirstFrame)->Unit(benchmark::kMillisecond);
+
+// The same first frame with every text set afresh: the reference for the first frame.
+void BM_FirstFrameEveryTextAfresh(benchmark::State& state) {
+  TextLayout::setSavings(false);
+  BM_FirstFrame(state);
+  TextLayout::setSavings(true);
+}
+BENCHMARK(BM_FirstFrameEveryTextAfresh)->Unit(benchmark::kMillisecond);
 
 // A frame while the screen animates: the clock moves a sixtieth of a second, the whole screen is
 // built again, laid out and drawn. The spring is turned round whenever it comes to rest, so every
@@ -216,7 +235,44 @@ void BM_AnimatedFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_AnimatedFrame)->Unit(benchmark::kMillisecond);
 
+// Keeps each benchmark's median CPU time over its repetitions for the closing lines.
+class Keeping final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        cpuMs[run.run_name.function_name] = run.GetAdjustedCPUTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> cpuMs;
+};
+
 }  // namespace
 }  // namespace tavro::ui
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Repetitions in a shuffled order, so that the first frame and its reference meet the same
+  // conditions; the closing lines compare medians. Flags given on the command line come after
+  // these and win.
+  std::vector<char*> args{argv[0]};
+  std::string repetitions = "--benchmark_repetitions=9", interleave = "--benchmark_enable_random_interleaving=true",
+              medians = "--benchmark_report_aggregates_only=true";
+  args.insert(args.end(), {repetitions.data(), interleave.data(), medians.data()});
+  args.insert(args.end(), argv + 1, argv + argc);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  tavro::ui::Keeping reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const auto first = reporter.cpuMs.find("BM_FirstFrame"), afresh = reporter.cpuMs.find("BM_FirstFrameEveryTextAfresh");
+  if (first == reporter.cpuMs.end() || afresh == reporter.cpuMs.end()) return 0;
+  constexpr double TARGET_MS = 8.0;
+  std::printf("\nfirst frame %.2f ms, with every text set afresh %.2f ms (reference), ratio %.2f\n", first->second,
+              afresh->second, first->second / afresh->second);
+  const bool met = first->second < TARGET_MS;
+  std::printf("target (first frame under %.0f ms): %s\n", TARGET_MS, met ? "met" : "NOT met");
+  return met ? 0 : 1;
+}
