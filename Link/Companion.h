@@ -112,6 +112,8 @@ class Companion final : public ObservableObject, public std::enable_shared_from_
   void watch(bool on);
   void refresh();
   void kick();
+  // Pins the glasses and looks for them; pairing the glasses already connected keeps the session
+  // connected.
   void pair(const SeenGlasses& glasses);
   void unbind();
   void listGlasses(bool on);
