@@ -16,6 +16,9 @@ AppDelegate::Services processServices() {
   AppDelegate::Services s;
   s.startSession = [] { Companion::shared().start(); };
   s.launchDownloads = [] { ModelDownloadService::launch(); };
+  s.backgroundTransferEvents = [](const std::string& identifier, std::function<void()> completion) {
+    return ModelDownloadService::handleEventsForBackgroundURLSession(identifier, std::move(completion));
+  };
   s.startDiscovery = [] {
     auto discovery = CastDiscovery::make();
     discovery->start();
@@ -40,6 +43,11 @@ bool AppDelegate::didFinishLaunching(Application& application) {
   DispatchQueue::main().asyncAfter(
       std::chrono::duration_cast<Duration>(std::chrono::duration<double>(LAUNCH_DISCOVERY_S)), std::move(stop));
   return true;
+}
+
+void AppDelegate::handleEventsForBackgroundURLSession(const std::string& identifier, std::function<void()> completion) {
+  // Whether the events were the download service's changes nothing here.
+  (void)services_.backgroundTransferEvents(identifier, std::move(completion));
 }
 
 unsigned AppDelegate::supportedInterfaceOrientations(const ui::Window*) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "Platform/System/Application.h"
 #include "Platform/UI/Orientation.h"
@@ -23,9 +24,10 @@ class OrientationMask {
   }
 };
 
-// Receives the launch and the windows' orientation question. The launch starts the session
-// with the glasses once the launch itself is over, re-attaches the model downloads, and in the
-// foreground looks for the glasses' cast endpoint for 3 s, so its announcement shows in the log.
+// Receives the launch, the windows' orientation question and the wake-ups of background
+// transfers. The launch starts the session with the glasses once the launch itself is over,
+// re-attaches the model downloads, and in the foreground looks for the glasses' cast endpoint for
+// 3 s, so its announcement shows in the log.
 class AppDelegate final {
  public:
   static constexpr double LAUNCH_DISCOVERY_S = 3.0;
@@ -34,6 +36,8 @@ class AppDelegate final {
   struct Services {
     std::function<void()> startSession;     // Companion::shared().start()
     std::function<void()> launchDownloads;  // ModelDownloadService::launch()
+    // ModelDownloadService::handleEventsForBackgroundURLSession(identifier, completion)
+    std::function<bool(const std::string& identifier, std::function<void()> completion)> backgroundTransferEvents;
     // Starts a search for the glasses' cast endpoint and gives what stops it.
     std::function<std::function<void()>()> startDiscovery;
   };
@@ -47,6 +51,10 @@ class AppDelegate final {
 
   // Main thread, once per process. Always true.
   bool didFinishLaunching(Application& application);
+  // The system woke the app for the events of a background transfer session: the download
+  // service keeps `completion` when they are its own session's, and calls it once they are
+  // delivered; for another session nothing calls it.
+  void handleEventsForBackgroundURLSession(const std::string& identifier, std::function<void()> completion);
   // The orientations `window` may take (any window: the answer is the same for all).
   unsigned supportedInterfaceOrientations(const ui::Window* window) const;
 

@@ -16,6 +16,7 @@
 #include "Platform/System/Application.h"
 #include "Platform/System/Bundle.h"
 #include "Platform/System/ProcessSignals.h"
+#include "Platform/UI/Display.h"
 #include "Platform/UI/Window.h"
 #include "UI/Shell/RootView.h"
 
@@ -139,6 +140,12 @@ int UlvoTavroApp::main(int argc, char** argv) {
     std::printf("%s\n", linkStatus());
     return 0;
   }
+  // Without a display nobody would see the window, while the session pinned and linked to the
+  // glasses: the app says so and ends before anything starts.
+  if (std::optional<std::string> why = ui::displayProblem()) {
+    ui::reportNoDisplay("UlvoTavro", *why);
+    return 1;
+  }
   UserDefaults::setReporter([](UserDefaults::Severity severity, const std::string& text) {
     if (severity == UserDefaults::Severity::error) {
       LinkLog::error("UserDefaults", text);
@@ -151,6 +158,10 @@ int UlvoTavroApp::main(int argc, char** argv) {
   LinkLog::note(TAG, "Ulvo Tavro " + Bundle::main().shortVersion() + " starting");
 
   UlvoTavroApp app;
+  // Every way out from here ends the session's threads while the statics they use still exist.
+  struct SessionEnd {
+    ~SessionEnd() { Companion::endShared(); }
+  } sessionEnd;
   app.setOpened(options->opened);
   app.delegate().didFinishLaunching(Application::shared());
   ui::WindowOptions windowOptions;

@@ -117,6 +117,18 @@ void BleCentral::stop() {
   });
 }
 
+void BleCentral::end() {
+  queue_.sync([this] {
+    running_ = false;
+    listing_ = false;
+    stopScan();
+    if (auto p = held()) cm_->cancelPeripheralConnection(p);
+    markDown("the app is ending");
+  });
+  cm_->close();
+  queue_.sync([] {});  // what was posted before the close has run, and found nothing to do
+}
+
 bool BleCentral::send(std::uint8_t op, std::span<const std::uint8_t> payload) {
   {
     // With the link going down meanwhile, packets cut for it would wait in the framer and go

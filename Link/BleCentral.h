@@ -54,6 +54,10 @@ class BleCentral final : private CentralDelegate, private PeripheralDelegate {
   void unpin();
   void listGlasses(bool on);
   void stop();
+  // The process is ending: stops as `stop` does and waits for it, then closes the manager, so
+  // no callback, timer or task of the central runs once it returns. Nothing is asked of the
+  // central after.
+  void end();
 
   // Queues the message when the link is up; true means queued, not delivered.
   bool send(std::uint8_t op, std::span<const std::uint8_t> payload);

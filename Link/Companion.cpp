@@ -148,6 +148,10 @@ Companion& Companion::shared() {
   return *instance().get();
 }
 
+void Companion::endShared() {
+  if (std::shared_ptr<Companion> c = instance().ifMade()) c->end();
+}
+
 void Companion::setSharedForTesting(std::shared_ptr<Companion> companion) {
   instance().setStandIn(std::move(companion));
 }
@@ -206,6 +210,16 @@ void Companion::start() {
   if (brain_) brain_->start();
   ble_->start();
   if (Application::shared().state() != AppState::background && brain_) brain_->requestCalendarAccess();
+}
+
+void Companion::end() {
+  pollTimer_ = Timer();
+  // The central first, with nobody to report to: once it has ended, nothing reaches the
+  // assistant or the main queue from the link.
+  ble_->setListener({});
+  ble_->setOnSeen(nullptr);
+  ble_->end();
+  if (brain_) brain_->finish(FINISH_PATIENCE);
 }
 
 bool Companion::isUp() const {

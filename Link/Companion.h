@@ -33,6 +33,8 @@ class Companion final : public ObservableObject, public std::enable_shared_from_
   static constexpr Duration POLL_INTERVAL = std::chrono::seconds(2);
   // A motion message waits while more than this many bytes wait to go out.
   static constexpr std::int64_t MOTION_BACKLOG_LIMIT = 2048;
+  // How long the end of the process waits for the assistant's work under way.
+  static constexpr std::chrono::milliseconds FINISH_PATIENCE{3000};
 
   // Where the session stands. `text` is the status shown while searching and the glasses' name
   // while connected; the other two carry none.
@@ -62,6 +64,8 @@ class Companion final : public ObservableObject, public std::enable_shared_from_
   static Companion& shared();
   // A session of its own (tests, tools). Main thread.
   static std::shared_ptr<Companion> make(Parts parts = {});
+  // The process is ending: `end` for the session `shared` gives, when one was made.
+  static void endShared();
   // Tests: the session `shared` returns from now on; null returns to the process's own.
   static void setSharedForTesting(std::shared_ptr<Companion> companion);
   ~Companion();
@@ -89,6 +93,11 @@ class Companion final : public ObservableObject, public std::enable_shared_from_
 
   // Starts the assistant, then the central; asks for calendar access unless in the background.
   void start();
+  // The process is ending: the status poll stops, the central lets the link go and ends its
+  // callbacks, and the assistant's threads end (each given FINISH_PATIENCE), so that nothing of
+  // the session runs while the process's statics are destroyed. Main thread; nothing is asked of
+  // the session after.
+  void end();
   // The glasses' HELLO arrived on this link.
   bool isUp() const;
   // A recogniser language and a language-model file are installed.
@@ -112,6 +121,8 @@ class Companion final : public ObservableObject, public std::enable_shared_from_
   void watch(bool on);
   void refresh();
   void kick();
+  // Pins the glasses and looks for them; pairing the glasses already connected keeps the session
+  // connected.
   void pair(const SeenGlasses& glasses);
   void unbind();
   void listGlasses(bool on);

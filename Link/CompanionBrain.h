@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,9 @@ class CompanionBrain {
   virtual void retryPhoneMic() = 0;
   // Asks for calendar access for the answers' calendar context.
   virtual void requestCalendarAccess() = 0;
+  // The process is ending: the work under way is cut short and the assistant's threads end,
+  // waited for up to `patience`. Nothing is asked of the assistant after.
+  virtual void finish(std::chrono::milliseconds patience) = 0;
   // Set once by the session; called on the microphone's queue with the reason of a refusal.
   virtual void setOnMicRefused(MicRefused onMicRefused) = 0;
 

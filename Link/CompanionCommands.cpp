@@ -75,9 +75,12 @@ void Companion::kick() {
 }
 
 void Companion::pair(const SeenGlasses& glasses) {
+  // Pairing the glasses the link is already up with makes no link event: the phase stays
+  // connected rather than searching until the link next drops.
+  const bool same = isUp() && ble_->pinnedId() == glasses.id;
   ble_->listGlasses(false);
   ble_->pin(glasses.id, glasses.name);
-  phase = Phase::searching(S::t("looking_for_glasses"));
+  if (!same) phase = Phase::searching(S::t("looking_for_glasses"));
 }
 
 void Companion::unbind() {

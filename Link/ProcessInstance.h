@@ -19,6 +19,11 @@ class ProcessInstance {
     if (!own_) own_ = make_();
     return own_;
   }
+  // The instance `get` would give, without making one: null when none was made yet.
+  std::shared_ptr<T> ifMade() {
+    std::lock_guard guard(mutex_);
+    return standIn_ ? standIn_ : own_;
+  }
   // Null returns to the process's own.
   void setStandIn(std::shared_ptr<T> standIn) {
     std::lock_guard guard(mutex_);

@@ -174,6 +174,10 @@ void PhoneBrain::spawnHolding(const std::string& name, std::function<void(PhoneB
 }
 
 bool PhoneBrain::waitForThreadsForTesting(std::chrono::milliseconds timeout) {
+  return waitForThreads(timeout);
+}
+
+bool PhoneBrain::waitForThreads(std::chrono::milliseconds timeout) {
   std::unique_lock lock(threads->lock);
   return threads->ended.wait_for(lock, timeout, [&] { return threads->running == 0; });
 }
@@ -221,6 +225,14 @@ void PhoneBrain::stop() {
   TranslatorRouter::release();
   std::lock_guard guard(segLock);
   seg.reset();
+}
+
+void PhoneBrain::finish(std::chrono::milliseconds patience) {
+  stop();
+  parts.languageModel->abort();
+  if (!waitForThreads(patience)) {
+    LinkLog::warn(TAG, "a thread of the assistant was still at work when the app ended");
+  }
 }
 
 // Each loop keeps the assistant for as long as it runs (the thread's body holds it).

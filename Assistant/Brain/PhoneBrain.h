@@ -133,6 +133,8 @@ class PhoneBrain final : public CompanionBrain, public std::enable_shared_from_t
   void cool() override;
   void retryPhoneMic() override;
   void requestCalendarAccess() override;
+  // `stop`, the answer under way aborted, and a wait for every thread the assistant started.
+  void finish(std::chrono::milliseconds patience) override;
   void setOnMicRefused(MicRefused onMicRefused) override;
   void onAudio(std::span<const std::uint8_t> payload) override;
   void onSpeech(bool talking) override;
@@ -236,6 +238,8 @@ class PhoneBrain final : public CompanionBrain, public std::enable_shared_from_t
   // body's length, or not at all when the assistant is gone by the time the thread begins.
   void spawn(const std::string& name, std::function<void()> body);
   void spawnHolding(const std::string& name, std::function<void(PhoneBrain&)> body);
+  // Waits in real time until no thread the assistant started runs any more; false on time-out.
+  bool waitForThreads(std::chrono::milliseconds timeout);
   void segmentLoop(const std::shared_ptr<SegmentQueue>& q);
   void translationLoop(const std::shared_ptr<BoundedQueue<Said>>& q);
   void questionLoop(const std::shared_ptr<BoundedQueue<std::string>>& q);

@@ -12,6 +12,7 @@
 #include "Assistant/Language/QwenEngine.h"
 #include "Assistant/Language/Utf8.h"
 #include "Platform/Dispatch/Clock.h"
+#include "Platform/Storage/Files.h"
 
 namespace tavro {
 
@@ -150,6 +151,12 @@ std::optional<ggml_backend_dev_t> LlamaCore::findGpuDevice(bool listDevices) {
 bool LlamaCore::load(const std::string& path, Backend requested) {
   startBackends();
   release();
+  // llama.cpp would wait for ever to read a FIFO: only regular files (or links to them) go in.
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) && !isRegularFile(path)) {
+    LinkLog::error(TAG, "not loading " + path + ": not a regular file");
+    return false;
+  }
   llama_model_params modelParams = llama_model_default_params();
   std::array<ggml_backend_dev_t, 2> devices = {nullptr, nullptr};
   Backend use = Backend::cpu;

@@ -1,6 +1,7 @@
 #include "Assistant/Speech/OnnxMetadata.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,8 +137,12 @@ Failure Failure::badWire(int wireType) {
 }
 
 OnnxMetadata::Dict OnnxMetadata::read(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Not blocking, and looked at before it is read: a FIFO would wait for a writer.
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) systemError("open " + path.string());
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) systemError("stat " + path.string());
+  if (!S_ISREG(st.st_mode)) throw DomainError::notARegularFile(path.string());
   off_t end = ::lseek(file.fd, 0, SEEK_END);
   if (end < 0) systemError("seek " + path.string());
   if (::lseek(file.fd, 0, SEEK_SET) < 0) systemError("seek " + path.string());

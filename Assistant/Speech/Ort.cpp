@@ -8,6 +8,7 @@
 #include "App/LinkLog.h"
 #include "Assistant/Speech/DomainError.h"
 #include "Assistant/Speech/OrtBoolFlags.h"
+#include "Platform/Storage/Files.h"
 
 namespace tavro {
 
@@ -54,6 +55,9 @@ std::vector<T> readTensor(const OnnxTensor& tensor) {
 OnnxSessionPtr Ort::session(const std::string& path, const std::string& label, std::int64_t threads) {
   // The runtime takes a 32-bit count, and a count from a tuning file may be anything: 1 to 64.
   const int count = static_cast<int>(std::clamp<std::int64_t>(threads, 1, MAX_THREADS));
+  // The runtime would wait for ever to read a FIFO: only regular files (or links to them) go in.
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) && !isRegularFile(path)) throw DomainError::notARegularFile(path);
   ::Ort::SessionOptions options;
   options.SetIntraOpNumThreads(count);
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);

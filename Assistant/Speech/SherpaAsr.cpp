@@ -99,6 +99,7 @@ SherpaAsr::Pack SherpaAsr::readPack(const fs::path& dir) {
   errno = 0;
   std::optional<Bytes> data = readWholeFile(file, MAX_PACK_JSON);
   if (!data) {
+    if (errno == EINVAL) throw packError("not a regular file");  // a FIFO is never waited on
     const std::error_code ec(errno ? errno : EFBIG, std::generic_category());
     throw std::system_error(ec, "cannot read " + file.string());
   }

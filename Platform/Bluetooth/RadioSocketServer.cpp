@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -59,21 +60,34 @@ struct RadioSocketServer::Impl {
   int listenFd = -1;
   int lockFd = -1;  // held while serving
   int wake[2] = {-1, -1};
+  // A byte from each reader that ends, so the acceptor joins it at once.
+  int finished[2] = {-1, -1};
   std::thread acceptor;
   mutable std::mutex lock;
   std::list<std::shared_ptr<Client>> clients;
 
   void acceptLoop() {
     for (;;) {
-      pollfd fds[2] = {{listenFd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
+      pollfd fds[3] = {{listenFd, POLLIN, 0}, {wake[0], POLLIN, 0}, {finished[0], POLLIN, 0}};
+      int r = ::poll(fds, 3, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 || (fds[1].revents & POLLIN)) return;
+      if (fds[2].revents & POLLIN) {
+        char drain[64];
+        while (::read(finished[0], drain, sizeof drain) > 0) {
+        }
+      }
       reapFinished();
       if (!(fds[0].revents & POLLIN)) continue;
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       if (!RadioSocket::sameUser(fd)) {
+        ::close(fd);
+        continue;
+      }
+      if (served() >= MAX_CLIENTS) {
+        // One thread per client: a flood of connections must not become a flood of threads.
+        std::fprintf(stderr, "radio: refusing a connection — %zu clients already served\n", MAX_CLIENTS);
         ::close(fd);
         continue;
       }
@@ -98,7 +112,8 @@ struct RadioSocketServer::Impl {
     });
     Client* raw = c.get();
     auto r = radio;
-    c->reader = startNamedThread("radio-serve", [raw, r] {
+    const int told = finished[1];
+    c->reader = startNamedThread("radio-serve", [raw, r, told] {
       for (;;) {
         RadioMessage m;
         if (!RadioSocket::readFrame(raw->fd, m)) break;
@@ -107,9 +122,18 @@ struct RadioSocketServer::Impl {
       r->detach(raw->id);
       raw->finished = true;
       ::shutdown(raw->fd, SHUT_RDWR);  // the peer hears the end at once
+      const char x = 1;
+      [[maybe_unused]] ssize_t w = ::write(told, &x, 1);
     });
     std::lock_guard guard(lock);
     clients.push_back(std::move(c));
+  }
+
+  std::size_t served() const {
+    std::lock_guard guard(lock);
+    std::size_t n = 0;
+    for (auto& c : clients) n += c->finished ? 0 : 1;
+    return n;
   }
 
   void reapFinished() {
@@ -187,10 +211,14 @@ std::unique_ptr<RadioSocketServer> RadioSocketServer::serve(std::shared_ptr<SimR
   impl->path = path;
   impl->listenFd = fd;
   impl->lockFd = lockFd;
-  if (::pipe2(impl->wake, O_CLOEXEC) != 0) {
+  if (::pipe2(impl->wake, O_CLOEXEC) != 0 || ::pipe2(impl->finished, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const std::string reason = std::string("pipe: ") + std::strerror(errno);
+    for (int end : {impl->wake[0], impl->wake[1]}) {
+      if (end >= 0) ::close(end);
+    }
     ::close(fd);
     ::unlink(p.c_str());
-    return failLocked(std::string("pipe: ") + std::strerror(errno));
+    return failLocked(reason);
   }
   Impl* raw = impl.get();
   impl->acceptor = startNamedThread("radio-accept", [raw] { raw->acceptLoop(); });
@@ -213,6 +241,9 @@ RadioSocketServer::~RadioSocketServer() {
     all.swap(impl_->clients);
   }
   for (auto& c : all) closeClient(*c);
+  // Every reader has been joined, so none writes to this pipe any more.
+  ::close(impl_->finished[0]);
+  ::close(impl_->finished[1]);
   // Last: the socket file is gone before another process may take the path.
   ::close(impl_->lockFd);
 }
@@ -222,10 +253,7 @@ const std::filesystem::path& RadioSocketServer::path() const {
 }
 
 std::size_t RadioSocketServer::clients() const {
-  std::lock_guard guard(impl_->lock);
-  std::size_t n = 0;
-  for (auto& c : impl_->clients) n += c->finished ? 0 : 1;
-  return n;
+  return impl_->served();
 }
 
 }  // namespace tavro

@@ -17,7 +17,13 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t n);
 // temporary file beside it, fsync, rename, fsync of the folder. `mode` is the new file's mode.
 bool writeFileAtomically(const std::filesystem::path& path, const Bytes& data, mode_t mode = 0644);
 
-// The whole file, or nothing when it cannot be read. Files larger than `maxBytes` are not read.
+// Whether `path` names a regular file, or a link that leads to one.
+bool isRegularFile(const std::filesystem::path& path);
+
+// The whole file, or nothing when it cannot be read. Files larger than `maxBytes` are not read,
+// and neither is anything but a regular file (a FIFO, a device, a folder; links are followed):
+// the call never waits for a writer. errno says why there is nothing (EISDIR for a folder,
+// EINVAL for anything else that is not a regular file).
 std::optional<Bytes> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes = 64u << 20);
 
 // A folder that exists for the life of this object (tests, scratch work). Made 0700 under the

@@ -148,6 +148,18 @@ void UserDefaults::reloadIfChangedLocked() const {
     }
     return;
   }
+  if (!S_ISREG(st.st_mode)) {
+    // Reading a FIFO would wait for a writer while the lock is held; writing over it would lose
+    // whatever someone meant by putting it there.
+    state_ = FileState::notRegular;
+    data_ = Json::object();
+    loaded_ = false;
+    if (!notRegularReported_) {
+      report(Severity::warning, file_.filename().string() + " is not a regular file — preferences left as they are");
+      notRegularReported_ = true;
+    }
+    return;
+  }
   if (loaded_ && sameFile(st, seen_)) return;
   auto bytes = readWholeFile(file_, maxBytes_);
   if (!bytes) {
@@ -159,6 +171,7 @@ void UserDefaults::reloadIfChangedLocked() const {
   seen_ = st;
   loaded_ = true;
   refusalReported_ = false;
+  notRegularReported_ = false;
   Json parsed = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
   if (parsed.is_object()) {
     state_ = FileState::readable;
@@ -222,6 +235,7 @@ void UserDefaults::change(const std::string& key, const std::function<void(Json&
     FileLock fileLock(file_);
     loaded_ = false;  // read afresh under the file lock: another process may have written
     reloadIfChangedLocked();
+    if (state_ == FileState::notRegular) return;  // reported when it was found
     if (state_ == FileState::unreadable) {
       if (!refusalReported_) {
         report(Severity::error, "cannot read " + file_.string() + "; changes are refused until it can be read");

@@ -20,7 +20,9 @@ namespace tavro {
 // (no permission, no descriptor left, over the size cap) gives nothing to reads and refuses every
 // change (with one error for the whole time it stays so); a file that reads but is not a JSON
 // object is kept beside itself as "<name>.corrupt-<time>" (with a warning) before the first
-// change writes a fresh one.
+// change writes a fresh one. Something that is not a regular file at the path (a FIFO, a
+// device, a folder) is never opened for reading nor replaced: reads give nothing, changes are
+// refused, with one warning for the whole time it stays so.
 class UserDefaults {
  public:
   using Json = nlohmann::json;
@@ -67,7 +69,7 @@ class UserDefaults {
   static Reporter setReporter(Reporter reporter);
 
  private:
-  enum class FileState { missing, readable, unreadable, corrupt };
+  enum class FileState { missing, readable, unreadable, notRegular, corrupt };
 
   void reloadIfChangedLocked() const;
   // Moves a corrupt file aside so that a fresh one may be written; false when it cannot.
@@ -82,6 +84,7 @@ class UserDefaults {
   mutable bool loaded_ = false;
   mutable FileState state_ = FileState::missing;
   mutable bool refusalReported_ = false;
+  mutable bool notRegularReported_ = false;
   std::map<int, Observer> observers_;
   int nextToken_ = 1;
 };

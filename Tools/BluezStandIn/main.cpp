@@ -15,6 +15,7 @@
 #include "Platform/System/ProcessSignals.h"
 #include "ProjectVersion.h"
 #include "Tools/BluezStandIn/BluezStandIn.h"
+#include "Tools/BluezStandIn/BusAddress.h"
 
 using namespace tavro;
 
@@ -33,10 +34,6 @@ const char* const USAGE =
     "  --refuse-connects ADDRESS  turn down every connect to the device at AA:BB:CC:DD:EE:FF, as a\n"
     "                          device that rejects the phone does\n"
     "  --version, --help\n";
-
-bool isSystemBus(const std::string& address) {
-  return address.find("/run/dbus/system_bus_socket") != std::string::npos;
-}
 
 std::optional<long> number(const char* text) {
   char* end = nullptr;
@@ -89,7 +86,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (busAddress.empty() || isSystemBus(busAddress)) {
+  if (busAddress.empty() || namesSystemBus(busAddress)) {
     std::fprintf(stderr,
                  "ulvo-bluez-standin: name a private bus with --bus or DBUS_SYSTEM_BUS_ADDRESS "
                  "(start one with: dbus-daemon --session --fork --print-address)\n");

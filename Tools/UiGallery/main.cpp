@@ -15,6 +15,7 @@
 #include "App/LinkLog.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/System/ProcessSignals.h"
+#include "Platform/UI/Display.h"
 #include "Platform/UI/ImageAssets.h"
 #include "Platform/UI/Node.h"
 #include "Platform/UI/NodeRef.h"
@@ -95,15 +96,6 @@ std::optional<GalleryArgs> parseArgs(int argc, char** argv, std::string& error) 
   return a;
 }
 
-// SDL falls back to a driver that shows nothing when no display answers; that is wanted only when
-// asked for by name.
-bool showsNothing() {
-  const char* driver = SDL_GetCurrentVideoDriver();
-  if (!driver || (std::strcmp(driver, "dummy") != 0 && std::strcmp(driver, "offscreen") != 0)) return false;
-  const char* chosen = std::getenv("SDL_VIDEODRIVER");
-  return !chosen || std::strcmp(chosen, driver) != 0;
-}
-
 // Clicks the middle of the first view showing `text`, as the mouse would.
 bool click(tavro::ui::Window& window, const std::string& text) {
   auto found = tavro::ui::findNodes(window.tree().root(), tavro::ui::Query::byText(text));
@@ -155,6 +147,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args->version) return tavro::printVersion("ulvo-ui-gallery");
+  if (std::optional<std::string> why = tavro::ui::displayProblem()) {
+    tavro::ui::reportNoDisplay("ulvo-ui-gallery", *why);
+    return 1;
+  }
 
   tavro::ui::WindowOptions options;
   options.title = "Ulvo Tavro components";
@@ -169,11 +165,8 @@ int main(int argc, char** argv) {
   tavro::ui::Element root =
       demo ? tavro::ui::Element(tavro::gallery::Showcase()) : tavro::ui::Element(tavro::gallery::Gallery(true));
   tavro::ui::Window window(root, options);
-  if (!window.isOpen() || showsNothing()) {
-    std::fprintf(stderr, "ulvo-ui-gallery: no display can be opened%s%s\n", window.error().empty() ? "" : ": ",
-                 window.error().c_str());
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
-      std::fprintf(stderr, "ulvo-ui-gallery: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
+  if (!window.isOpen()) {
+    tavro::ui::reportNoDisplay("ulvo-ui-gallery", window.error());
     return 1;
   }
   if (runMs <= 0) return window.run();

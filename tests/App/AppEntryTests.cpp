@@ -8,6 +8,8 @@
 
 #include "App/AppDelegate.h"
 #include "App/UlvoTavroApp.h"
+#include "Assistant/Models/ModelDownloadService.h"
+#include "Assistant/Models/ModelSession.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/UI/HeadlessHost.h"
@@ -98,6 +100,24 @@ TEST_F(Launch, EveryWindowIsPortraitUntilTheGlassesScreenIsShownFullScreen) {
   AppDelegate::orientations = 2;
   EXPECT_EQ(delegate.supportedInterfaceOrientations(nullptr), 2u);
   EXPECT_FALSE(ui::SupportedOrientations::allowsLandscape());
+}
+
+// The system's wake-up for a background transfer reaches the download service, which keeps the
+// completion only for its own session.
+TEST_F(Launch, BackgroundTransferEventsAreHandedToTheDownloadService) {
+  ModelDownloadService::resetForTesting();
+  AppDelegate delegate;  // the process's own hand-overs
+  int called = 0;
+  delegate.handleEventsForBackgroundURLSession("com.example.other.session", [&] { ++called; });
+  EXPECT_FALSE(static_cast<bool>(ModelSession::shared().backgroundCompletion)) << "another session's is not kept";
+
+  delegate.handleEventsForBackgroundURLSession(ModelSession::identifier, [&] { ++called; });
+  ASSERT_TRUE(static_cast<bool>(ModelSession::shared().backgroundCompletion));
+  EXPECT_EQ(called, 0);
+  ModelSession::shared().backgroundCompletion();
+  EXPECT_EQ(called, 1) << "the kept completion is the one handed over";
+  ModelSession::shared().backgroundCompletion = nullptr;
+  ModelDownloadService::resetForTesting();
 }
 
 int startApp() {

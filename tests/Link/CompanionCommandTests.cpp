@@ -70,6 +70,43 @@ TEST_F(CompanionCommandTest, TokensCountFromOneAcrossCommandsLinkLossAndUnbindin
   EXPECT_EQ(jsonToGlasses(Wire::SYS_GET), (std::vector<Wire::Dict>{{{"token", 7}}}));
 }
 
+// Tapping the connected glasses again in the pair sheet makes no link event: the session stays
+// connected, so the log, the status poll and Home's controls keep working. Other glasses are
+// searched for as after any pairing.
+TEST_F(CompanionCommandTest, PairingTheConnectedGlassesAgainKeepsTheSessionConnected) {
+  addGlasses();
+  makeCompanion();
+  run(SimRadio::STATE_REPORT_DELAY);
+  companion->start();
+  companion->listGlasses(true);
+  run(300ms);
+  ASSERT_EQ(companion->seenGlasses().size(), 1u);
+  const SeenGlasses seen = companion->seenGlasses()[0];
+  companion->pair(seen);
+  run(2s);
+  ASSERT_TRUE(companion->isUp()) << companion->phase().describe();
+
+  companion->listGlasses(true);  // the sheet again, and the same row tapped
+  run(300ms);
+  companion->pair(seen);
+  EXPECT_EQ(companion->phase(), Companion::Phase::connected("Ulvo"));
+  run(1s);
+  EXPECT_TRUE(companion->isUp()) << companion->phase().describe();
+  EXPECT_EQ(companion->ble().pinnedId(), seen.id);
+  sim->clearReceived();
+  EXPECT_TRUE(companion->askLog("ulvo", 1));
+  companion->watch(true);
+  run(2s);
+  EXPECT_EQ(jsonToGlasses(Wire::LOG_GET).size(), 1u);
+  EXPECT_EQ(jsonToGlasses(Wire::SYS_GET).size(), 2u);  // at once, and 2 s later
+  companion->watch(false);
+
+  // Other glasses: searching at once, as after any pairing.
+  companion->pair(SeenGlasses{Uuid::random(), "Other", -60, {}});
+  EXPECT_EQ(companion->phase(), Companion::Phase::searching(S::t("looking_for_glasses")));
+  EXPECT_FALSE(companion->askLog("ulvo", 1));
+}
+
 TEST_F(CompanionCommandTest, LogRequestsOnlyWhileConnected) {
   upAndLetIn();
   ASSERT_TRUE(companion->askLog("report", 200));

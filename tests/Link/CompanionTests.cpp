@@ -282,3 +282,21 @@ TEST_F(CompanionTest, ALostLinkClearsTheSessionAndTheNextOneStartsAfresh) {
   EXPECT_EQ(asks[0]["token"], 3);                // the first status took 1, the photo 2
   EXPECT_EQ(toGlasses(Wire::HELLO).size(), 1u);  // the new link's
 }
+
+// The end of the process: the link goes without a report, the central neither retries nor polls,
+// and the assistant finishes its threads.
+TEST_F(CompanionTest, EndingTheSessionLetsTheLinkGoAndFinishesTheAssistant) {
+  upAndLetIn();
+  companion->watch(true);
+  clock->settle();
+  sim->clearReceived();
+  companion->end();
+  EXPECT_EQ(brain->take(), Lines{"finish"});
+  EXPECT_FALSE(companion->ble().ready());
+  EXPECT_FALSE(companion->send(Wire::PING, {}));
+  run(10s);
+  EXPECT_FALSE(sim->linked());
+  EXPECT_TRUE(sim->received().empty()) << "no status poll, no reconnection";
+  EXPECT_TRUE(brain->take().empty()) << "the link's end reaches nobody";
+  EXPECT_EQ(companion->phase(), Companion::Phase::connected("Ulvo"));
+}

@@ -16,6 +16,7 @@
 #include "Platform/Storage/SecureStore.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "Platform/Uuid.h"
+#include "TestFiles.h"
 #include "TestHome.h"
 #include "UnknownUser.h"
 
@@ -126,6 +127,62 @@ TEST(FilesTest, AtomicWriteReplacesContentsAndSetsMode) {
   EXPECT_EQ(n, 1);
   EXPECT_FALSE(readWholeFile(dir.path() / "missing"));
   EXPECT_FALSE(readWholeFile(f, 2));  // larger than allowed
+}
+
+// Only regular files are read, so a FIFO never waits for a writer; a link to a file still reads.
+TEST(FilesTest, OnlyRegularFilesAreReadAndAFifoNeverBlocks) {
+  TempFolder dir;
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_TRUE(test::makeFifo(fifo));
+  std::optional<Bytes> read = toBytes("unset");
+  int error = 0;
+  EXPECT_TRUE(test::endsWithin(std::chrono::seconds(5), fifo, [&] {
+    read = readWholeFile(fifo);
+    error = errno;
+  }));
+  EXPECT_FALSE(read);
+  EXPECT_EQ(error, EINVAL);
+  EXPECT_FALSE(isRegularFile(fifo));
+
+  errno = 0;
+  EXPECT_FALSE(readWholeFile(dir.path()));
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_FALSE(readWholeFile("/dev/zero", 16)) << "a device is no file either";
+
+  test::writeText(dir.path() / "real", "contents");
+  fs::create_symlink(dir.path() / "real", dir.path() / "link");
+  EXPECT_EQ(toText(readWholeFile(dir.path() / "link").value_or(Bytes{})), "contents");
+  EXPECT_TRUE(isRegularFile(dir.path() / "link"));
+  fs::create_symlink(fifo, dir.path() / "link-to-fifo");
+  EXPECT_TRUE(test::endsWithin(std::chrono::seconds(5), fifo,
+                               [&] { EXPECT_FALSE(readWholeFile(dir.path() / "link-to-fifo")); }));
+}
+
+// Preferences that are a FIFO: reads give nothing at once instead of holding the lock for ever,
+// one warning says so, and nothing replaces the FIFO; a regular file there later reads again.
+TEST(UserDefaultsTest, AFifoInPlaceOfTheFileIsLeftAsItIs) {
+  TempFolder dir;
+  const fs::path file = dir.path() / "defaults.json";
+  ASSERT_TRUE(test::makeFifo(file));
+  ReportedLines reported;
+  UserDefaults d(file);
+  EXPECT_TRUE(test::endsWithin(std::chrono::seconds(5), file, [&] {
+    EXPECT_FALSE(d.string("pinned_glasses"));
+    d.set("x", 1);
+    EXPECT_FALSE(d.integer("x"));
+  }));
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is not written over";
+  EXPECT_EQ(reported.lines,
+            (std::vector<std::string>{"W defaults.json is not a regular file — preferences left as they are"}));
+
+  fs::remove(file);
+  test::writeText(file, R"({"x":5})");
+  EXPECT_EQ(d.integer("x"), 5);
+  d.set("y", 2);
+  EXPECT_EQ(UserDefaults(file).integer("y"), 2);
+  EXPECT_EQ(reported.lines.size(), 1u);
 }
 
 TEST(UserDefaultsTest, TypedReadsTreatOtherKindsAsAbsent) {

@@ -28,6 +28,7 @@ class RecordingBrain final : public CompanionBrain {
   void cool() override { add("cool"); }
   void retryPhoneMic() override { add("retryPhoneMic"); }
   void requestCalendarAccess() override { add("requestCalendarAccess"); }
+  void finish(std::chrono::milliseconds) override { add("finish"); }
   void setOnMicRefused(MicRefused onMicRefused) override {
     std::lock_guard guard(lock_);
     refused_ = std::move(onMicRefused);

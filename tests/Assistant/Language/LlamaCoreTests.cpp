@@ -9,6 +9,7 @@
 #include "LanguageTestSupport.h"
 #include "Platform/Storage/Files.h"
 #include "TestClock.h"
+#include "TestFiles.h"
 #include "TestHome.h"
 
 using namespace tavro;
@@ -140,6 +141,24 @@ TEST_F(LlamaCoreTest, ASecondLoadFreesTheFirstAndAFailedOneLeavesNothing) {
   EXPECT_FALSE(core.generate("s", "u", {}, [&](const std::string& p) { pieces.push_back(p); }));
   EXPECT_EQ(pieces, std::vector<std::string>{"Error: Neural model not loaded."});
   EXPECT_TRUE(log.has("E QwenEngine: Cannot generate: neural model not loaded"));
+}
+
+// llama.cpp would wait for a writer on a FIFO: the load fails at once, and a link to a model
+// still loads.
+TEST_F(LlamaCoreTest, AModelPathThatIsNoRegularFileFailsAtOnce) {
+  TempFolder dir;
+  const std::string fifo = (dir.path() / "model.gguf").string();
+  ASSERT_TRUE(test::makeFifo(fifo));
+  LlamaCore core;
+  bool loaded = true;
+  EXPECT_TRUE(test::endsWithin(std::chrono::seconds(5), fifo, [&] { loaded = core.load(fifo, Backend::cpu); }));
+  EXPECT_FALSE(loaded);
+  EXPECT_FALSE(core.isLoaded());
+  EXPECT_EQ(runtimeLines(), (std::vector<std::string>{"E not loading " + fifo + ": not a regular file"}));
+
+  const std::string linked = (dir.path() / "linked.gguf").string();
+  std::filesystem::create_symlink(chat, linked);
+  EXPECT_TRUE(core.load(linked, Backend::cpu));
 }
 
 TEST_F(LlamaCoreTest, EnsureBackendMovesOnlyWhenThereIsSomewhereToGo) {

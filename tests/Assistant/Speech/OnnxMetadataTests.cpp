@@ -6,6 +6,7 @@
 #include "Assistant/Speech/DomainError.h"
 #include "Assistant/Speech/OnnxMetadata.h"
 #include "SpeechFixtures.h"
+#include "TestFiles.h"
 
 using namespace tavro;
 using namespace tavro::test;
@@ -139,6 +140,20 @@ TEST_F(OnnxMetadataTest, FailureTable) {
 
 TEST_F(OnnxMetadataTest, UnopenableFileIsThePlatformsError) {
   EXPECT_THROW(OnnxMetadata::read(dir_.path() / "missing.onnx"), std::system_error);
+}
+
+TEST_F(OnnxMetadataTest, AFifoIsRefusedWithoutWaitingForAWriter) {
+  const fs::path fifo = dir_.path() / "fifo.onnx";
+  ASSERT_TRUE(makeFifo(fifo));
+  std::string error;
+  EXPECT_TRUE(endsWithin(std::chrono::seconds(5), fifo, [&] {
+    try {
+      OnnxMetadata::read(fifo);
+    } catch (const DomainError& e) {
+      error = e.what();
+    }
+  }));
+  EXPECT_EQ(error, fifo.string() + ": not a regular file");
 }
 
 TEST(OnnxMetadataAccessors, IntegersAndFloatLists) {

@@ -6,7 +6,9 @@
 #include "Assistant/Speech/DomainError.h"
 #include "Assistant/Speech/Ort.h"
 #include "Assistant/Speech/OrtBoolFlags.h"
+#include "Platform/Storage/Files.h"
 #include "SpeechFixtures.h"
+#include "TestFiles.h"
 #include "TestHome.h"
 
 // Inside the namespace, Ort is this system's wrapper and ::Ort the runtime's own namespace.
@@ -68,6 +70,26 @@ TEST_F(OrtTest, ThreadCountsAreBoundedToOneToSixtyFour) {
 TEST_F(OrtTest, MissingModelFailsWithTheRuntimesErrorAndLogsNothing) {
   EXPECT_THROW(Ort::session("/nonexistent/model.onnx", "gone", 1), ::Ort::Exception);
   EXPECT_TRUE(logLines().empty());
+}
+
+// The runtime would wait for a writer on a FIFO; a link to a model still opens.
+TEST_F(OrtTest, AModelPathThatIsNoRegularFileIsRefusedAtOnce) {
+  TempFolder dir;
+  const fs::path fifo = dir.path() / "model.onnx";
+  ASSERT_TRUE(makeFifo(fifo));
+  std::string error;
+  EXPECT_TRUE(endsWithin(std::chrono::seconds(5), fifo, [&] {
+    try {
+      Ort::session(fifo.string(), "fifo", 1);
+    } catch (const DomainError& e) {
+      error = e.what();
+      EXPECT_EQ(e.code(), DomainError::NOT_A_REGULAR_FILE);
+    }
+  }));
+  EXPECT_EQ(error, fifo.string() + ": not a regular file");
+
+  fs::create_symlink(fixture("ort/three_outputs.onnx"), dir.path() / "linked.onnx");
+  EXPECT_NE(Ort::session((dir.path() / "linked.onnx").string(), "linked", 1), nullptr);
 }
 
 TEST_F(OrtTest, TensorMakersCopyTypeAndShapeAndReadersCopyBack) {

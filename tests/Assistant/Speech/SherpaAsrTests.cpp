@@ -13,6 +13,7 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "SherpaFixtures.h"
 #include "TestClock.h"
+#include "TestFiles.h"
 
 using namespace tavro;
 using namespace tavro::test;
@@ -135,6 +136,19 @@ TEST_F(SherpaAsrTest, BadAndIncompletePacksAreSkippedWithAWarning) {
   const std::string prefix = "W bad pack.json in " + (models() / "sherpa" / "not_json").string() + ": ";
   EXPECT_EQ(std::count_if(warned.begin(), warned.end(), [&](const auto& l) { return l.starts_with(prefix); }), 1);
   EXPECT_EQ(warned.size(), std::size(cases) + 1);  // nothing about the folders that are no packs
+}
+
+// A pack.json that is a FIFO would hold the scan (and its lock) until someone writes to it.
+TEST_F(SherpaAsrTest, APackJsonThatIsNoRegularFileIsSkippedAtOnce) {
+  const fs::path fifo = models() / "sherpa" / "fifo" / "pack.json";
+  ASSERT_TRUE(makeFifo(fifo));
+  stub("good", R"(["en"])");
+  SherpaAsr asr(models());
+  std::vector<std::string> languages;
+  EXPECT_TRUE(endsWithin(5s, fifo, [&] { languages = asr.languages(); }));
+  EXPECT_EQ(languages, (std::vector<std::string>{"en"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"W bad pack.json in " + fifo.parent_path().string() + ": not a regular file"}));
 }
 
 TEST_F(SherpaAsrTest, AnIncompletePackIsListedOnceItsFilesExistAtTheNextScan) {

@@ -2,6 +2,7 @@
 // real clock, since the socket's threads are outside what the virtual clock can settle.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "Platform/Bluetooth/RadioSocket.h"
@@ -231,4 +233,68 @@ TEST_F(RadioSocketTest, AMalformedFrameEndsOnlyThatConnection) {
   EXPECT_EQ(server->clients(), 1u);
   radio->setState(ManagerState::poweredOff);  // the other connection is served on
   EXPECT_TRUE(central.waitFor("state 4"));
+}
+
+namespace {
+
+// Descriptors open in this process right now.
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Each client is served by a thread of its own: 64 at once at most, one more is closed at once
+// with a warning, and a client that leaves is joined (its end of the socket closed) within a
+// second, without waiting for the next connection to come.
+TEST_F(RadioSocketTest, AtMost64ClientsAndOneThatLeavesIsJoinedWithinASecond) {
+  auto server = RadioSocketServer::serve(radio, path);
+  ASSERT_TRUE(server);
+  const sockaddr_un addr = addressOf(path);
+  auto dial = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  auto hungUp = [](int fd, int waitMs) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, waitMs) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  const std::size_t before = openDescriptors();
+  std::vector<int> clients;
+  for (std::size_t i = 0; i < RadioSocketServer::MAX_CLIENTS; ++i) clients.push_back(dial());
+  ASSERT_TRUE(within(5000ms, [&] { return server->clients() == 64; })) << server->clients();
+
+  ::testing::internal::CaptureStderr();
+  const int extra = dial();
+  const bool refused = hungUp(extra, 2000);
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(refused) << "the 65th is closed at once";
+  EXPECT_EQ(warned, "radio: refusing a connection — 64 clients already served\n");
+  ::close(extra);
+  EXPECT_EQ(server->clients(), 64u);
+
+  ::close(clients.back());
+  clients.pop_back();
+  EXPECT_TRUE(within(1000ms, [&] { return openDescriptors() == before + 2 * 63; }))
+      << openDescriptors() - before << " descriptors for 63 clients";
+  EXPECT_EQ(server->clients(), 63u);
+
+  clients.push_back(dial());  // room for one again
+  EXPECT_TRUE(within(2000ms, [&] { return server->clients() == 64; }));
+  EXPECT_FALSE(hungUp(clients.back(), 200));
+  for (int fd : clients) ::close(fd);
+  EXPECT_TRUE(within(2000ms, [&] { return server->clients() == 0; }));
 }
