@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -138,15 +139,45 @@ std::optional<std::string> osReleaseValue(const fs::path& file, const std::strin
   return std::nullopt;
 }
 
+std::mutex standInMutex;
+std::optional<DeviceFacts::Machine> standIn;
+
+std::optional<DeviceFacts::Machine> machineStandIn() {
+  std::lock_guard lock(standInMutex);
+  return standIn;
+}
+
+// The folder a question about `root` reads: the stand-in machine's own for the system's "/".
+fs::path systemRoot(const fs::path& root) {
+  if (root == "/") {
+    if (auto m = machineStandIn()) return m->root;
+  }
+  return root;
+}
+
+std::string kernelRelease() {
+  if (auto m = machineStandIn()) return m->kernelRelease;
+  struct utsname u {};
+  if (uname(&u) != 0) return {};
+  return unameText(u.release, sizeof u.release);
+}
+
 }  // namespace
 
+void DeviceFacts::setMachineForTesting(std::optional<Machine> machine) {
+  std::lock_guard lock(standInMutex);
+  standIn = std::move(machine);
+}
+
 std::string DeviceFacts::machine() {
+  if (auto m = machineStandIn()) return m->machine;
   struct utsname u {};
   if (uname(&u) != 0) return {};
   return unameText(u.machine, sizeof u.machine);
 }
 
-std::string DeviceFacts::productName(const fs::path& root) {
+std::string DeviceFacts::productName(const fs::path& system) {
+  const fs::path root = systemRoot(system);
   std::ifstream in(root / "sys/class/dmi/id/product_name");
   std::string line;
   if (!std::getline(in, line)) return {};
@@ -163,7 +194,8 @@ std::string DeviceFacts::modelName(const std::string& unameMachine, const fs::pa
   return product.empty() ? "Linux" : product;
 }
 
-std::string DeviceFacts::systemVersion(const fs::path& root) {
+std::string DeviceFacts::systemVersion(const fs::path& system) {
+  const fs::path root = systemRoot(system);
   // os-release(5): /etc/os-release, else the vendor's copy under /usr/lib.
   for (const char* file : {"etc/os-release", "usr/lib/os-release"}) {
     if (!fs::exists(root / file)) continue;
@@ -171,9 +203,7 @@ std::string DeviceFacts::systemVersion(const fs::path& root) {
     if (version && !version->empty()) return Utf8::repair(*version);
     break;
   }
-  struct utsname u {};
-  if (uname(&u) != 0) return {};
-  return unameText(u.release, sizeof u.release);
+  return kernelRelease();
 }
 
 }  // namespace tavro

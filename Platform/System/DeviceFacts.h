@@ -30,6 +30,16 @@ class DeviceFacts {
   static std::string modelName(const std::string& unameMachine, const std::filesystem::path& root);
   // The system's version: VERSION_ID of /etc/os-release (unquoted), else the kernel release.
   static std::string systemVersion(const std::filesystem::path& root = "/");
+
+  // Tests: a machine these answers describe in place of this one (screens drawn from a fixed
+  // world): uname's machine and release, and a folder standing for "/" wherever "/" is read
+  // (os-release, DMI). None returns to this machine.
+  struct Machine {
+    std::string machine;
+    std::string kernelRelease;
+    std::filesystem::path root;
+  };
+  static void setMachineForTesting(std::optional<Machine> machine);
 };
 
 }  // namespace tavro

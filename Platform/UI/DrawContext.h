@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "Platform/Dispatch/Clock.h"
@@ -31,11 +32,13 @@ struct DrawContext {
   }
 };
 
-// Draws what `paint` draws at `alpha`, as one layer: only `area` (in points) is composited.
+// Draws what `paint` draws at `alpha`, as one layer: only `area` (in points) is composited, with
+// `combine` (what `paint` draws inside the layer is drawn over as usual).
 template <class F>
-void paintWithAlpha(const DrawContext& ctx, Rect area, double alpha, F&& paint) {
+void paintWithAlpha(const DrawContext& ctx, Rect area, double alpha, F&& paint,
+                    cairo_operator_t combine = CAIRO_OPERATOR_OVER) {
   if (alpha <= 0) return;
-  if (alpha >= 1) {
+  if (alpha >= 1 && combine == CAIRO_OPERATOR_OVER) {
     paint();
     return;
   }
@@ -44,9 +47,11 @@ void paintWithAlpha(const DrawContext& ctx, Rect area, double alpha, F&& paint) 
                   std::ceil(area.height) + 2);
   cairo_clip(ctx.cr);
   cairo_push_group(ctx.cr);
+  cairo_set_operator(ctx.cr, CAIRO_OPERATOR_OVER);
   paint();
   cairo_pop_group_to_source(ctx.cr);
-  cairo_paint_with_alpha(ctx.cr, alpha);
+  cairo_set_operator(ctx.cr, combine);
+  cairo_paint_with_alpha(ctx.cr, std::min(alpha, 1.0));
   cairo_restore(ctx.cr);
 }
 

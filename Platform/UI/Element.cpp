@@ -27,7 +27,8 @@ std::optional<double> ElementImpl::firstBaseline(Node& node, Proposal p) const {
 }
 
 void ElementImpl::draw(Node& node, DrawContext& ctx) const {
-  for (auto& c : node.children()) c->draw(ctx);
+  // Children on their way out are drawn too, where they stood.
+  node.drawChildren(ctx);
 }
 
 Node* ElementImpl::hitTest(Node& node, Point p) const {

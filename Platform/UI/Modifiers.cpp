@@ -149,10 +149,10 @@ class DecorationElement final : public ElementImpl {
   }
   std::optional<double> firstBaseline(Node& node, Proposal p) const override { return baselineView(node.child(0), p); }
   void draw(Node& node, DrawContext& ctx) const override {
-    Node* first = node.child(behind_ ? 1 : 0);
-    Node* second = node.child(behind_ ? 0 : 1);
-    if (first) first->draw(ctx);
-    if (second) second->draw(ctx);
+    const std::size_t first = behind_ ? 1 : 0;
+    const std::size_t second = behind_ ? 0 : 1;
+    // A decoration on its way out (a toast going) is drawn beneath the one that replaces it.
+    for (std::size_t i : {first, second}) node.drawPlace(ctx, i);
   }
   Node* hitTest(Node& node, Point p) const override {
     Node* front = node.child(behind_ ? 0 : 1);

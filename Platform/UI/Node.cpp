@@ -383,7 +383,7 @@ void Node::drawIgnoringHidden(DrawContext& ctx) {
   drawSelf(ctx);
 }
 
-void Node::drawSelf(DrawContext& ctx) {
+void Node::drawSelf(DrawContext& ctx, cairo_operator_t combine) {
   if (!bounds_.intersects(ctx.clip)) return;
   if (frameAnimation_ && frameAnimation_->isRunning(ctx.now)) ctx.keepAnimating();
   if (transition_) {
@@ -405,39 +405,89 @@ void Node::drawSelf(DrawContext& ctx) {
         cairo_translate(ctx.cr, ax, ay);
         cairo_scale(ctx.cr, look.scale, look.scale);
         cairo_translate(ctx.cr, -ax, -ay);
+        // The visible area as the moved and scaled view sees it.
         DrawContext inner = ctx;
-        inner.clip = {-infinity / 2, -infinity / 2, infinity, infinity};
-        Rect area = bounds_;
-        paintWithAlpha(ctx, area, look.alpha, [&] { impl().draw(*this, inner); });
+        const Rect& c = ctx.clip;
+        inner.clip = {ax + (c.x - look.dx - ax) / look.scale, ay + (c.y - look.dy - ay) / look.scale,
+                      c.width / look.scale, c.height / look.scale};
+        paintWithAlpha(
+            ctx, bounds_, look.alpha, [&] { impl().draw(*this, inner); }, combine);
         cairo_restore(ctx.cr);
         return;
       }
     }
   }
-  impl().draw(*this, ctx);
+  if (combine == CAIRO_OPERATOR_OVER) {
+    impl().draw(*this, ctx);
+  } else {
+    paintWithAlpha(
+        ctx, bounds_, 1, [&] { impl().draw(*this, ctx); }, combine);
+  }
+}
+
+bool Node::fadesAt(Instant now) const {
+  if (!transition_) return false;
+  return TransitionLook::of(transition_->effects, transition_->progress.at(now), frame_.size()).alpha < 1;
+}
+
+void Node::drawPlace(DrawContext& ctx, std::size_t from, std::size_t to, Node* child) {
+  // A view fading in where others fade out is a cross-fade: the two are mixed by their fades into
+  // one layer, which is then drawn. Drawn one over the other, halfway each would show only half
+  // of what lies beneath it, and what lies behind both would show through them.
+  bool crossFade = from < to && child && !child->hidden_ && child->transition_ && !child->transition_->removal &&
+                   child->fadesAt(ctx.now);
+  for (std::size_t i = from; crossFade && i < to; ++i) crossFade = leaving_[i].node->fadesAt(ctx.now);
+  if (!crossFade) {
+    for (std::size_t i = from; i < to; ++i) leaving_[i].node->drawSelf(ctx);
+    if (child) child->draw(ctx);
+    return;
+  }
+  cairo_save(ctx.cr);
+  cairo_push_group(ctx.cr);
+  for (std::size_t i = from; i < to; ++i) leaving_[i].node->drawSelf(ctx, CAIRO_OPERATOR_ADD);
+  child->drawSelf(ctx, CAIRO_OPERATOR_ADD);
+  cairo_pop_group_to_source(ctx.cr);
+  cairo_paint(ctx.cr);
+  cairo_restore(ctx.cr);
+}
+
+void Node::sortLeaving() {
+  if (leaving_.size() < 2) return;
+  std::stable_sort(leaving_.begin(), leaving_.end(),
+                   [](const Leaving& a, const Leaving& b) { return a.index < b.index; });
 }
 
 void Node::drawChildren(DrawContext& ctx) {
+  if (leaving_.empty()) {
+    for (auto& c : children_) c->draw(ctx);
+    return;
+  }
+  sortLeaving();
   std::size_t next = 0;
-  auto drawLeavingUpTo = [&](std::size_t index) {
-    for (; next < leaving_.size(); ++next) {
-      if (leaving_[next].index > index) break;
-      leaving_[next].node->drawSelf(ctx);
-    }
-  };
-  if (!leaving_.empty()) {
-    std::stable_sort(leaving_.begin(), leaving_.end(),
-                     [](const Leaving& a, const Leaving& b) { return a.index < b.index; });
-  }
   for (std::size_t i = 0; i < children_.size(); ++i) {
-    drawLeavingUpTo(i);
-    children_[i]->draw(ctx);
+    // Views that left from places before this one were drawn there; those that left from this
+    // place are drawn beneath the view that stands here now.
+    std::size_t from = next;
+    while (next < leaving_.size() && leaving_[next].index < i) ++next;
+    for (std::size_t j = from; j < next; ++j) leaving_[j].node->drawSelf(ctx);
+    from = next;
+    while (next < leaving_.size() && leaving_[next].index == i) ++next;
+    drawPlace(ctx, from, next, children_[i].get());
   }
-  drawLeavingUpTo(std::numeric_limits<std::size_t>::max());
+  for (; next < leaving_.size(); ++next) leaving_[next].node->drawSelf(ctx);
 }
 
 void Node::drawLeaving(DrawContext& ctx) {
   for (auto& l : leaving_) l.node->drawSelf(ctx);
+}
+
+void Node::drawPlace(DrawContext& ctx, std::size_t index) {
+  sortLeaving();
+  std::size_t from = 0;
+  while (from < leaving_.size() && leaving_[from].index < index) ++from;
+  std::size_t to = from;
+  while (to < leaving_.size() && leaving_[to].index == index) ++to;
+  drawPlace(ctx, from, to, child(index));
 }
 
 Node* Node::hitTest(Point p) {

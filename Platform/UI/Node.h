@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cairo.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -122,6 +124,9 @@ class Node {
   void drawChildren(DrawContext& ctx);
   // Only the children on their way out (containers that draw their children themselves).
   void drawLeaving(DrawContext& ctx);
+  // One place among the children: the children that left from it, then the child there now
+  // (containers that draw their children in an order of their own).
+  void drawPlace(DrawContext& ctx, std::size_t index);
   Node* hitTest(Point p);
 
   // Transitions.
@@ -179,7 +184,13 @@ class Node {
  private:
   friend class ViewTree;
   void buildSelf();
-  void drawSelf(DrawContext& ctx);
+  // Draws the node as its transition shows it now; `combine` is how its layer meets what is
+  // drawn beneath it.
+  void drawSelf(DrawContext& ctx, cairo_operator_t combine = CAIRO_OPERATOR_OVER);
+  void drawPlace(DrawContext& ctx, std::size_t from, std::size_t to, Node* child);
+  // Whether its transition makes it see-through now.
+  bool fadesAt(Instant now) const;
+  void sortLeaving();
   void leave(std::unique_ptr<Node> child, std::size_t index);
 
   struct Leaving {

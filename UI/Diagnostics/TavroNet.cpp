@@ -11,7 +11,22 @@
 
 namespace tavro {
 
+namespace {
+
+// Set and read on the main thread, where the screens ask.
+TavroNet::Lookup& lookupForTesting() {
+  static TavroNet::Lookup lookup;
+  return lookup;
+}
+
+}  // namespace
+
+void TavroNet::setLookupForTesting(Lookup lookup) {
+  lookupForTesting() = std::move(lookup);
+}
+
 std::optional<std::string> TavroNet::wifiIp() {
+  if (const Lookup& stand = lookupForTesting()) return stand();
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return std::nullopt;
   // Released on every way out, the returning one included.

@@ -25,6 +25,11 @@ class TavroNet {
   // The phone calls its Wi-Fi interface "en0"; Linux names it after the driver, and marks it as
   // wireless in sysfs. `sysClassNet` relocates /sys/class/net, for tests.
   static bool isWifiInterface(const std::string& name, const std::string& sysClassNet = "/sys/class/net");
+
+  // Tests: what `wifiIp` answers from now on, in place of the system's interfaces; null returns
+  // to them.
+  using Lookup = std::function<std::optional<std::string>()>;
+  static void setLookupForTesting(Lookup lookup);
 };
 
 }  // namespace tavro

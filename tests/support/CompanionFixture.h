@@ -74,8 +74,8 @@ class CompanionFixture : public ::testing::Test {
 
   // Pinned glasses the phone knows, and a session that has started; the link comes up within
   // about 200 ms.
-  void startPinned(GlassesProtocolOptions protocol = {}, bool withBrain = true) {
-    addGlasses(std::move(protocol));
+  void startPinned(GlassesProtocolOptions protocol = {}, bool withBrain = true, GlassesSimOptions options = {}) {
+    addGlasses(std::move(protocol), std::move(options));
     radio->remember(sim->identifier());
     UserDefaults::standard().set(BleCentral::pinKey, sim->identifier().upper());
     UserDefaults::standard().set(BleCentral::pinNameKey, "Ulvo");
@@ -85,8 +85,8 @@ class CompanionFixture : public ::testing::Test {
   }
 
   // The same, linked up and let in. The log and what the glasses received so far are taken.
-  void upAndLetIn(GlassesProtocolOptions protocol = {}, bool withBrain = true) {
-    startPinned(std::move(protocol), withBrain);
+  void upAndLetIn(GlassesProtocolOptions protocol = {}, bool withBrain = true, GlassesSimOptions options = {}) {
+    startPinned(std::move(protocol), withBrain, std::move(options));
     run(std::chrono::seconds(1));
     ASSERT_TRUE(companion->isUp()) << companion->phase().describe();
     sim->clearReceived();

@@ -139,6 +139,31 @@ TEST(DeviceFactsTest, TheModelNameAndSystemVersionAsTheGlassesAreTold) {
   EXPECT_EQ(DeviceFacts::modelName(), u.machine);
 }
 
+// A stand-in machine answers every question about the system in place of this one, and a
+// folder asked about by name is still read; without it, the answers are this machine's again.
+TEST(DeviceFactsTest, AStandInMachineAnswersForTheSystem) {
+  using Files = std::map<std::string, std::string>;
+  FakeRoot standIn({{"sys/class/dmi/id/product_name", "Stand-in\n"}, {"etc/os-release", "VERSION_ID=\"12\"\n"}});
+  FakeRoot noVersion(Files{{"etc/os-release", "NAME=Debian\n"}});
+  FakeRoot other(Files{{"etc/os-release", "VERSION_ID=7\n"}});
+  struct utsname u {};
+  ASSERT_EQ(uname(&u), 0);
+  const std::string own = DeviceFacts::systemVersion();
+
+  DeviceFacts::setMachineForTesting(DeviceFacts::Machine{"riscv64", "6.1.0-stand-in", standIn.path()});
+  EXPECT_EQ(DeviceFacts::machine(), "riscv64");
+  EXPECT_EQ(DeviceFacts::modelName(), "riscv64");
+  EXPECT_EQ(DeviceFacts::productName(), "Stand-in");
+  EXPECT_EQ(DeviceFacts::systemVersion(), "12");
+  EXPECT_EQ(DeviceFacts::systemVersion(other.path()), "7");
+  DeviceFacts::setMachineForTesting(DeviceFacts::Machine{"riscv64", "6.1.0-stand-in", noVersion.path()});
+  EXPECT_EQ(DeviceFacts::systemVersion(), "6.1.0-stand-in");
+
+  DeviceFacts::setMachineForTesting(std::nullopt);
+  EXPECT_EQ(DeviceFacts::machine(), u.machine);
+  EXPECT_EQ(DeviceFacts::systemVersion(), own);
+}
+
 TEST(SystemLanguagesTest, ThePreferredLanguagesComeFromTheEnvironmentInOrder) {
   struct Case {
     const char* language;

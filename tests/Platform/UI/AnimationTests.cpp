@@ -141,26 +141,34 @@ TEST(UiAnimation, ARepeatingAnimationStopsWithItsView) {
   EXPECT_FALSE(host.tree().isAnimating());
 }
 
+// A coloured panel of its own size with its name in the middle, saying when it comes and goes.
 struct Logged : View<Logged> {
   std::string name;
   Log* log = nullptr;
-  Logged(std::string n, Log& l) : name(std::move(n)), log(&l) {}
+  Color color;
+  Size size;
+  Logged(std::string n, Log& l, Color c, Size s) : name(std::move(n)), log(&l), color(c), size(s) {}
   Element body() const {
-    return Text(name).padding(30).onAppear([this] { log->push_back("appear " + name); }).onDisappear([this] {
-      log->push_back("disappear " + name);
-    });
+    return Text(name)
+        .frame(size.width, size.height)
+        .background(Rectangle().fill(color))
+        .onAppear([this] { log->push_back("appear " + name); })
+        .onDisappear([this] { log->push_back("disappear " + name); });
   }
 };
 
+// A wide red panel and a tall blue one, swapped with a fade: they overlap in the middle.
 struct Swap : View<Swap> {
   Log* log = nullptr;
   State<bool> first{true};
   explicit Swap(Log& l) : log(&l) {}
   Element body() const {
-    return VStack({ZStack({If(*first, Logged("a", *log).transition(Transition::opacity()),
-                              Logged("b", *log).transition(Transition::opacity()))})
-                       .animation(Animation::easeInOut(0.3), *first),
-                   Text("swap").onTapGesture([this] { first = !*first; })});
+    return VStack(
+        {ZStack({If(*first, Logged("a", *log, Color::hex(0xFF0000), {160, 60}).transition(Transition::opacity()),
+                    Logged("b", *log, Color::hex(0x0000FF), {60, 160}).transition(Transition::opacity()))})
+             .frame(200, 200)
+             .animation(Animation::easeInOut(0.3), *first),
+         Text("swap").onTapGesture([this] { first = !*first; })});
   }
 };
 
@@ -169,20 +177,41 @@ TEST(UiAnimation, AFadeThatSwapsTwoViewsSaysGoodbyeBeforeHello) {
   Log log;
   HeadlessHost host{Swap(log)};
   host.update();
+  const Point middle = host.get(Query::byText("a")).frame().center();
   log.clear();
   host.tap(Query::byText("swap"));
   EXPECT_EQ(log, (Log{"disappear a", "appear b"}));
-  // The leaving view is drawn on its way out: both halves of the cross-fade are on screen.
+  // Halfway both are drawn, each at half strength, whatever lies inside them: where only one
+  // stands it is half its colour over the white window, and where both stand they are mixed
+  // half and half, with nothing of the window showing through.
   host.advance(milliseconds(150));
   auto b = host.get(Query::byText("b"));
   EXPECT_GT(wayIn(b), 0);
   EXPECT_LT(wayIn(b), 1);
   EXPECT_TRUE(host.tree().isAnimating());
+  RenderedImage half = host.render(Appearance::light, 1);
+  struct Spot {
+    const char* name;
+    Point at;
+    Rgba expected;
+  };
+  const std::vector<Spot> spots{
+      {"only the one going", {middle.x - 60, middle.y}, {1, 0.5, 0.5, 1}},
+      {"only the one coming", {middle.x, middle.y - 60}, {0.5, 0.5, 1, 1}},
+      {"both", {middle.x + 20, middle.y + 20}, {0.5, 0, 0.5, 1}},
+  };
+  for (const Spot& s : spots) {
+    const Rgba c = half.pixel(s.at);
+    EXPECT_NEAR(c.r, s.expected.r, 0.04) << s.name;
+    EXPECT_NEAR(c.g, s.expected.g, 0.04) << s.name;
+    EXPECT_NEAR(c.b, s.expected.b, 0.04) << s.name;
+  }
   // It takes no touches while it goes, and is gone when its fade ends.
   host.advance(milliseconds(400));
   host.render();
   EXPECT_FALSE(host.tree().isAnimating());
   EXPECT_FALSE(host.find(Query::byText("a")));
+  EXPECT_EQ(host.render(Appearance::light, 1).pixel({middle.x - 60, middle.y}), Rgba::hex(0xFFFFFF));
   // Without an animation the old one goes at once.
   host.settleAnimations();
   log.clear();

@@ -248,6 +248,115 @@ TEST(Tour, PicturesComeFromTheAssetsThenTheTourFolderThenTheTop) {
   EXPECT_EQ(width("nowhere"), -1);
 }
 
+// A page turn slides: the page coming in moves in from the trailing edge while the one going
+// moves out by the leading edge, both drawn all the way. The pictures of pages 2 and 3 are plain
+// blue and plain green here, so each page's pixels are told apart along a row through them.
+TEST(Tour, APageTurnSlidesTheNewPageInAndTheOldOneOut) {
+  PictureFolders f;
+  auto solid = [&f](const std::string& name, double r, double g, double b) {
+    std::filesystem::create_directories(f.folder.path() / "images");
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 300, 200);
+    cairo_t* cr = cairo_create(s);
+    cairo_set_source_rgb(cr, r, g, b);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_write_to_png(s, (f.folder.path() / "images" / (name + ".png")).c_str());
+    cairo_surface_destroy(s);
+  };
+  solid("tour_touchpad", 0, 0, 1);  // page 2
+  solid("tour_controls", 0, 1, 0);  // page 3
+  TourHost t;
+  t.tour().go(3);
+  t.host.update();
+  const Rect settled = t.host.get(Query::byRole(Role::image)).frame();
+  const double row = settled.midY();
+  t.tour().go(2);
+  t.host.update();
+  t.host.settleAnimations(false);
+
+  // The first and last columns of the row that lean to one colour.
+  struct Span {
+    double first = -1, last = -1;
+  };
+  auto spanOf = [&](const RenderedImage& image, int channel) {
+    Span s;
+    for (double x = 0.5; x < 390; x += 1) {
+      const Rgba c = image.pixel({x, row});
+      const double v[] = {c.r, c.g, c.b};
+      if (v[channel] - std::max(v[(channel + 1) % 3], v[(channel + 2) % 3]) < 0.08) continue;
+      if (s.first < 0) s.first = x;
+      s.last = x;
+    }
+    return s;
+  };
+  t.tapText(S::t("ptour_next"));
+  ASSERT_EQ(t.page(), 3);
+  const double width = 390 - 2 * 20;  // the picture area, which the page moves across
+  Span before{9999, 9999}, going{9999, 9999};
+  for (int frame = 1; frame <= 3; ++frame) {
+    SCOPED_TRACE("frame at " + std::to_string(frame * 50) + " ms");
+    t.host.advance(milliseconds(50));
+    RenderedImage image = t.host.render(Appearance::light, 1);
+    const Span in = spanOf(image, 1), out = spanOf(image, 2);
+    ASSERT_GE(in.first, 0) << "the page coming in is drawn";
+    EXPECT_GT(in.first, settled.x + 0.5);
+    EXPECT_LT(in.first, settled.x + width);
+    EXPECT_LT(in.first, before.first) << "it moves toward the leading edge";
+    ASSERT_GE(out.last, 0) << "the page going is drawn";
+    EXPECT_LT(out.last, going.last) << "it moves toward the leading edge";
+    before = in;
+    going = out;
+  }
+  t.host.advance(seconds(1));
+  RenderedImage image = t.host.render(Appearance::light, 1);
+  EXPECT_NEAR(spanOf(image, 1).first, settled.x + 0.5, 1);
+  EXPECT_LT(spanOf(image, 2).first, 0) << "the old page is gone";
+}
+
+// The do-not-show-again box and the sponsor button come with the last page and go with it, and
+// are drawn on the way in and on the way out: part of their ink shows 100 ms into either.
+TEST(Tour, TheLastPagesBoxAndSponsorButtonAreDrawnOnTheirWayInAndOut) {
+  TourHost t;
+  t.tour().go(5);
+  t.host.update();
+  const Rect text = t.host.get(Query::byText(S::t("ptour_dont_show"))).frame();
+  const Rect box{text.x - 40, text.y - 4, text.width + 44, text.height + 8};
+  // A strip down the middle of the sponsor button and the gap between the two buttons below it,
+  // where only the button's title is drawn.
+  const Rect sponsor = t.host.get(Query::byText(S::t("sponsor_ulvo"))).frame();
+  const Rect strip{190, sponsor.y - 20, 10, 140};
+  // How dark the darkest pixel of an area is (0 white, 1 black).
+  auto ink = [](const RenderedImage& image, Rect area) {
+    double most = 0;
+    for (double y = area.y + 0.5; y < area.maxY(); y += 1) {
+      for (double x = area.x + 0.5; x < area.maxX(); x += 1) {
+        const Rgba c = image.pixel({x, y});
+        most = std::max(most, 1 - (0.3 * c.r + 0.59 * c.g + 0.11 * c.b));
+      }
+    }
+    return most;
+  };
+  const RenderedImage shown = t.host.render(Appearance::light, 1);
+  t.tour().go(4);
+  t.host.update();
+  const RenderedImage gone = t.host.render(Appearance::light, 1);
+  t.host.settleAnimations(false);
+  for (const char* way : {"in", "out"}) {
+    SCOPED_TRACE(way);
+    t.tapText(std::string(way) == "in" ? S::t("ptour_next") : S::t("back"));
+    t.host.advance(milliseconds(100));
+    const RenderedImage now = t.host.render(Appearance::light, 1);
+    for (auto [name, area] : {std::pair{"box", box}, std::pair{"sponsor", strip}}) {
+      const double full = ink(shown, area), none = ink(gone, area);
+      ASSERT_GT(full - none, 0.3) << name;
+      const double part = (ink(now, area) - none) / (full - none);
+      EXPECT_GT(part, 0.1) << name;
+      EXPECT_LT(part, 0.9) << name;
+    }
+    t.host.advance(seconds(1));
+  }
+}
+
 TEST(Tour, ASponsorAddressNobodyTakesSaysSoFor2Seconds) {
   test::ScopedService<UrlOpener, RecordingUrlOpener> opener(false);
   TourHost t;

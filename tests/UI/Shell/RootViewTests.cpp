@@ -2,14 +2,17 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "App/LinkLog.h"
 #include "App/S.h"
+#include "FadePixels.h"
 #include "LogLines.h"
 #include "Platform/UI/UI.h"
 #include "ScreenFixture.h"
+#include "ShellTestSupport.h"
 #include "UI/Diagnostics/DiagnosticsView.h"
 #include "UI/Diagnostics/FindGlassesView.h"
 #include "UI/Diagnostics/LogsView.h"
@@ -20,6 +23,7 @@
 #include "UI/Shell/PairGateView.h"
 #include "UI/Shell/RootView.h"
 #include "UI/Shell/SectionHeader.h"
+#include "UI/Shell/Theme.h"
 #include "UI/Touchpad/TouchpadView.h"
 
 namespace tavro {
@@ -147,6 +151,97 @@ TEST_F(Root, HomeIsHalfTheWidthButNeverBelow320) {
     ASSERT_FALSE(scrolls.empty());
     EXPECT_EQ(scrolls.front().frame().width, std::max(320.0, width / 2));
   }
+}
+
+// The root's switches cross-fade: halfway through, a pixel that only the view going shows and
+// one that only the view coming shows each stand halfway between the backdrop and their own
+// colour, in both appearances; nothing of the window behind them shows through.
+class RootFade : public Root {
+ protected:
+  // Where to look for a pixel, in a picture of the view whole.
+  using Area = std::function<Rect(const RenderedImage&, Appearance)>;
+
+  // Call right after the switch: the view going is whole, the one coming not yet drawn. The
+  // pixels are looked for in `going` and `coming`; their own colours are read at the start (the
+  // view going) and once the fade is over (the view coming).
+  void expectCrossFade(Duration half, const Area& going, const Area& coming) {
+    const Appearance appearances[] = {Appearance::light, Appearance::dark};
+    std::vector<RenderedImage> start, middle, end;
+    for (Appearance a : appearances) start.push_back(host->render(a, 1));
+    run(half);
+    for (Appearance a : appearances) middle.push_back(host->render(a, 1));
+    run(seconds(1));
+    for (Appearance a : appearances) end.push_back(host->render(a, 1));
+    for (std::size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i == 0 ? "light" : "dark");
+      const Rgba bg = Theme::bg().resolve(appearances[i]);
+      struct Side {
+        const char* name;
+        const RenderedImage& own;
+        const RenderedImage& other;
+        const Area& area;
+      };
+      for (const Side& side : {Side{"going", start[i], end[i], going}, Side{"coming", end[i], start[i], coming}}) {
+        std::optional<Point> p = test::onlyIn(side.own, side.other, bg, side.area(side.own, appearances[i]));
+        ASSERT_TRUE(p) << "no pixel only the view " << side.name << " shows";
+        const Rgba full = side.own.pixel(*p), now = middle[i].pixel(*p);
+        const double way = test::wayAlong(bg, full, now);
+        const std::string where = std::string(side.name) + " at (" + std::to_string(p->x) + ", " +
+                                  std::to_string(p->y) + "): " + test::describe(now) + " between " +
+                                  test::describe(bg) + " and " + test::describe(full);
+        EXPECT_GE(way, 0.35) << where;
+        EXPECT_LE(way, 0.65) << where;
+      }
+    }
+  }
+  // Anywhere on the screen.
+  static Rect whole(const RenderedImage& image, Appearance) {
+    return {0, 0, image.pixelWidth() / image.scale(), image.pixelHeight() / image.scale()};
+  }
+  // The gate's primary button: the rows that show the accent 40 pt from the leading edge, beside
+  // its text.
+  static Rect primaryButton(const RenderedImage& gate, Appearance appearance) {
+    const Rgba accent = Theme::accent().resolve(appearance);
+    double top = -1, bottom = -1;
+    for (double y = 0.5; y < gate.pixelHeight() / gate.scale(); y += 1 / gate.scale()) {
+      if (!test::near(gate.pixel({40, y}), accent)) continue;
+      if (top < 0) top = y;
+      bottom = y;
+    }
+    EXPECT_GE(top, 0) << "no primary button on the gate";
+    return {0, top, gate.pixelWidth() / gate.scale(), bottom - top};
+  }
+};
+
+TEST_F(RootFade, TheGateAndHomeCrossFadeOver0_3Seconds) {
+  // The gate gives way to Home when the link comes up.
+  showRoot();
+  host->settleAnimations(false);
+  setPhase(Phase::connected("Ulvo One"));
+  expectCrossFade(milliseconds(150), primaryButton, whole);
+  ASSERT_TRUE(atHome());
+  // Home gives way to the gate when a cast ends long after the link went.
+  setMode(Mode::receiving);
+  setPhase(Phase::awaitingApproval());
+  run(seconds(6));
+  setMode(Mode::none);
+  ASSERT_TRUE(atGate());
+  expectCrossFade(milliseconds(150), whole, primaryButton);
+}
+
+TEST_F(RootFade, OneAndTwoPanesCrossFadeOver0_25Seconds) {
+  makeCompanion();
+  companion->phase = Phase::connected("Ulvo One");
+  showRoot({600, 900});
+  host->settleAnimations(false);
+  host->setSize({1024, 900});
+  host->update();
+  expectCrossFade(milliseconds(125), whole, whole);
+  ASSERT_TRUE(test::viewIn<TouchpadView>(host->root()));
+  host->setSize({600, 900});
+  host->update();
+  expectCrossFade(milliseconds(125), whole, whole);
+  ASSERT_FALSE(test::viewIn<TouchpadView>(host->root()));
 }
 
 TEST_F(Root, BecomingWideTakesTheTouchpadOutOfThePathAndNarrowingPushesNothing) {

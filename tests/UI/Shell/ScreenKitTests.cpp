@@ -135,6 +135,45 @@ TEST(TavroToast, ShowsTheBoundTextAtTheBottomUntilItsOwnerClearsIt) {
   EXPECT_EQ(host.findAll(Query::byRole(Role::shape)).size(), shapes);
 }
 
+// The toast slides up into place and back down, drawn all the way: 100 ms into either, its
+// text's ink shows in part, and lower than where it stands.
+TEST(TavroToast, SlidesInAndOutDrawnAllTheWay) {
+  test::ScopedVirtualClock clock;
+  HeadlessHost host(ToastOwner(), {390, 844}, {});
+  const Rect band{0, 844 - 120, 390, 120};
+  // The darkest pixel of the band: how dark (0 white, 1 black) and on which row.
+  auto ink = [&](const RenderedImage& image) {
+    std::pair<double, double> most{0, 0};
+    for (double y = band.y + 0.5; y < band.maxY(); y += 1) {
+      for (double x = band.x + 0.5; x < band.maxX(); x += 1) {
+        const Rgba c = image.pixel({x, y});
+        const double dark = 1 - (0.3 * c.r + 0.59 * c.g + 0.11 * c.b);
+        if (dark > most.first) most = {dark, y};
+      }
+    }
+    return most;
+  };
+  host.settleAnimations();
+  host.update();
+  const auto none = ink(host.render(Appearance::light, 1));
+  host.tap(Query::byText("set"));
+  const auto full = ink(host.render(Appearance::light, 1));
+  ASSERT_GT(full.first - none.first, 0.5);
+  host.tap(Query::byText("clear"));
+  host.settleAnimations(false);
+  for (const char* way : {"set", "clear"}) {
+    SCOPED_TRACE(way);
+    host.tap(Query::byText(way));
+    host.advance(milliseconds(100));
+    const auto now = ink(host.render(Appearance::light, 1));
+    const double part = (now.first - none.first) / (full.first - none.first);
+    EXPECT_GT(part, 0.1);
+    EXPECT_LT(part, 0.9);
+    EXPECT_GT(now.second, full.second) << "on its way it stands lower";
+    host.advance(std::chrono::seconds(1));
+  }
+}
+
 TEST(TavroButtonLabel, PrimaryIsFilledAndDisabledIsDimmedButStillTakesTaps) {
   test::ScopedVirtualClock clock;
   Log log;
