@@ -287,7 +287,7 @@ void BleCentral::willRestoreState(const std::vector<std::shared_ptr<Peripheral>>
   running_ = true;
   if (peripherals.empty()) return;
   auto p = peripherals.front();
-  LinkLog::note(TAG, "restored by iOS: " + nameOr(p, p->identifier().upper()) + " state " +
+  LinkLog::note(TAG, "restored by the simulated radio: " + nameOr(p, p->identifier().upper()) + " state " +
                          std::to_string(static_cast<int>(p->state())));
   hold(p);
   p->setDelegate(this);
