@@ -35,45 +35,16 @@ class PrivateBus {
     fds[1] = writeEnd;
     std::vector<std::string> args{"/usr/bin/dbus-daemon"};
     if (policy == Policy::denyBluez) {
-      const auto config = folder_.path() / "bus.conf";
-      std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
+      const std::string denied = R"(
   <policy context="mandatory">
     <deny send_destination="org.bluez"/>
-  </policy>
-</busconfig>
-)";
-      args.push_back("--config-file=" + config.string());
+  </policy>)";
+      args.push_back("--config-file=" + writeConfig(denied).string());
     } else if (policy == Policy::bluezActivatable) {
       const auto services = folder_.path() / "services";
       std::filesystem::create_directories(services);
       std::ofstream(services / "org.bluez.service") << "[D-BUS Service]\nName=org.bluez\nExec=/bin/false\n";
-      const auto config = folder_.path() / "bus.conf";
-      std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>)" << services.string()
-                            << R"(</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-      args.push_back("--config-file=" + config.string());
+      args.push_back("--config-file=" + writeConfig("\n  <servicedir>" + services.string() + "</servicedir>").string());
     } else {
       args.push_back("--session");
       args.push_back("--address=unix:tmpdir=/tmp");
@@ -101,6 +72,23 @@ class PrivateBus {
   bool up() const { return !address_.empty(); }
 
  private:
+  // A session bus's configuration, open to every client, with `extra` elements added.
+  std::filesystem::path writeConfig(const std::string& extra) const {
+    const auto config = folder_.path() / "bus.conf";
+    std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>)" << extra << "\n</busconfig>\n";
+    return config;
+  }
+
   TempFolder folder_;
   std::unique_ptr<ChildProcess> daemon_;
   std::string address_;
