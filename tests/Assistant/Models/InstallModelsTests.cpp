@@ -335,6 +335,10 @@ TEST_F(InstallModelsTest, RefusesWhatDoesNotFitWithItsReasonAndLeavesTheFolderAs
   copyFile(TRANSLATION / "marian/decoder_model.onnx", s / "marian" / "decoder_model.onnx");
   copyFile(TRANSLATION / "marian/translator_config.json", s / "marian" / "translator_config.json");
   copyFile(TRANSLATION / "nllb/translator_tokenizer.bin", s / "marian" / "translator_tokenizer.bin");
+  for (const char* name : {"encoder_model.onnx", "decoder_model.onnx", "translator_tokenizer.bin"}) {
+    copyFile(TRANSLATION / "marian" / name, s / "marian-long" / name);
+  }
+  writeText(s / "marian-long" / "translator_config.json", R"({"pad_id": 1, "max_length": 5000})");
   copyFile(LANGUAGE / "chat.gguf", s / "llm" / "my-model.gguf");
   writeText(s / "llm-text" / "Qwen3-1.7B-Q4_0.gguf", "not a model");
   ChildProcess archives(
@@ -371,6 +375,8 @@ TEST_F(InstallModelsTest, RefusesWhatDoesNotFitWithItsReasonAndLeavesTheFolderAs
       {{"--family", "marian", "--pair", "en", (s / "marian").string()},
        "--pair 'en' is not two different language codes"},
       {{"--family", "marian", (s / "marian").string()}, "refused: --family marian needs --pair"},
+      {{"--family", "marian", "--pair", "en-de", (s / "marian-long").string()},
+       "translator_config.json has max_length 5000, outside 0 to 4096"},
       {{"--family", "gguf", (s / "llm").string()}, "it holds my-model.gguf, named otherwise"},
       {{"--family", "gguf", (s / "llm-text").string()}, "Qwen3-1.7B-Q4_0.gguf is not a GGUF model"},
       {{"--family", "nllb", (TRANSLATION / "nllb").string()},
