@@ -33,8 +33,9 @@ const char* USAGE =
     "  --open         start with SCREEN pushed over Home or the gate: touchpad, settings, diagnostics,\n"
     "                 logs, findGlasses, glassesSettings (the glasses' own settings) or tour\n"
     "  --ui-report    write what the window shows to DIR/ui.txt and DIR/screen.png (for tests)\n"
-    "  --link         print how the app reaches glasses and exit: \"bluez\" (a real adapter),\n"
-    "                 \"served\" (a simulated radio is already served) or \"free\" (nobody serves it)\n";
+    "  --link         print how the app reaches glasses and exit: \"bluez\" (BlueZ, asked for or found on\n"
+    "                 the system bus), \"served\" (a simulated radio is already served) or \"free\"\n"
+    "                 (nobody serves it)\n";
 
 struct Options {
   ui::Appearance appearance = ui::Appearance::light;
@@ -102,7 +103,8 @@ std::optional<Options> parse(int argc, char** argv, int& status) {
   return o;
 }
 
-// How the glasses are reached: a configured adapter, a radio someone serves, or nobody yet.
+// How the glasses are reached, as the central will resolve it: BlueZ, a radio someone serves, or
+// nobody yet.
 const char* linkStatus() {
   if (BluetoothBackendChoice::current() == BluetoothBackend::bluez) return "bluez";
   return RadioSocket::connect(RadioSocket::defaultPath()) ? "served" : "free";

@@ -5,6 +5,7 @@
 #include "App/LinkLog.h"
 #include "App/S.h"
 #include "Link/Wire.h"
+#include "Platform/Bluetooth/BluetoothBackend.h"
 #include "Platform/Storage/UserDefaults.h"
 
 namespace tavro {
@@ -22,6 +23,15 @@ std::string describeError(const MaybeError& error) {
   return error ? error->description : std::string();
 }
 
+// The process's back end, resolved once for this central and named in the log; a factory a test
+// put in place is used as it is.
+CentralManager::Factory processBackend() {
+  if (CentralManager::hasDefaultFactory()) return &CentralManager::make;
+  const BluetoothBackend backend = BluetoothBackendChoice::current();
+  LinkLog::note("Bluetooth", BluetoothBackendChoice::describe(backend));
+  return BluetoothBackendChoice::factory(backend);
+}
+
 std::string padded(const char* label) {
   std::string s = label;
   s.resize(14, ' ');
@@ -30,7 +40,7 @@ std::string padded(const char* label) {
 
 }  // namespace
 
-BleCentral::BleCentral() : BleCentral(CentralManager::Factory(&CentralManager::make)) {}
+BleCentral::BleCentral() : BleCentral(processBackend()) {}
 
 BleCentral::BleCentral(const CentralManager::Factory& makeManager) {
   CentralOptions options;
@@ -299,7 +309,7 @@ void BleCentral::willRestoreState(const std::vector<std::shared_ptr<Peripheral>>
   running_ = true;
   if (peripherals.empty()) return;
   auto p = peripherals.front();
-  LinkLog::note(TAG, "restored by iOS: " + nameOr(p, p->identifier().upper()) + " state " +
+  LinkLog::note(TAG, "restored by the simulated radio: " + nameOr(p, p->identifier().upper()) + " state " +
                          std::to_string(static_cast<int>(p->state())));
   hold(p);
   p->setDelegate(this);

@@ -4,7 +4,11 @@
 
 include(GNUInstallDirs)
 
-set(TAVRO_INSTALL_DATADIR "${CMAKE_INSTALL_DATADIR}/ulvotavro")        # strings, images, glasses settings, manifest
+# The desktop entry's app id names the resources' folder: the app's own data lives in
+# $XDG_DATA_HOME/ulvotavro, which for a prefix of ~/.local is share/ulvotavro of the same tree, so
+# the resources keep out of it.
+set(TAVRO_APP_ID "com.kestrova.ulvo.tavro")
+set(TAVRO_INSTALL_DATADIR "${CMAKE_INSTALL_DATADIR}/${TAVRO_APP_ID}")  # strings, images, glasses settings, manifest
 set(TAVRO_INSTALL_HELPERDIR "${CMAKE_INSTALL_LIBEXECDIR}/ulvotavro")   # programs only the app starts
 set(TAVRO_INSTALL_PRIVLIBDIR "${CMAKE_INSTALL_LIBDIR}/ulvotavro")      # ONNX Runtime and llama.cpp
 

@@ -55,6 +55,27 @@ function(tavro_executable name)
   tavro_warnings(${name})
 endfunction()
 
+# What every test runs with, whatever the shell that started ctest exported: casting stays on the
+# loopback interface, the machine's system bus is out of reach (a test that needs a bus makes a
+# private one and names it itself), and nothing picks the Bluetooth back end, the radio's socket,
+# the resources, the accelerator's verdict or the broadcast extension for the tests. An
+# ENVIRONMENT_MODIFICATION list.
+set(TAVRO_TEST_ENVIRONMENT
+  "ULVO_LAN=set:loopback"
+  "DBUS_SYSTEM_BUS_ADDRESS=set:unix:path=/nonexistent"
+  "ULVO_BLUETOOTH=unset:"
+  "ULVO_RADIO_SOCKET=unset:"
+  "ULVO_RESOURCES=unset:"
+  "ULVO_ACCEL_FORCE=unset:"
+  "ULVO_ACCEL_VERDICT=unset:"
+  "ULVO_BROADCAST_EXTENSION=unset:")
+
+# tavro_clean_test_environment(test...): gives tests made with add_test (scripts, programs run as
+# they are) the environment above; call it in the folder that added them.
+function(tavro_clean_test_environment)
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION ${TAVRO_TEST_ENVIRONMENT})
+endfunction()
+
 # tavro_test(name LABEL subsystem SOURCES ... [DEPS ...]): one GoogleTest executable, each test a
 # CTest case carrying the subsystem's label.
 function(tavro_test name)
@@ -67,11 +88,19 @@ function(tavro_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    TEST_LIST ${name}_TESTS
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-      # Tests never touch the developer's own folders: their app home is in the build tree. Nor do
-      # they see the developer's display, so nothing they do opens a browser or a mail program.
-      ENVIRONMENT "ULVO_HOME=${CMAKE_CURRENT_BINARY_DIR}/home;DISPLAY=;WAYLAND_DISPLAY="
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+  # Tests never touch the developer's own folders: their app home is in the build tree. Nor do
+  # they see the developer's display, so nothing they do opens a browser or a mail program. The
+  # discovery's PROPERTIES would cut a list value at its semicolons, so the environment is set on
+  # the discovered tests by a script CTest reads after them.
+  set(environment "ULVO_HOME=${CMAKE_CURRENT_BINARY_DIR}/home;DISPLAY=;WAYLAND_DISPLAY=")
+  list(JOIN TAVRO_TEST_ENVIRONMENT ";" modification)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
+  file(WRITE "${script}" "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
+    "    ENVIRONMENT [==[${environment}]==]\n    ENVIRONMENT_MODIFICATION [==[${modification}]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 # tavro_benchmark(name LABELS ... SOURCES ... [DEPS ...]): a Google Benchmark program, run by hand
@@ -83,6 +112,7 @@ function(tavro_benchmark name)
   tavro_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "bench;${ARG_LABELS}" TIMEOUT 1800)
+  tavro_clean_test_environment(${name})
 endfunction()
 
 # tavro_fuzz(name SOURCES ... [DEPS ...] CORPUS dir): a libFuzzer target. Without libFuzzer the
@@ -100,4 +130,5 @@ function(tavro_fuzz name)
   tavro_warnings(${name})
   add_test(NAME ${name} COMMAND ${name} "${ARG_CORPUS}")
   set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 300)
+  tavro_clean_test_environment(${name})
 endfunction()

@@ -4,8 +4,6 @@
 #include <mutex>
 
 #include "Platform/Bluetooth/BluetoothBackend.h"
-#include "Platform/Bluetooth/RadioSocket.h"
-#include "Platform/Bluetooth/SimCentralManager.h"
 
 namespace tavro {
 
@@ -35,11 +33,13 @@ std::unique_ptr<CentralManager> CentralManager::make(CentralDelegate& delegate, 
     std::lock_guard guard(factoryLock());
     f = defaultFactory();
   }
-  if (!f && BluetoothBackendChoice::current() == BluetoothBackend::bluez) {
-    f = BluezCentralManager::factory(BluetoothBackendChoice::bluezOptions());
-  }
-  if (!f) f = SimCentralManager::factory([] { return RadioSocket::join(RadioSocket::defaultPath()); });
+  if (!f) f = BluetoothBackendChoice::factory(BluetoothBackendChoice::current());
   return f(delegate, queue, options);
+}
+
+bool CentralManager::hasDefaultFactory() {
+  std::lock_guard guard(factoryLock());
+  return static_cast<bool>(defaultFactory());
 }
 
 void CentralManager::setDefaultFactory(Factory factory) {

@@ -96,12 +96,14 @@ class CentralManager {
   // starts (one already running on the queue may finish). Destruction closes too.
   virtual void close() = 0;
 
-  // A manager from the process's back end, unless another factory was set: BlueZ when the
-  // preference or the environment asks for it (BluetoothBackend.h), else the simulated radio
-  // shared through the runtime folder.
+  // A manager from the process's back end, unless another factory was set: BlueZ or the
+  // simulated radio shared through the runtime folder, as BluetoothBackendChoice::current()
+  // resolves the environment, the preference and where the program runs from.
   static std::unique_ptr<CentralManager> make(CentralDelegate& delegate, DispatchQueue& queue,
                                               const CentralOptions& options);
   static void setDefaultFactory(Factory factory);
+  // Whether a factory was set in place of the process's back end (tests).
+  static bool hasDefaultFactory();
 
   // The app's permission, as the latest state a manager of this process reported says it: a
   // refusal (unauthorized) is denied, on or off is allowed; not determined before any report.

@@ -16,10 +16,10 @@
 #define TAVRO_RESOURCE_DIR "resources"
 #endif
 #ifndef TAVRO_DATA_FROM_BIN
-#define TAVRO_DATA_FROM_BIN "../share/ulvotavro"
+#define TAVRO_DATA_FROM_BIN "../share/com.kestrova.ulvo.tavro"
 #endif
 #ifndef TAVRO_DATA_FROM_HELPERS
-#define TAVRO_DATA_FROM_HELPERS "../../share/ulvotavro"
+#define TAVRO_DATA_FROM_HELPERS "../../share/com.kestrova.ulvo.tavro"
 #endif
 
 namespace tavro {
@@ -146,7 +146,9 @@ fs::path AppPaths::programFolder() {
 
 fs::path AppPaths::installedResources() {
   // A user program lives in bin/, a helper the app starts in libexec/ulvotavro/. The string
-  // tables mark the data folder: a stray share/ulvotavro beside a build tree is not taken.
+  // tables mark the resources' folder: a stray one beside a build tree is not taken. Resources an
+  // older install left in share/ulvotavro, which is the app's data folder under a prefix of
+  // ~/.local, are not looked at (nor removed).
   static const fs::path found = [] {
     const fs::path self = programFolder();
     if (self.empty()) return fs::path();

@@ -41,12 +41,13 @@ class AppPaths {
   static std::filesystem::path runtime();
 
   // The app's read-only resources (string tables, images, glasses settings, the model manifest):
-  // ULVO_RESOURCES when set; else, for an installed program, the data folder of the installed
-  // tree it runs from (<prefix>/share/ulvotavro, found from the program's own folder); else the
-  // resources folder of the source tree the build was made from.
+  // ULVO_RESOURCES when set; else, for an installed program, the resources' folder of the
+  // installed tree it runs from (<prefix>/share/com.kestrova.ulvo.tavro, found from the program's
+  // own folder, never the app's data folder); else the resources folder of the source tree the
+  // build was made from.
   static std::filesystem::path resources();
-  // The installed data folder as found from the running program's folder, empty for a program
-  // that is not installed (one in the build tree).
+  // The installed resources' folder as found from the running program's folder, empty for a
+  // program that is not installed (one in the build tree).
   static std::filesystem::path installedResources();
   // The folder of the running program's executable, empty when it cannot be told.
   static std::filesystem::path programFolder();

@@ -16,6 +16,7 @@
 #include "CastNetSupport.h"
 #include "LogLines.h"
 #include "Platform/Network/Interfaces.h"
+#include "ScopedEnv.h"
 #include "TestClock.h"
 #include "TestHome.h"
 
@@ -37,6 +38,10 @@ InterfaceAddress wifi(const std::string& address) {
 
 class Control : public test::ControlTest {
  protected:
+  // Tests run with ULVO_LAN=loopback, under which the phone's address is 127.0.0.1 whatever the
+  // interfaces; these give the phone a Wi-Fi address of their own, so they run without it.
+  test::ScopedEnv anyLan{"ULVO_LAN", std::nullopt};
+
   void SetUp() override {
     LinkLog::clear();
     setWifi("192.168.1.20");

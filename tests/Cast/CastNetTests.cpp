@@ -9,6 +9,7 @@
 #include "CastNetSupport.h"
 #include "Platform/Network/DnsSd.h"
 #include "Platform/Network/Interfaces.h"
+#include "ScopedEnv.h"
 
 using namespace tavro;
 
@@ -82,9 +83,14 @@ TEST(CastNet, PicksThePhonesWifiAddress) {
        "192.168.50.1"},
       {"no interface list", std::nullopt, std::nullopt},
   };
-  for (const Case& c : cases) {
-    ScopedListing listing(c.list);
-    EXPECT_EQ(CastNet::wifiIPv4(), c.expected) << c.what;
+  {
+    // Tests run with ULVO_LAN=loopback, under which the phone's address is 127.0.0.1 whatever the
+    // interfaces: the choice among them is made only without it.
+    test::ScopedEnv anyLan("ULVO_LAN", std::nullopt);
+    for (const Case& c : cases) {
+      ScopedListing listing(c.list);
+      EXPECT_EQ(CastNet::wifiIPv4(), c.expected) << c.what;
+    }
   }
   {
     test::ScopedLoopbackLan lan;

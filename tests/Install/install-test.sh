@@ -2,7 +2,9 @@
 # Installs a build into a scratch prefix and runs what was installed as a user would, with the
 # source tree, the build tree and the build-dependency cache out of sight: inside a mount namespace
 # of the test's own, each of them is covered by an empty folder, so no path into them can work and
-# the programs must find their resources, helpers and libraries in the installed tree.
+# the programs must find their resources, helpers and libraries in the installed tree. The prefix
+# is the scratch home's ~/.local, where the app's data folder (~/.local/share/ulvotavro) lies beside
+# the installed resources.
 #
 #   install-test.sh BUILD_DIR VERSION FOLDER_TO_HIDE...
 set -euo pipefail
@@ -30,7 +32,7 @@ if [ "${1:-}" != --inside ]; then
   command -v unshare >/dev/null || fail "unshare is missing (util-linux)"
   work=$(mktemp -d "${TMPDIR:-/tmp}/ulvo-install.XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  prefix=$work/prefix
+  prefix=$work/home/.local
   cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log" >&2; fail "cmake --install failed"; }
 
   # The files desktops and software centres read.
@@ -69,7 +71,7 @@ fi
 # Inside the namespace: hide, then run.
 work=$2 version=$3
 shift 3
-prefix=$work/prefix
+prefix=$work/home/.local
 for dir in "$@"; do
   dir=$(realpath -m -- "$dir")
   case "$work/" in "$dir"/*) fail "the scratch folder $work is inside $dir" ;; esac
@@ -79,11 +81,36 @@ for dir in "$@"; do
   [ -z "$(ls -A "$dir" 2>/dev/null)" ] || fail "$dir is still visible"
 done
 
-# Casting stays on the loopback interface: nothing the test starts reaches the machine's network.
-export HOME=$work/home ULVO_HOME=$work/ulvo-home ULVO_RADIO_SOCKET=$work/radio.sock ULVO_LAN=loopback
-unset ULVO_RESOURCES ULVO_BROADCAST_EXTENSION XDG_RUNTIME_DIR
+# Casting stays on the loopback interface: nothing the test starts reaches the machine's network,
+# nor its system bus. The folders are a user's own: no ULVO_HOME, the XDG defaults under HOME.
+export HOME=$work/home ULVO_RADIO_SOCKET=$work/radio.sock ULVO_LAN=loopback
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-system-bus
+unset ULVO_HOME ULVO_RESOURCES ULVO_BROADCAST_EXTENSION ULVO_BLUETOOTH XDG_RUNTIME_DIR XDG_DATA_HOME \
+  XDG_CONFIG_HOME XDG_CACHE_HOME
 mkdir -p "$HOME"
 cd "$work"
+
+# The resources have a folder of their own beside the app's data folder, and the install put
+# nothing into the data folder.
+resources=$prefix/share/com.kestrova.ulvo.tavro
+data=$HOME/.local/share/ulvotavro
+[ -f "$resources/strings/en.json" ] || fail "no resources in $resources"
+[ ! -e "$data" ] || fail "the install put $(ls -A "$data" | tr '\n' ' ')into the data folder $data"
+# What an older install left in the data folder, with texts the app must not show: the app reads
+# the installed resources instead, and leaves these where they are.
+mkdir -p "$data/strings" "$data/glasses"
+python3 -c 'import json, sys; t = json.load(open(sys.argv[1])); json.dump({k: "left by an older install" for k in t}, open(sys.argv[2], "w"))' \
+  "$resources/strings/en.json" "$data/strings/en.json"
+echo '{"files": [{"asset": "old", "dest": "old.onnx"}]}' >"$data/ai_manifest.json"
+cp "$resources/glasses/settings.json" "$data/glasses/settings.json"
+# Something in the models folder that the leftover manifest does not list: its clean-up would
+# remove it, the installed (empty) manifest leaves it.
+mkdir -p "$data/ai"
+echo precious >"$data/ai/mine.bin"
+fingerprint() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+leftovers() { (cd "$data" && sha256sum strings/en.json glasses/settings.json ai_manifest.json); }
+fingerprint "$resources" >"$work/resources.before"
+leftovers >"$work/leftovers.before"
 
 for program in "$prefix/bin/"*; do
   name=$(basename "$program")
@@ -122,9 +149,9 @@ exec 3>&-
 # it connects by itself. Its strings, images and the extension come from the installed tree.
 id=$(sed -n 's/^ulvo-glasses-sim: .* as \([0-9A-F-]\{36\}\) (C0:11:22:33:44:55)$/\1/p' "$work/sim.out" | head -n 1)
 [ -n "$id" ] || { cat "$work/sim.out" >&2; fail "the simulator did not print its identifier"; }
-mkdir -p "$ULVO_HOME/preferences"
+mkdir -p "$HOME/.config/ulvotavro"
 printf '{"pinned_glasses":"%s","pinned_glasses_name":"Ulvo","tour_hide":true}\n' "$id" \
-  >"$ULVO_HOME/preferences/defaults.json"
+  >"$HOME/.config/ulvotavro/defaults.json"
 Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 wait_for "$work/display" "[0-9]" 20
@@ -139,5 +166,39 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -s "$work/report/screen.png" ] || fail "the app drew nothing"
+grep -q "left by an older install" "$work/report/ui.txt" && fail "the app showed texts an older install left in $data"
+# Installed, without BlueZ on the bus, the app took the simulated radio and said so.
+grep -q "I Bluetooth: simulated radio at $ULVO_RADIO_SOCKET\$" "$work/app.out" ||
+  { cat "$work/app.out" >&2; fail "the app did not say it took the simulated radio"; }
+kill -TERM "${pids[0]}" && wait "${pids[0]}" 2>/dev/null || true
 
-echo "install test: the installed programs ran with the source tree, build tree and cache hidden"
+# Resources and data never met: neither changed the other, and each is where it belongs.
+fingerprint "$resources" | cmp -s - "$work/resources.before" || fail "the programs changed the resources in $resources"
+leftovers | cmp -s - "$work/leftovers.before" || fail "what an older install left in $data changed"
+[ "$(cat "$data/ai/mine.bin")" = precious ] || fail "the clean-up followed the manifest an older install left"
+[ -d "$data/keychain" ] || fail "the app kept no data in $data"
+for name in ai ai_resume transfers keychain groups calendar Documents; do
+  [ ! -e "$resources/$name" ] || fail "the app put its $name into the resources folder $resources"
+done
+case "$(realpath "$resources")/" in "$(realpath "$data")"/*) fail "the resources lie inside the data folder" ;; esac
+case "$(realpath "$data")/" in "$(realpath "$resources")"/*) fail "the data folder lies inside the resources" ;; esac
+
+# Bluetooth of an installed program: BlueZ once org.bluez is on the (here private) system bus,
+# unless ULVO_BLUETOOTH says otherwise.
+[ "$("$prefix/bin/UlvoTavro" --link)" = served ] || fail "without BlueZ the installed app does not take the served radio"
+dbus-daemon --session --address="unix:tmpdir=$work" --nofork --nopidfile --nosyslog --print-address=3 \
+  3>"$work/bus.address" >"$work/bus.out" 2>&1 &
+pids+=($!)
+wait_for "$work/bus.address" "unix:" 20
+export DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$work/bus.address")
+"$prefix/bin/ulvo-bluez-standin" >"$work/standin.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  [ "$("$prefix/bin/UlvoTavro" --link)" = bluez ] && break
+  sleep 0.1
+done
+[ "$("$prefix/bin/UlvoTavro" --link)" = bluez ] || { cat "$work/standin.out" >&2; fail "with BlueZ on the bus the installed app does not take it"; }
+[ "$(ULVO_BLUETOOTH=sim "$prefix/bin/UlvoTavro" --link)" = served ] || fail "ULVO_BLUETOOTH=sim does not win"
+
+echo "install test: the installed programs ran with the source tree, build tree and cache hidden," \
+  "their resources apart from their data"

@@ -11,7 +11,9 @@
 #include "App/S.h"
 #include "BackendFixture.h"
 #include "Link/Wire.h"
+#include "Platform/Bluetooth/BluetoothBackend.h"
 #include "RoundTrip.h"
+#include "ScopedEnv.h"
 
 using namespace tavro;
 using namespace tavro::test;
@@ -399,3 +401,27 @@ TEST_P(BluezBackend, AMegabyteEachWayThroughWriteValueAndStartNotify) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BluezBackend, ::testing::Values(Backend::bluez), backendName);
+
+// A central on the process's own back end says in the log which one it resolved to.
+TEST(ProcessCentral, NamesTheBackEndItResolvedToInTheLog) {
+  ScopedAppHome home;
+  TempFolder folder("ulvo-radio");
+  const std::string socket = (folder.path() / "radio.sock").string();
+  ScopedEnv radioSocket("ULVO_RADIO_SOCKET", socket);
+  {
+    ScopedEnv choice(BluetoothBackendChoice::ENVIRONMENT, std::nullopt);
+    LinkLog::clear();
+    BleCentral central;  // run from the build tree: the radio, with nothing asked for
+    EXPECT_EQ(logLinesOf("Bluetooth"), std::vector<std::string>{"I simulated radio at " + socket});
+  }
+  PrivateBus bus;
+  ASSERT_TRUE(bus.up());
+  auto radio = SimRadio::make();
+  auto standIn = BluezStandIn::start(bus.address(), radio->connect());
+  ASSERT_TRUE(standIn);
+  ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  ScopedEnv choice(BluetoothBackendChoice::ENVIRONMENT, "auto");
+  LinkLog::clear();
+  BleCentral central;
+  EXPECT_EQ(logLinesOf("Bluetooth"), std::vector<std::string>{"I BlueZ on the system bus"});
+}

@@ -526,7 +526,7 @@ TEST_F(BleCentralTest, StateRestorationHandsTheLinkToTheNextCentral) {
   EXPECT_TRUE(g.linked());
   makeCentral();  // not started: restoration sets it running
   run(100ms);
-  EXPECT_EQ(centralLog(), (Lines{"I restored by iOS: Ulvo state 2", "I bluetooth on",
+  EXPECT_EQ(centralLog(), (Lines{"I restored by the simulated radio: Ulvo state 2", "I bluetooth on",
                                  "I Ulvo already connected — discovering the companion service",
                                  "I LINK IS UP with Ulvo (mtu 185)"}));
   EXPECT_EQ(events->take(), Lines{"up Ulvo 185"});
@@ -575,7 +575,7 @@ TEST_F(BleCentralTest, ALateDisconnectionOfOtherGlassesKeepsTheHeldLinkUp) {
   run(SimRadio::STATE_REPORT_DELAY);
   central->listGlasses(true);
   run(1s);
-  EXPECT_TRUE(logged("I restored by iOS: Ulvo A state 1"));
+  EXPECT_TRUE(logged("I restored by the simulated radio: Ulvo A state 1"));
   EXPECT_TRUE(logged("I LINK IS UP with Ulvo (mtu 185)"));
   events->take();
 

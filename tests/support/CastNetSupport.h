@@ -12,14 +12,14 @@
 #include <string>
 
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "ScopedEnv.h"
 
 namespace tavro::test {
 
-// Sets ULVO_LAN=loopback for the life of the object.
-class ScopedLoopbackLan {
+// Sets ULVO_LAN=loopback for the life of the object, and puts back what was there.
+class ScopedLoopbackLan : public ScopedEnv {
  public:
-  ScopedLoopbackLan() { ::setenv("ULVO_LAN", "loopback", 1); }
-  ~ScopedLoopbackLan() { ::unsetenv("ULVO_LAN"); }
+  ScopedLoopbackLan() : ScopedEnv("ULVO_LAN", "loopback") {}
 };
 
 // Drains the main queue until `done` holds (real time, at most `timeout`).

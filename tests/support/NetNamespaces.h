@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "ScopedEnv.h"
+
 extern char** environ;
 
 namespace tavro::test {
@@ -113,10 +115,13 @@ class ScopedNetNamespace {
 
 // Two fresh namespaces joined by a veth pair, a small LAN that nothing else can reach: "phone"
 // is 10.77.0.1/24, "glasses" 10.77.0.2/24, and each has a route for the limited broadcast
-// address 255.255.255.255, so broadcasts cross the pair and go nowhere else.
+// address 255.255.255.255, so broadcasts cross the pair and go nowhere else. Tests run with
+// ULVO_LAN=loopback, which keeps casting on 127.0.0.1; what runs on this LAN uses it as a real
+// network, so ULVO_LAN is taken away while the LAN lives.
 struct VethLan {
   static constexpr const char* PHONE = "10.77.0.1";
   static constexpr const char* GLASSES = "10.77.0.2";
+  ScopedEnv realNetwork{"ULVO_LAN", std::nullopt};
   NetNamespace phone;
   NetNamespace glasses;
 

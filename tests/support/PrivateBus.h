@@ -6,6 +6,7 @@
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -18,10 +19,12 @@ namespace tavro::test {
 
 // A D-Bus daemon of the test's own (dbus-daemon --session), so that nothing a test does reaches
 // the machine's system bus. With `denyBluez` its policy keeps every client away from org.bluez,
-// as a distribution's policy keeps users outside the group it names.
+// as a distribution's policy keeps users outside the group it names; with `bluezActivatable`
+// org.bluez has no owner but the daemon knows a service that would start it, as a system bus
+// does before bluetoothd first runs (starting it only fails).
 class PrivateBus {
  public:
-  enum class Policy { open, denyBluez };
+  enum class Policy { open, denyBluez, bluezActivatable };
 
   explicit PrivateBus(Policy policy = Policy::open) : folder_("ulvo-bus") {
     int fds[2];
@@ -32,24 +35,16 @@ class PrivateBus {
     fds[1] = writeEnd;
     std::vector<std::string> args{"/usr/bin/dbus-daemon"};
     if (policy == Policy::denyBluez) {
-      const auto config = folder_.path() / "bus.conf";
-      std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
+      const std::string denied = R"(
   <policy context="mandatory">
     <deny send_destination="org.bluez"/>
-  </policy>
-</busconfig>
-)";
-      args.push_back("--config-file=" + config.string());
+  </policy>)";
+      args.push_back("--config-file=" + writeConfig(denied).string());
+    } else if (policy == Policy::bluezActivatable) {
+      const auto services = folder_.path() / "services";
+      std::filesystem::create_directories(services);
+      std::ofstream(services / "org.bluez.service") << "[D-BUS Service]\nName=org.bluez\nExec=/bin/false\n";
+      args.push_back("--config-file=" + writeConfig("\n  <servicedir>" + services.string() + "</servicedir>").string());
     } else {
       args.push_back("--session");
       args.push_back("--address=unix:tmpdir=/tmp");
@@ -77,6 +72,23 @@ class PrivateBus {
   bool up() const { return !address_.empty(); }
 
  private:
+  // A session bus's configuration, open to every client, with `extra` elements added.
+  std::filesystem::path writeConfig(const std::string& extra) const {
+    const auto config = folder_.path() / "bus.conf";
+    std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>)" << extra << "\n</busconfig>\n";
+    return config;
+  }
+
   TempFolder folder_;
   std::unique_ptr<ChildProcess> daemon_;
   std::string address_;

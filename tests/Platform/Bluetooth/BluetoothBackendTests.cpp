@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "Platform/Bluetooth/BluetoothBackend.h"
 #include "Platform/Bluetooth/BluezCentralManager.h"
 #include "Platform/Bluetooth/SimCentralManager.h"
@@ -9,6 +7,7 @@
 #include "Platform/Storage/UserDefaults.h"
 #include "PrivateBus.h"
 #include "RadioRecorder.h"
+#include "ScopedEnv.h"
 #include "TestHome.h"
 #include "Tools/BluezStandIn/BluezStandIn.h"
 
@@ -20,46 +19,73 @@ namespace {
 
 using Choice = std::optional<std::string>;
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 }  // namespace
 
-TEST(BluetoothBackend, TheEnvironmentWinsOverThePreferenceAndTheRadioIsTheDefault) {
+TEST(BluetoothBackend, TheEnvironmentWinsOverThePreferenceAndAnInstalledProgramLooksForBlueZ) {
   struct Case {
     Choice environment;
     Choice preference;
+    bool installed;
+    bool bluezOnBus;
     BluetoothBackend chosen;
+    bool asksTheBus;
   };
+  const auto sim = BluetoothBackend::sim, bluez = BluetoothBackend::bluez;
   for (const auto& c : {
-           Case{std::nullopt, std::nullopt, BluetoothBackend::sim},
-           Case{std::nullopt, "bluez", BluetoothBackend::bluez},
-           Case{"bluez", std::nullopt, BluetoothBackend::bluez},
-           Case{"sim", "bluez", BluetoothBackend::sim},
-           Case{"bluez", "sim", BluetoothBackend::bluez},
-           Case{"BlueZ", "bluez", BluetoothBackend::bluez},  // not a value: the preference holds
-           Case{"", std::nullopt, BluetoothBackend::sim},
+           // Run from the build tree: the radio, whatever is on the bus.
+           Case{std::nullopt, std::nullopt, false, true, sim, false},
+           Case{"", std::nullopt, false, true, sim, false},
+           // Installed: BlueZ when the bus has it, else the radio.
+           Case{std::nullopt, std::nullopt, true, true, bluez, true},
+           Case{std::nullopt, std::nullopt, true, false, sim, true},
+           Case{"BlueZ", std::nullopt, true, true, bluez, true},  // not a value: as if unset
+           // Asked for: that, wherever the program runs.
+           Case{std::nullopt, "bluez", false, false, bluez, false},
+           Case{"bluez", std::nullopt, false, false, bluez, false},
+           Case{"sim", "bluez", true, true, sim, false},
+           Case{"bluez", "sim", false, false, bluez, false},
+           Case{std::nullopt, "sim", true, true, sim, false},
+           Case{"BlueZ", "bluez", false, false, bluez, false},  // not a value: the preference holds
+           // "auto" asked for looks at the bus, also from the build tree.
+           Case{"auto", std::nullopt, false, true, bluez, true},
+           Case{"auto", "bluez", false, false, sim, true},
+           Case{std::nullopt, "auto", false, true, bluez, true},
+           Case{"sim", "auto", true, true, sim, false},
        }) {
-    EXPECT_EQ(BluetoothBackendChoice::choose(c.environment, c.preference), c.chosen)
-        << c.environment.value_or("(unset)") << " / " << c.preference.value_or("(unset)");
+    SCOPED_TRACE(c.environment.value_or("(unset)") + " / " + c.preference.value_or("(unset)") + " / " +
+                 (c.installed ? "installed" : "build tree"));
+    int asked = 0;
+    auto probe = [&] {
+      ++asked;
+      return c.bluezOnBus;
+    };
+    EXPECT_EQ(BluetoothBackendChoice::choose(c.environment, c.preference, c.installed, probe), c.chosen);
+    EXPECT_EQ(asked, c.asksTheBus ? 1 : 0);
   }
+}
+
+TEST(BluetoothBackend, BlueZCountsAsOnTheBusWhenItsNameHasAnOwnerOrCanBeStarted) {
+  {
+    ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent");
+    EXPECT_FALSE(BluetoothBackendChoice::bluezOnSystemBus());
+  }
+  PrivateBus empty;
+  ASSERT_TRUE(empty.up());
+  {
+    ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS", empty.address());
+    EXPECT_FALSE(BluetoothBackendChoice::bluezOnSystemBus());
+  }
+  PrivateBus activatable(PrivateBus::Policy::bluezActivatable);
+  ASSERT_TRUE(activatable.up());
+  {
+    ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS", activatable.address());
+    EXPECT_TRUE(BluetoothBackendChoice::bluezOnSystemBus());
+  }
+  auto radio = SimRadio::make();
+  auto standIn = BluezStandIn::start(empty.address(), radio->connect());
+  ASSERT_TRUE(standIn);
+  ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS", empty.address());
+  EXPECT_TRUE(BluetoothBackendChoice::bluezOnSystemBus());
 }
 
 TEST(BluetoothBackend, PacingComesFromThePreferencesWithinTheLinkBounds) {
