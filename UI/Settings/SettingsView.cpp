@@ -107,6 +107,11 @@ Element SettingsView::body() const {
                   Text(S::t("share_location")).foregroundColor(Theme::ink()))
                .tint(Theme::accent()))
           .padding(Edges::top, 14);
+  // The glasses' own settings screens; that screen says itself when the glasses are not connected.
+  const Element glassesSettingsLink =
+      NavigationLink(Route::glassesSettings, RowLabel::withSymbol(S::t("settings_on_glasses"), "eyeglasses"))
+          .buttonStyle(PressScale())
+          .padding(Edges::top, 14);
   return tavroToast(ScrollView(VStack(0,
                                       {
                                           TavroHeader(S::t("settings")),
@@ -119,6 +124,7 @@ Element SettingsView::body() const {
                                           tavroRise(microphoneHint(), 4),
                                           tavroRise(locationCard, 4),
                                           tavroRise(locationHint(), 4),
+                                          tavroRise(glassesSettingsLink, 4),
                                           tavroRise(AIModelsCard(), 5),
                                           tavroRise(SectionHeader(S::t("this_phone")), 6),
                                           tavroRise(phoneCard(), 6),
