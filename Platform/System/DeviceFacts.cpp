@@ -138,6 +138,17 @@ std::optional<std::string> osReleaseValue(const fs::path& file, const std::strin
   return std::nullopt;
 }
 
+std::optional<std::string> osRelease(const fs::path& root, const std::string& key) {
+  // os-release(5): /etc/os-release, else the vendor's copy under /usr/lib.
+  for (const char* file : {"etc/os-release", "usr/lib/os-release"}) {
+    if (!fs::exists(root / file)) continue;
+    auto value = osReleaseValue(root / file, key);
+    if (value && !value->empty()) return Utf8::repair(*value);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string DeviceFacts::machine() {
@@ -164,16 +175,16 @@ std::string DeviceFacts::modelName(const std::string& unameMachine, const fs::pa
 }
 
 std::string DeviceFacts::systemVersion(const fs::path& root) {
-  // os-release(5): /etc/os-release, else the vendor's copy under /usr/lib.
-  for (const char* file : {"etc/os-release", "usr/lib/os-release"}) {
-    if (!fs::exists(root / file)) continue;
-    auto version = osReleaseValue(root / file, "VERSION_ID");
-    if (version && !version->empty()) return Utf8::repair(*version);
-    break;
-  }
+  if (auto version = osRelease(root, "VERSION_ID")) return *version;
   struct utsname u {};
   if (uname(&u) != 0) return {};
   return unameText(u.release, sizeof u.release);
+}
+
+std::string DeviceFacts::systemName(const fs::path& root) {
+  if (auto name = osRelease(root, "PRETTY_NAME")) return *name;
+  const std::string version = systemVersion(root);
+  return version.empty() ? "Linux" : "Linux " + version;
 }
 
 }  // namespace tavro

@@ -30,7 +30,8 @@ namespace {
 
 // What the microphone hint says when the system keeps the app from the microphone.
 std::string micDenied() {
-  return S::tr("phone_mic_denied", "microphone access is off for Ulvo Tavro — turn it on in iOS Settings › Ulvo Tavro");
+  return S::tr("phone_mic_denied",
+               "microphone access is off for Ulvo Tavro — allow it in the system's privacy settings");
 }
 
 // The language's own name for `tag`, its first letter in capitals (no locale's rules), or none.
@@ -177,8 +178,10 @@ Element SettingsView::locationHint() const {
 Element SettingsView::phoneCard() const {
   return Card(Elements{
       TavroKV(S::t("app_version"), Bundle::main().shortVersion()),
-      TavroKV(S::t("model"), "Apple " + Companion::modelName()),
-      TavroKV("iOS", DeviceFacts::systemVersion()),
+      // The glasses are told "Apple" and the version in the HELLO; people read the machine and
+      // the system by their own names.
+      TavroKV(S::t("model"), Companion::modelName()),
+      TavroKV(S::t("system"), DeviceFacts::systemName()),
       TavroKV(S::t("companion"), companionState()),
   });
 }

@@ -276,14 +276,17 @@ TEST_F(SettingsViewTest, EachToastStaysItsFullTimeUnlessTheSameTextCameFirst) {
   EXPECT_FALSE(shows(notSet));
 }
 
+// The card names this machine and its system as Linux does; the glasses keep being told the
+// phone's facts in the form they expect.
 TEST_F(SettingsViewTest, ThePhoneCardNamesTheAppThePhoneAndTheSessionsState) {
   GlassesProtocolOptions slow;
   slow.helloDelay = seconds(5);  // the glasses take a while to let the phone in
   makeCompanion();
   open();
   EXPECT_EQ(valueAfter(S::t("app_version")), Bundle::main().shortVersion());
-  EXPECT_EQ(valueAfter(S::t("model")), "Apple " + Companion::modelName());
-  EXPECT_EQ(valueAfter("iOS"), DeviceFacts::systemVersion());
+  EXPECT_EQ(valueAfter(S::t("model")), Companion::modelName());
+  EXPECT_EQ(valueAfter(S::t("system")), DeviceFacts::systemName());
+  EXPECT_FALSE(shows("iOS"));
   EXPECT_EQ(valueAfter(S::t("companion")), S::t("stopped"));
   host.reset();
   startPinned(slow);
@@ -293,6 +296,12 @@ TEST_F(SettingsViewTest, ThePhoneCardNamesTheAppThePhoneAndTheSessionsState) {
   EXPECT_EQ(valueAfter(S::t("companion")), S::t("waiting_for_approval"));
   pass(seconds(5));
   EXPECT_EQ(valueAfter(S::t("companion")), S::t("connected"));
+
+  const auto hellos = jsonToGlasses(Wire::HELLO);
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0]["device"], "Apple " + Companion::modelName());
+  EXPECT_EQ(hellos[0]["platform"], "ios");
+  EXPECT_EQ(hellos[0]["ios"], DeviceFacts::systemVersion());
 }
 
 TEST_F(SettingsViewTest, TheTourButtonPushesTheTour) {
