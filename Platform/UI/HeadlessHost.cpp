@@ -90,10 +90,6 @@ bool HeadlessHost::key(const KeyEvent& event) {
 
 namespace {
 
-double stamp() {
-  return std::chrono::duration<double>(Clock::shared().now().time_since_epoch()).count();
-}
-
 VirtualClock* virtualClock() {
   return dynamic_cast<VirtualClock*>(&Clock::shared());
 }
@@ -101,7 +97,7 @@ VirtualClock* virtualClock() {
 }  // namespace
 
 void HeadlessHost::touch(TouchId id, Point p, TouchPhase phase) {
-  tree_.touch({id, p, stamp(), phase});
+  tree_.touch({id, p, Clock::shared().now(), phase});
 }
 
 bool HeadlessHost::drag(const Query& q, Size by, Duration over, int steps) {

@@ -402,20 +402,14 @@ void ViewTree::cancelTouches() {
   update();
 }
 
-namespace {
-double stamp() {
-  return std::chrono::duration<double>(Clock::shared().now().time_since_epoch()).count();
-}
-}  // namespace
-
 void ViewTree::pointerDown(Point p) {
-  touch({0, p, stamp(), TouchPhase::began});
+  touch({0, p, Clock::shared().now(), TouchPhase::began});
 }
 
 bool ViewTree::pointerUp(Point p) {
   if (!touches_->isTracking(0)) return false;
   update();
-  Node* handled = touches_->handle({0, p, stamp(), TouchPhase::ended});
+  Node* handled = touches_->handle({0, p, Clock::shared().now(), TouchPhase::ended});
   if (handled) {
     focusedNode_ = handled;
     focused_ = handled->liveToken();

@@ -217,18 +217,12 @@ void Window::handle(const SDL_Event& e) {
   }
 }
 
-namespace {
-double nowSeconds() {
-  return std::chrono::duration<double>(Clock::shared().now().time_since_epoch()).count();
-}
-}  // namespace
-
 void Window::mouse(Point p, TouchPhase phase, bool control) {
   if (phase == TouchPhase::began) {
     mouseDown_ = true;
     twoFingers_ = control;
   }
-  double t = nowSeconds();
+  const Instant t = Clock::shared().now();
   tree_.touch({0, p, t, phase});
   if (twoFingers_) tree_.touch({1, {p.x - SECOND_FINGER_OFFSET, p.y}, t, phase});
   if (phase == TouchPhase::ended || phase == TouchPhase::cancelled) {
@@ -245,7 +239,7 @@ void Window::finger(std::int64_t sdlFinger, Point p, TouchPhase phase) {
   } else if (it == fingers_.end()) {
     return;
   }
-  tree_.touch({it->second, p, nowSeconds(), phase});
+  tree_.touch({it->second, p, Clock::shared().now(), phase});
   if (phase == TouchPhase::ended) fingers_.erase(it);
 }
 

@@ -73,10 +73,10 @@ void PadTouchView::touchesBegan(const std::vector<Touch>& touches) {
       firstId_ = t.id;
       downX_ = t.location.x;
       downY_ = t.location.y;
-      downAt_ = t.timestamp;
+      downAt_ = t.time;
       maxPointers_ = 1;
       moved_ = false;
-      if (t.timestamp - lastTapUp_ < DRAG_WINDOW) {
+      if (lastTapUp_ && t.time - *lastTapUp_ < DRAG_WINDOW) {
         dragging_ = true;
         if (link) link->button(1, true);
         report();
@@ -154,7 +154,7 @@ void PadTouchView::touchesEnded(const std::vector<Touch>& touches) {
       lastY_ = a.y;
       continue;
     }
-    const double dt = t.timestamp - downAt_;
+    const Duration dt = t.time - downAt_;
     if (dragging_) {
       dragging_ = false;
       if (link) link->button(1, false);
@@ -162,7 +162,7 @@ void PadTouchView::touchesEnded(const std::vector<Touch>& touches) {
     } else if (!moved_ && dt < TAP_TIME && pressed_ == 0) {
       if (maxPointers_ < 2) {
         if (link) link->click(1);
-        lastTapUp_ = t.timestamp;
+        lastTapUp_ = t.time;
       } else {
         // A two-finger tap never arms a drag.
         if (link) link->click(2);

@@ -201,6 +201,37 @@ TEST_F(PadSurfaceTest, ATouchRightAfterATapDragsAndATwoFingerTapRightClicksWitho
   EXPECT_EQ(pads(), CLICK_1);
 }
 
+// The time limits hold to the nanosecond: a tap of exactly 0.3 s is too long, and a touch exactly
+// 0.25 s after a tap's lift is too late to drag.
+TEST_F(PadSurfaceTest, TheTapAndDragLimitsAreExact) {
+  struct Tap {
+    Duration hold;
+    Lines buttons;
+  };
+  for (const Tap& c : {Tap{299ms, CLICK_1}, Tap{300ms, {}}}) {
+    SCOPED_TRACE(testing::Message() << toMs(c.hold) << " ms held");
+    down(1, 100, 100);
+    run(c.hold);
+    up(1, 100, 100);
+    EXPECT_EQ(pads(), c.buttons);
+    pause();
+  }
+  struct Drag {
+    Duration after;
+    bool drags;
+  };
+  for (const Drag& c : {Drag{249ms, true}, Drag{250ms, false}}) {
+    SCOPED_TRACE(testing::Message() << toMs(c.after) << " ms after the tap");
+    tap(1, 100, 100);
+    run(c.after);
+    down(1, 100, 100);
+    EXPECT_EQ(view().state().dragging, c.drags);
+    up(1, 100, 100);
+    pause();
+    pads();
+  }
+}
+
 TEST_F(PadSurfaceTest, PointerGainGrowsWithSpeedAndFractionsCarryTowardZero) {
   struct Case {
     double dx, dy;
