@@ -84,6 +84,15 @@ bool HeadlessHost::scroll(const Query& q, double dx, double dy) {
   return n && tree_.scroll(n->frame().center(), dx, dy);
 }
 
+bool HeadlessHost::wheel(const Query& q, const WheelEvent& wheel) {
+  auto n = find(q);
+  return n && tree_.wheel(n->frame().center(), wheel);
+}
+
+bool HeadlessHost::wheel(Point p, const WheelEvent& wheel) {
+  return tree_.wheel(p, wheel);
+}
+
 bool HeadlessHost::key(const KeyEvent& event) {
   return tree_.key(event);
 }

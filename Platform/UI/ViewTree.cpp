@@ -423,9 +423,8 @@ bool ViewTree::tap(Point p) {
   return pointerUp(p);
 }
 
-bool ViewTree::scroll(Point p, double dx, double dy) {
+bool ViewTree::innermostTaking(Point p, const std::function<bool(Node&)>& takes) {
   update();
-  // The innermost scroll view under the point that can still move that way takes the scroll.
   std::vector<Node*> path;
   std::function<void(Node*)> walk = [&](Node* n) {
     if (n->isHidden() || !n->bounds().contains(p)) return;
@@ -436,12 +435,21 @@ bool ViewTree::scroll(Point p, double dx, double dy) {
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
     Node* n = *it;
     if (!n->frame().contains(p)) continue;
-    if (n->impl().scrolled(*n, dx, dy)) {
+    if (takes(*n)) {
       update();
       return true;
     }
   }
   return false;
+}
+
+bool ViewTree::scroll(Point p, double dx, double dy) {
+  // The innermost scroll view under the point that can still move that way takes the scroll.
+  return innermostTaking(p, [&](Node& n) { return n.impl().scrolled(n, dx, dy); });
+}
+
+bool ViewTree::wheel(Point p, const WheelEvent& wheel) {
+  return innermostTaking(p, [&](Node& n) { return n.impl().wheeled(n, wheel); });
 }
 
 bool ViewTree::key(const KeyEvent& event) {

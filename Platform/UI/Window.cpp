@@ -13,13 +13,6 @@
 
 namespace tavro::ui {
 
-namespace {
-
-// Points one notch of a mouse wheel moves a scroll view.
-constexpr double WHEEL_STEP = 40;
-
-}  // namespace
-
 WindowOptions Window::fitted(WindowOptions options) {
   if (!options.fitToDisplay || SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return options;
   SDL_Rect usable{};
@@ -198,8 +191,9 @@ void Window::handle(const SDL_Event& e) {
     }
     case SDL_TEXTINPUT: tree_.textInput(e.text.text); break;
     case SDL_MOUSEWHEEL: {
-      double dir = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
-      tree_.scroll(mouse_, -e.wheel.preciseX * WHEEL_STEP * dir, -e.wheel.preciseY * WHEEL_STEP * dir);
+      // A flipped wheel reports the other way round; told back, both move the content alike.
+      const double dir = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
+      tree_.wheel(mouse_, {e.wheel.preciseX * dir, e.wheel.preciseY * dir});
       break;
     }
     case SDL_KEYDOWN: {

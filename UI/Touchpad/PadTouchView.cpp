@@ -126,15 +126,25 @@ void PadTouchView::touchesMoved(const std::vector<Touch>& touches) {
     remY_ -= double(iy);
   } else {
     // Fingers moving down scroll down; fingers moving right scroll towards the left.
-    scrollAcc_ += dy / SCROLL_STEP;
-    hScrollAcc_ -= dx / SCROLL_STEP;
-    const auto sy = static_cast<std::int64_t>(std::trunc(scrollAcc_));
-    const auto sx = static_cast<std::int64_t>(std::trunc(hScrollAcc_));
-    if (sy == 0 && sx == 0) return;
-    if (link) link->scroll(sy, sx);
-    scrollAcc_ -= double(sy);
-    hScrollAcc_ -= double(sx);
+    scrollBy(dy / SCROLL_STEP, -dx / SCROLL_STEP);
   }
+}
+
+void PadTouchView::scrollBy(double vertical, double horizontal) {
+  scrollAcc_ += vertical;
+  hScrollAcc_ += horizontal;
+  const auto sy = static_cast<std::int64_t>(std::trunc(scrollAcc_));
+  const auto sx = static_cast<std::int64_t>(std::trunc(hScrollAcc_));
+  if (sy == 0 && sx == 0) return;
+  if (link) link->scroll(sy, sx);
+  scrollAcc_ -= double(sy);
+  hScrollAcc_ -= double(sx);
+}
+
+bool PadTouchView::wheel(const ui::WheelEvent& wheel) {
+  // The wheel tells how the content moves; fingers move it the way they travel.
+  scrollBy(wheel.y, -wheel.x);
+  return true;
 }
 
 void PadTouchView::touchesEnded(const std::vector<Touch>& touches) {

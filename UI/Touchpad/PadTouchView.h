@@ -58,9 +58,14 @@ class PadTouchView final : public ui::PlatformView {
   void touchesMoved(const std::vector<ui::Touch>& touches) override;
   void touchesEnded(const std::vector<ui::Touch>& touches) override;
   void touchesCancelled(const std::vector<ui::Touch>& touches) override;
+  // A notch of the mouse wheel is one scroll step, as a two-finger stroke of `SCROLL_STEP` that
+  // moves the content the same way; fractions carry over.
+  bool wheel(const ui::WheelEvent& wheel) override;
 
  private:
   void press(int code, bool down);
+  // Adds scroll steps and sends the whole ones.
+  void scrollBy(double vertical, double horizontal);
   void endIdle();
   // Forgets fingers whose end never reached this view.
   void sweep();

@@ -56,6 +56,7 @@ Element TouchpadView::body() const {
                     padSurface()
                         .frame(FlexFrame{.minHeight = 160, .maxHeight = embedded ? 560.0 : 340.0})
                         .padding(Edges::top, 14),
+                    desktopHint(S::t("touchpad_desktop_hint"), Theme::dim()).padding(Edges::top, 6),
                     If(!*typing, deck().transition(Transition::move(Edge::bottom).combined(Transition::opacity()))),
                 })
       .padding(Edges::horizontal, 16)
@@ -85,6 +86,14 @@ Element TouchpadView::body() const {
         l->session(false);
         if (!embedded) IdleTimer::shared()->setDisabled(false);
       });
+}
+
+Element TouchpadView::desktopHint(const std::string& text, Color color) {
+  return Text(text)
+      .font(Font::system(12))
+      .foregroundColor(color)
+      .multilineTextAlignment(TextAlignment::center)
+      .fullWidth(Alignment::center);
 }
 
 Element TouchpadView::header() const {

@@ -220,6 +220,18 @@ TEST_F(TouchpadScreenTest, ThePadLightsTheHalvesHeldAndNamesTheGesture) {
   host->touch(4, middle, TouchPhase::ended);
 }
 
+// Under the pad, pushed or embedded, the desktop says how a mouse gives a right click and a scroll.
+TEST_F(TouchpadScreenTest, UnderThePadAHintSaysHowTheMouseDrivesIt) {
+  for (bool embedded : {false, true}) {
+    SCOPED_TRACE(embedded ? "embedded" : "pushed");
+    mount(embedded, embedded ? Size{1024, 768} : PHONE_SIZE);
+    auto hint = host->find(Query::byText(S::t("touchpad_desktop_hint")));
+    ASSERT_TRUE(hint);
+    EXPECT_GE(hint->frame().y, pad().frame().maxY());
+    EXPECT_LT(hint->frame().maxY(), host->get(Query::byText(S::t("vol_up"))).frame().y);
+  }
+}
+
 TEST_F(TouchpadScreenTest, ThePhonesKeyboardTakesTheDecksPlaceAndAHeldKeyLetsGo) {
   mount(false);
   host->settleAnimations(false);
