@@ -58,6 +58,10 @@ Element TouchpadView::body() const {
                         .padding(Edges::top, 14),
                     desktopHint(S::t("touchpad_desktop_hint"), Theme::dim()).padding(Edges::top, 6),
                     If(!*typing, deck().transition(Transition::move(Edge::bottom).combined(Transition::opacity()))),
+                    // A desktop shows no keyboard of its own to say that the mirror is live.
+                    If(*typing, desktopHint(S::t("typing_goes_to_glasses"), Theme::ink())
+                                    .padding(Edges::top, 14)
+                                    .transition(Transition::move(Edge::bottom).combined(Transition::opacity()))),
                 })
       .padding(Edges::horizontal, 16)
       .padding(Edges::bottom, 8)

@@ -266,6 +266,23 @@ TEST_F(TouchpadScreenTest, ThePhonesKeyboardTakesTheDecksPlaceAndAHeldKeyLetsGo)
   EXPECT_TRUE(shows(S::t("vol_up")));
 }
 
+// A desktop has no keyboard sliding up to say the mirror is live: a line in the deck's place
+// says where typing goes, until the glasses' field lets go.
+TEST_F(TouchpadScreenTest, WhileTheMirrorIsLiveALineSaysWhereTypingGoes) {
+  mount(false);
+  const std::string line = S::t("typing_goes_to_glasses");
+  EXPECT_FALSE(shows(line));
+  ASSERT_TRUE(glasses->focus("hi", 2, 2));
+  advance(1s);
+  ASSERT_TRUE(shows(line));
+  EXPECT_FALSE(shows(S::t("vol_up")));
+  EXPECT_GT(host->get(Query::byText(line)).frame().y, pad().frame().maxY());
+  ASSERT_TRUE(glasses->blur());
+  advance(1s);
+  EXPECT_FALSE(shows(line));
+  EXPECT_TRUE(shows(S::t("vol_up")));
+}
+
 TEST_F(TouchpadScreenTest, ADragAndATapOnThePadReachTheGlasses) {
   mount(false);
   pads();  // the keep-alive
