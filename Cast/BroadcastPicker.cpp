@@ -30,7 +30,7 @@ void show() {
   picker() = view;
   auto button = findButton(view);
   if (!button) {
-    LinkLog::warn("VeziDiveControl", "broadcast picker has no button — iOS changed it");
+    LinkLog::warn("VeziDiveControl", "broadcast picker has no button — the broadcast service changed it");
     return;
   }
   static_cast<HostButton&>(*button).sendTouchUpInside();

@@ -24,7 +24,7 @@ std::int64_t wholeHz(double rate) {
 }  // namespace
 
 std::string PhoneMic::sessionRefused(const std::string& why) {
-  return "iOS refused the microphone (" + why + ") — open Ulvo Tavro once";
+  return "the sound system refused the microphone (" + why + ")";
 }
 std::string PhoneMic::noInput(const std::string& formatDescription) {
   return "no microphone input (" + formatDescription + ")";

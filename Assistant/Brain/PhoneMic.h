@@ -28,10 +28,9 @@ class PhoneMic final {
 
   static constexpr const char* REASON_CLOSED = "closed";
   static constexpr const char* REASON_NOT_ALLOWED =
-      "the microphone is not allowed for Ulvo Tavro (Settings › Ulvo Tavro › Microphone)";
+      "the microphone is not allowed for Ulvo Tavro (the system's privacy settings)";
   static constexpr const char* REASON_REFUSED = "the microphone was not allowed";
-  static constexpr const char* REASON_SILENT =
-      "iOS gave Tavro a silent microphone (started in the background) — open Ulvo Tavro once";
+  static constexpr const char* REASON_SILENT = "the microphone gives only silence — is it muted?";
   static std::string sessionRefused(const std::string& why);
   static std::string noInput(const std::string& formatDescription);
   static std::string wouldNotStart(const std::string& why);

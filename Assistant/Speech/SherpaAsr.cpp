@@ -276,7 +276,7 @@ SherpaAsr::Engine::Engine(const Pack& pack, std::int64_t threads) {
     const fs::path tokens = path("tokens");
     nemo_ = std::make_shared<SherpaNemoTransducer>(encoder, decoder, joiner, tokens, threads);
   } else if (pack.type == "omnilingual" || pack.type == "dolphin") {
-    throw DomainError(TAG, 3, "sherpa pack type " + pack.type + " is not ported to iOS");
+    throw DomainError(TAG, 3, "sherpa pack type " + pack.type + " is not supported by Ulvo Tavro");
   } else {
     throw DomainError(TAG, 3, "unknown sherpa pack type " + pack.type);
   }

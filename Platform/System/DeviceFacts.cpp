@@ -162,6 +162,18 @@ std::string kernelRelease() {
   return unameText(u.release, sizeof u.release);
 }
 
+std::optional<std::string> osRelease(const fs::path& system, const std::string& key) {
+  const fs::path root = systemRoot(system);
+  // os-release(5): /etc/os-release, else the vendor's copy under /usr/lib.
+  for (const char* file : {"etc/os-release", "usr/lib/os-release"}) {
+    if (!fs::exists(root / file)) continue;
+    auto value = osReleaseValue(root / file, key);
+    if (value && !value->empty()) return Utf8::repair(*value);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void DeviceFacts::setMachineForTesting(std::optional<Machine> machine) {
@@ -194,16 +206,15 @@ std::string DeviceFacts::modelName(const std::string& unameMachine, const fs::pa
   return product.empty() ? "Linux" : product;
 }
 
-std::string DeviceFacts::systemVersion(const fs::path& system) {
-  const fs::path root = systemRoot(system);
-  // os-release(5): /etc/os-release, else the vendor's copy under /usr/lib.
-  for (const char* file : {"etc/os-release", "usr/lib/os-release"}) {
-    if (!fs::exists(root / file)) continue;
-    auto version = osReleaseValue(root / file, "VERSION_ID");
-    if (version && !version->empty()) return Utf8::repair(*version);
-    break;
-  }
+std::string DeviceFacts::systemVersion(const fs::path& root) {
+  if (auto version = osRelease(root, "VERSION_ID")) return *version;
   return kernelRelease();
+}
+
+std::string DeviceFacts::systemName(const fs::path& root) {
+  if (auto name = osRelease(root, "PRETTY_NAME")) return *name;
+  const std::string version = systemVersion(root);
+  return version.empty() ? "Linux" : "Linux " + version;
 }
 
 }  // namespace tavro

@@ -30,6 +30,9 @@ class DeviceFacts {
   static std::string modelName(const std::string& unameMachine, const std::filesystem::path& root);
   // The system's version: VERSION_ID of /etc/os-release (unquoted), else the kernel release.
   static std::string systemVersion(const std::filesystem::path& root = "/");
+  // The system's name as people read it, for the screens: PRETTY_NAME of os-release (such as
+  // "Debian GNU/Linux 12 (bookworm)"), else "Linux" and the version.
+  static std::string systemName(const std::filesystem::path& root = "/");
 
   // Tests: a machine these answers describe in place of this one (screens drawn from a fixed
   // world): uname's machine and release, and a folder standing for "/" wherever "/" is read

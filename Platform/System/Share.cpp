@@ -34,11 +34,11 @@ std::string DesktopShare::fileNameFor(const std::string& subject) {
   return name.empty() ? "shared" : name;
 }
 
-bool DesktopShare::share(const ShareItem& item) {
+std::optional<std::filesystem::path> DesktopShare::share(const ShareItem& item) {
   const auto folder = AppPaths::documents();
   const std::string stamp = std::to_string(Clock::shared().wallMs());
   const auto path = folder / (fileNameFor(item.subject) + " " + stamp + ".txt");
-  if (!writeFileAtomically(path, Bytes(item.text.begin(), item.text.end()), 0600)) return false;
+  if (!writeFileAtomically(path, Bytes(item.text.begin(), item.text.end()), 0600)) return std::nullopt;
   {
     std::lock_guard lock(mutex_);
     last_ = path;
@@ -46,7 +46,7 @@ bool DesktopShare::share(const ShareItem& item) {
   if (Program::hasDisplay() && Program::find("xdg-email")) {
     Program::start({"xdg-email", "--subject", item.subject, "--body", item.message, "--attach", path.string()});
   }
-  return true;
+  return path;
 }
 
 std::optional<std::filesystem::path> DesktopShare::lastFile() const {
@@ -54,10 +54,16 @@ std::optional<std::filesystem::path> DesktopShare::lastFile() const {
   return last_;
 }
 
-bool RecordingShare::share(const ShareItem& item) {
+std::optional<std::filesystem::path> RecordingShare::share(const ShareItem& item) {
   std::lock_guard lock(mutex_);
+  if (refuses_) return std::nullopt;
   items_.push_back(item);
-  return true;
+  return std::filesystem::path("shared") / (std::to_string(items_.size()) + ".txt");
+}
+
+void RecordingShare::setRefuses(bool refuses) {
+  std::lock_guard lock(mutex_);
+  refuses_ = refuses;
 }
 
 std::vector<ShareItem> RecordingShare::items() const {

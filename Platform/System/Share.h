@@ -25,15 +25,15 @@ class DesktopShare;
 class Share : public InstalledService<Share, DesktopShare> {
  public:
   virtual ~Share() = default;
-  // Offers `item`; false when it could not be offered at all.
-  virtual bool share(const ShareItem& item) = 0;
+  // Offers `item`: the file it was saved to, or none when it could not be offered at all.
+  virtual std::optional<std::filesystem::path> share(const ShareItem& item) = 0;
 };
 
 // The desktop's share sheet: the text is saved as a file in the app's Documents folder (named
 // after the subject), and offered to `xdg-email` as an attachment when that program is there.
 class DesktopShare final : public Share {
  public:
-  bool share(const ShareItem& item) override;
+  std::optional<std::filesystem::path> share(const ShareItem& item) override;
   // The file the last share was saved to.
   std::optional<std::filesystem::path> lastFile() const;
   // A file name made of the subject's letters, digits, spaces, dashes and underscores only.
@@ -44,14 +44,18 @@ class DesktopShare final : public Share {
   std::optional<std::filesystem::path> last_;
 };
 
+// Keeps what it is given and says it saved each item as "shared/<n>.txt" (n from 1), writing
+// nothing; told to refuse, it keeps nothing and offers nothing.
 class RecordingShare final : public Share {
  public:
-  bool share(const ShareItem& item) override;
+  std::optional<std::filesystem::path> share(const ShareItem& item) override;
   std::vector<ShareItem> items() const;
+  void setRefuses(bool refuses);
 
  private:
   mutable std::mutex mutex_;
   std::vector<ShareItem> items_;
+  bool refuses_ = false;
 };
 
 }  // namespace tavro

@@ -16,6 +16,10 @@ inline Color switchOn() {
 inline Color knob() {
   return Color::white();
 }
+// The hairline round a knob, so it shows on a white panel.
+inline Color knobEdge() {
+  return Color(Rgba{0, 0, 0, 0.16}, Rgba{0, 0, 0, 0.3});
+}
 inline Color track() {
   return Color::dynamic(0xE5E5EA, 0x3A3A3C);
 }

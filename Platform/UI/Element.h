@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/UI/Geometry.h"
+#include "Platform/UI/Input.h"
 #include "Platform/UI/Modifiers.h"
 #include "Platform/UI/Touch.h"
 
@@ -117,6 +118,11 @@ class ElementImpl {
     (void)dx;
     (void)dy;
     return false;
+  }
+  // The mouse wheel over the node (false passes it outwards); by default a scroll of
+  // `WHEEL_STEP` points a notch.
+  virtual bool wheeled(Node& node, const WheelEvent& wheel) const {
+    return scrolled(node, -wheel.x * WHEEL_STEP, -wheel.y * WHEEL_STEP);
   }
 
   // The transition the view was given (null: none of its own).

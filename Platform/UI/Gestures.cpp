@@ -98,7 +98,7 @@ class DragTracker final : public TouchTracker {
     v.startLocation = {info.start.x - origin.x, info.start.y - origin.y};
     v.translation = {info.translation().x, info.translation().y};
     v.velocity = info.velocity;
-    v.time = info.touch.timestamp;
+    v.time = info.touch.seconds();
     NodeScope scope(owner_.get(node_));
     f(v);
   }

@@ -84,15 +84,20 @@ bool HeadlessHost::scroll(const Query& q, double dx, double dy) {
   return n && tree_.scroll(n->frame().center(), dx, dy);
 }
 
+bool HeadlessHost::wheel(const Query& q, const WheelEvent& wheel) {
+  auto n = find(q);
+  return n && tree_.wheel(n->frame().center(), wheel);
+}
+
+bool HeadlessHost::wheel(Point p, const WheelEvent& wheel) {
+  return tree_.wheel(p, wheel);
+}
+
 bool HeadlessHost::key(const KeyEvent& event) {
   return tree_.key(event);
 }
 
 namespace {
-
-double stamp() {
-  return std::chrono::duration<double>(Clock::shared().now().time_since_epoch()).count();
-}
 
 VirtualClock* virtualClock() {
   return dynamic_cast<VirtualClock*>(&Clock::shared());
@@ -101,7 +106,7 @@ VirtualClock* virtualClock() {
 }  // namespace
 
 void HeadlessHost::touch(TouchId id, Point p, TouchPhase phase) {
-  tree_.touch({id, p, stamp(), phase});
+  tree_.touch({id, p, Clock::shared().now(), phase});
 }
 
 bool HeadlessHost::drag(const Query& q, Size by, Duration over, int steps) {

@@ -53,6 +53,9 @@ class HeadlessHost {
   bool tap(const NodeRef& node);
   bool tap(Point p);
   bool scroll(const Query& q, double dx, double dy);
+  // The mouse wheel over the node's middle, or at a point.
+  bool wheel(const Query& q, const WheelEvent& wheel);
+  bool wheel(Point p, const WheelEvent& wheel);
   bool key(const KeyEvent& event);
 
   // Touch: one finger's event now (time stamps from the shared clock).

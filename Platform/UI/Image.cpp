@@ -1,5 +1,7 @@
 #include "Platform/UI/Image.h"
 
+#include <algorithm>
+
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/UI/DrawContext.h"
 #include "Platform/UI/ImageAssets.h"
@@ -42,6 +44,51 @@ class ImageElement final : public ElementImpl {
 
  private:
   Image::Source source_;
+};
+
+// A symbol the icon font has no glyph of, drawn by a picture of the app's own in the place and
+// size of a glyph: a square as wide and high as the font's line (its ascent is its whole height),
+// the picture's shape in the text's colour.
+struct SymbolPictureData final : NodeData {
+  bool colorReady = false;
+  Animated<Color> color;
+};
+
+class SymbolPictureElement final : public ElementImpl {
+ public:
+  SymbolPictureElement(std::string name, std::shared_ptr<const LoadedImage> picture)
+      : name_(std::move(name)), picture_(std::move(picture)) {}
+  Role role() const override { return Role::symbol; }
+  std::string symbolName() const override { return name_; }
+  void build(Node& node) const override {
+    auto& d = node.data<SymbolPictureData>();
+    animateTo(node, d.color, d.colorReady, node.env().foregroundOrPrimary());
+  }
+  Size measure(Node& node, Proposal) const override {
+    const double side = side_(node);
+    return {side, side};
+  }
+  std::optional<double> firstBaseline(Node& node, Proposal) const override { return side_(node); }
+  void draw(Node& node, DrawContext& ctx) const override {
+    auto& d = node.data<SymbolPictureData>();
+    if (d.color.isRunning(ctx.now)) ctx.keepAnimating();
+    const Rect r = node.shownFrame();
+    const Size own = picture_->size();
+    if (r.width <= 0 || r.height <= 0 || own.width <= 0 || own.height <= 0) return;
+    const double side = std::min(r.width, r.height);
+    cairo_t* cr = ctx.cr;
+    cairo_save(cr);
+    cairo_translate(cr, r.midX() - side / 2, r.midY() - side / 2);
+    cairo_scale(cr, side / own.width / picture_->density(), side / own.height / picture_->density());
+    ctx.setSource(d.color.at(ctx.now));
+    picture_->draw(cr, true);
+    cairo_restore(cr);
+  }
+
+ private:
+  static double side_(const Node& node) { return node.env().font.pointSize() * TextElement::SYMBOL_SCALE; }
+  std::string name_;
+  std::shared_ptr<const LoadedImage> picture_;
 };
 
 Image::Source resolved(Image::Source s) {
@@ -101,6 +148,11 @@ Image Image::renderingMode(RenderingMode mode) const {
 }
 
 Element Image::system(const std::string& symbolName) {
+  if (auto asset = SymbolRegistry::picture(symbolName)) {
+    if (auto picture = ImageAssets::shared().symbol(*asset)) {
+      return Element(std::make_shared<SymbolPictureElement>(symbolName, std::move(picture)));
+    }
+  }
   auto cp = SymbolRegistry::codepoint(symbolName);
   if (!cp) uiLogOnce(LogLevel::warning, "no symbol named \"" + symbolName + "\"");
   return Element(std::make_shared<TextElement>(cp ? SymbolRegistry::glyph(*cp) : std::string(), true, symbolName));

@@ -181,18 +181,26 @@ void ImageAssets::setFolder(const fs::path& folder) {
 }
 
 std::shared_ptr<const LoadedImage> ImageAssets::named(const std::string& name) {
+  return load(name, false);
+}
+
+std::shared_ptr<const LoadedImage> ImageAssets::symbol(const std::string& name) {
+  return load(name, true);
+}
+
+std::shared_ptr<const LoadedImage> ImageAssets::load(const std::string& name, bool ownFolder) {
   // Names are asset names, never paths: nothing outside the folder can be reached through one.
   if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
     uiLogOnce(LogLevel::warning, "not an image asset name: \"" + name + "\"");
     return nullptr;
   }
-  const std::string key = "asset:" + name;
+  const std::string key = (ownFolder ? "symbol:" : "asset:") + name;
   fs::path dir;
   {
     std::lock_guard lock(mutex_);
     auto it = cache_.find(key);
     if (it != cache_.end()) return it->second;
-    dir = folderLocked();
+    dir = ownFolder ? AppPaths::resources() / "images" : folderLocked();
   }
   std::shared_ptr<const LoadedImage> image;
   for (int density = 3; density >= 1 && !image; --density) {

@@ -70,6 +70,9 @@ class ImageAssets {
 
   // The asset of that name, or null (logged once) when there is none.
   std::shared_ptr<const LoadedImage> named(const std::string& name);
+  // A picture that draws a system symbol: from the resources' own images folder whatever folder
+  // the assets were pointed at, as symbols belong to the platform, not to the app's assets.
+  std::shared_ptr<const LoadedImage> symbol(const std::string& name);
   // A PNG file anywhere (the file's own density is 1), or null.
   std::shared_ptr<const LoadedImage> file(const std::filesystem::path& path);
 
@@ -79,6 +82,7 @@ class ImageAssets {
 
  private:
   std::filesystem::path folderLocked() const;
+  std::shared_ptr<const LoadedImage> load(const std::string& name, bool ownFolder);
 
   mutable std::mutex mutex_;
   std::filesystem::path folder_;

@@ -269,6 +269,11 @@ std::unique_ptr<TouchTracker> EmbedBase::track(Node& node, const TouchInfo&) con
   return std::make_unique<RawTracker>(node);
 }
 
+bool EmbedBase::wheeled(Node& node, const WheelEvent& wheel) const {
+  PlatformView* v = viewOf(node);
+  return v && v->userInteractionEnabled && v->wheel(wheel);
+}
+
 void EmbedBase::accessibility(const Node& node, AccessibilityInfo& info) const {
   PlatformView* v = viewOf(node);
   if (!v) return;

@@ -94,6 +94,11 @@ class PlatformView {
   virtual void touchesMoved(const std::vector<Touch>& touches) { (void)touches; }
   virtual void touchesEnded(const std::vector<Touch>& touches) { (void)touches; }
   virtual void touchesCancelled(const std::vector<Touch>& touches) { (void)touches; }
+  // The mouse wheel over the view (true: taken; false passes it to the views around it).
+  virtual bool wheel(const WheelEvent& wheel) {
+    (void)wheel;
+    return false;
+  }
   // The fingers down on the view now, with their latest events.
   const std::map<TouchId, Touch>& activeTouches() const { return active_; }
 
@@ -176,6 +181,7 @@ struct EmbedBase : ElementImpl {
   void draw(Node& node, DrawContext& ctx) const override;
   Node* hitTest(Node& node, Point p) const override;
   std::unique_ptr<TouchTracker> track(Node& node, const TouchInfo& landing) const override;
+  bool wheeled(Node& node, const WheelEvent& wheel) const override;
   void accessibility(const Node& node, AccessibilityInfo& info) const override;
   static PlatformView* viewOf(const Node& node);
 };

@@ -127,15 +127,22 @@ class SliderElement final : public ControlElement {
     Capsule().addPath(ctx.cr, {x0, cy - TRACK / 2, std::max(TRACK, thumbX - x0), TRACK});
     ctx.setSource(enabled ? node.env().tintOrAccent() : controlLook::disabledFill());
     cairo_fill(ctx.cr);
+    // The thumb stands on its track's middle: a soft halo all round and a hairline edge let a
+    // white thumb show on a white panel without a shadow that hangs it below the track.
     Rect thumb{thumbX - THUMB / 2, cy - THUMB / 2, THUMB, THUMB};
     cairo_new_path(ctx.cr);
-    Circle().addPath(ctx.cr, thumb.offsetBy(0, 1));
-    cairo_set_source_rgba(ctx.cr, 0, 0, 0, enabled ? 0.15 : 0.06);
+    Circle().addPath(ctx.cr, thumb.insetBy(-1, -1));
+    cairo_set_source_rgba(ctx.cr, 0, 0, 0, enabled ? 0.08 : 0.04);
     cairo_fill(ctx.cr);
     cairo_new_path(ctx.cr);
     Circle().addPath(ctx.cr, thumb);
     ctx.setSource(controlLook::knob());
     cairo_fill(ctx.cr);
+    cairo_new_path(ctx.cr);
+    Circle().addPath(ctx.cr, thumb.insetBy(0.25, 0.25));
+    ctx.setSource(controlLook::knobEdge());
+    cairo_set_line_width(ctx.cr, 0.5);
+    cairo_stroke(ctx.cr);
   }
   std::unique_ptr<TouchTracker> track(Node& node, const TouchInfo&) const override {
     if (!node.env().isEnabled) return nullptr;

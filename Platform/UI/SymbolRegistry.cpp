@@ -1,5 +1,6 @@
 #include "Platform/UI/SymbolRegistry.h"
 
+#include <algorithm>
 #include <map>
 
 #include <unicode/unistr.h>
@@ -26,8 +27,6 @@ const std::map<std::string, char32_t>& table() {
       {"doc.on.doc", 0xe14d},                     // content_copy
       {"dot.radiowaves.left.and.right", 0xe51e},  // sensors
       {"dot.radiowaves.right", 0xe0e5},           // rss_feed
-      {"eyeglasses", 0xe8f4},                     // visibility
-      {"eyeglasses.slash", 0xe8f5},               // visibility_off
       {"gearshape", 0xe8b8},                      // settings
       {"globe", 0xe894},                          // language
       {"hammer", 0xe869},                         // build
@@ -44,12 +43,23 @@ const std::map<std::string, char32_t>& table() {
       {"square", 0xe835},                         // check_box_outline_blank
       {"square.and.arrow.up", 0xe6b8},            // ios_share
       {"square.grid.2x2", 0xe9b0},                // grid_view
-      {"stethoscope", 0xf109},                    // medical_services
       {"stop.fill", 0xe047},                      // stop
       {"sun.max", 0xe430},                        // wb_sunny
       {"trash", 0xe872},                          // delete
       {"wifi", 0xe63e},                           // wifi
       {"xmark", 0xe5cd},                          // close
+  };
+  return t;
+}
+
+// Name → picture asset, for the symbols the font has no glyph of (its eye and first-aid kit are
+// not glasses or a stethoscope). Sources in resources/images/src, drawn on a 24-point square as
+// the font's glyphs are.
+const std::map<std::string, std::string>& pictures() {
+  static const std::map<std::string, std::string> t = {
+      {"eyeglasses", "sym_eyeglasses"},
+      {"eyeglasses.slash", "sym_eyeglasses_slash"},
+      {"stethoscope", "sym_stethoscope"},
   };
   return t;
 }
@@ -62,9 +72,21 @@ std::optional<char32_t> SymbolRegistry::codepoint(const std::string& name) {
   return it->second;
 }
 
+std::optional<std::string> SymbolRegistry::picture(const std::string& name) {
+  auto it = pictures().find(name);
+  if (it == pictures().end()) return std::nullopt;
+  return it->second;
+}
+
+bool SymbolRegistry::has(const std::string& name) {
+  return codepoint(name) || picture(name);
+}
+
 std::vector<std::string> SymbolRegistry::names() {
   std::vector<std::string> out;
   for (const auto& [name, _] : table()) out.push_back(name);
+  for (const auto& [name, _] : pictures()) out.push_back(name);
+  std::sort(out.begin(), out.end());
   return out;
 }
 

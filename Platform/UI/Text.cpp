@@ -134,7 +134,7 @@ class SelectTracker final : public LongPressTracker {
     Node* n = node();
     if (!n || !n->frame().contains(info.touch.location)) return false;
     auto& last = lastTap();
-    double t = info.touch.timestamp;
+    double t = info.touch.seconds();
     bool second = last.node == n && t - last.time <= DOUBLE_TAP_TIME;
     last = {n, t};
     if (!second) return false;

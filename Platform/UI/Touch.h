@@ -1,15 +1,19 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
+#include "Platform/Dispatch/Clock.h"
 #include "Platform/UI/Geometry.h"
 
 namespace tavro::ui {
 
 // One finger's contact, as the window reports it: its id stays the same from landing to lifting
 // (the mouse is finger 0), its location is in points (in the window, or in the view it is handed
-// to), its time stamp in seconds on a monotonic clock.
+// to), its time the shared clock's monotonic time point. Durations between touches are taken
+// from the time points, in whole nanoseconds, so a boundary such as "shorter than 0.3 s" holds
+// exactly.
 using TouchId = std::int64_t;
 enum class TouchPhase { began, moved, ended, cancelled };
 const char* toString(TouchPhase phase);
@@ -17,8 +21,10 @@ const char* toString(TouchPhase phase);
 struct Touch {
   TouchId id = 0;
   Point location;
-  double timestamp = 0;
+  Instant time{};
   TouchPhase phase = TouchPhase::began;
+  // The time in seconds on the clock, for speeds.
+  double seconds() const { return std::chrono::duration<double>(time.time_since_epoch()).count(); }
 };
 
 // What a view's gesture handling sees of one touch from its landing on.

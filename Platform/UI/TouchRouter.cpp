@@ -70,7 +70,7 @@ void TouchRouter::claim(TouchId id, std::size_t index) {
 }
 
 void TouchRouter::updateVelocity(Sequence& s) {
-  const double now = s.info.touch.timestamp;
+  const double now = s.info.touch.seconds();
   s.samples.push_back({now, s.info.touch.location});
   std::erase_if(s.samples, [now](const Sample& x) { return now - x.time > VELOCITY_WINDOW; });
   if (s.samples.size() < 2) return;
@@ -92,8 +92,8 @@ void TouchRouter::began(const Touch& touch) {
   Sequence s;
   s.info.touch = touch;
   s.info.start = touch.location;
-  s.info.startTime = touch.timestamp;
-  s.samples.push_back({touch.timestamp, touch.location});
+  s.info.startTime = touch.seconds();
+  s.samples.push_back({touch.seconds(), touch.location});
   s.target = hit;
   for (Node* n = hit; n; n = n->parent()) {
     std::unique_ptr<TouchTracker> tracker;

@@ -402,20 +402,14 @@ void ViewTree::cancelTouches() {
   update();
 }
 
-namespace {
-double stamp() {
-  return std::chrono::duration<double>(Clock::shared().now().time_since_epoch()).count();
-}
-}  // namespace
-
 void ViewTree::pointerDown(Point p) {
-  touch({0, p, stamp(), TouchPhase::began});
+  touch({0, p, Clock::shared().now(), TouchPhase::began});
 }
 
 bool ViewTree::pointerUp(Point p) {
   if (!touches_->isTracking(0)) return false;
   update();
-  Node* handled = touches_->handle({0, p, stamp(), TouchPhase::ended});
+  Node* handled = touches_->handle({0, p, Clock::shared().now(), TouchPhase::ended});
   if (handled) {
     focusedNode_ = handled;
     focused_ = handled->liveToken();
@@ -429,9 +423,8 @@ bool ViewTree::tap(Point p) {
   return pointerUp(p);
 }
 
-bool ViewTree::scroll(Point p, double dx, double dy) {
+bool ViewTree::innermostTaking(Point p, const std::function<bool(Node&)>& takes) {
   update();
-  // The innermost scroll view under the point that can still move that way takes the scroll.
   std::vector<Node*> path;
   std::function<void(Node*)> walk = [&](Node* n) {
     if (n->isHidden() || !n->bounds().contains(p)) return;
@@ -442,12 +435,21 @@ bool ViewTree::scroll(Point p, double dx, double dy) {
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
     Node* n = *it;
     if (!n->frame().contains(p)) continue;
-    if (n->impl().scrolled(*n, dx, dy)) {
+    if (takes(*n)) {
       update();
       return true;
     }
   }
   return false;
+}
+
+bool ViewTree::scroll(Point p, double dx, double dy) {
+  // The innermost scroll view under the point that can still move that way takes the scroll.
+  return innermostTaking(p, [&](Node& n) { return n.impl().scrolled(n, dx, dy); });
+}
+
+bool ViewTree::wheel(Point p, const WheelEvent& wheel) {
+  return innermostTaking(p, [&](Node& n) { return n.impl().wheeled(n, wheel); });
 }
 
 bool ViewTree::key(const KeyEvent& event) {

@@ -103,6 +103,9 @@ class ViewTree {
   bool tap(Point p);
   // Scrolls the innermost scroll view under `p` by (dx, dy) points; false when none can move.
   bool scroll(Point p, double dx, double dy);
+  // The mouse wheel at `p`: the innermost view under it that takes the wheel (a platform view of
+  // its own, or a scroll view that can still move that way); false when none does.
+  bool wheel(Point p, const WheelEvent& wheel);
   // Keys go to the first responder, else to the view tapped last and its ancestors.
   bool key(const KeyEvent& event);
   // Typed text (the window's text input) for the first responder.
@@ -139,6 +142,9 @@ class ViewTree {
   static void runHandler(Node* node, const std::function<void()>& f);
 
  private:
+  // Offers an input to the views under `p`, innermost first, until one takes it.
+  bool innermostTaking(Point p, const std::function<bool(Node&)>& takes);
+
   struct Event {
     Node* node;
     std::function<void()> handler;

@@ -13,13 +13,6 @@
 
 namespace tavro::ui {
 
-namespace {
-
-// Points one notch of a mouse wheel moves a scroll view.
-constexpr double WHEEL_STEP = 40;
-
-}  // namespace
-
 WindowOptions Window::fitted(WindowOptions options) {
   if (!options.fitToDisplay || SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return options;
   SDL_Rect usable{};
@@ -198,8 +191,9 @@ void Window::handle(const SDL_Event& e) {
     }
     case SDL_TEXTINPUT: tree_.textInput(e.text.text); break;
     case SDL_MOUSEWHEEL: {
-      double dir = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
-      tree_.scroll(mouse_, -e.wheel.preciseX * WHEEL_STEP * dir, -e.wheel.preciseY * WHEEL_STEP * dir);
+      // A flipped wheel reports the other way round; told back, both move the content alike.
+      const double dir = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
+      tree_.wheel(mouse_, {e.wheel.preciseX * dir, e.wheel.preciseY * dir});
       break;
     }
     case SDL_KEYDOWN: {
@@ -217,18 +211,12 @@ void Window::handle(const SDL_Event& e) {
   }
 }
 
-namespace {
-double nowSeconds() {
-  return std::chrono::duration<double>(Clock::shared().now().time_since_epoch()).count();
-}
-}  // namespace
-
 void Window::mouse(Point p, TouchPhase phase, bool control) {
   if (phase == TouchPhase::began) {
     mouseDown_ = true;
     twoFingers_ = control;
   }
-  double t = nowSeconds();
+  const Instant t = Clock::shared().now();
   tree_.touch({0, p, t, phase});
   if (twoFingers_) tree_.touch({1, {p.x - SECOND_FINGER_OFFSET, p.y}, t, phase});
   if (phase == TouchPhase::ended || phase == TouchPhase::cancelled) {
@@ -245,7 +233,7 @@ void Window::finger(std::int64_t sdlFinger, Point p, TouchPhase phase) {
   } else if (it == fingers_.end()) {
     return;
   }
-  tree_.touch({it->second, p, nowSeconds(), phase});
+  tree_.touch({it->second, p, Clock::shared().now(), phase});
   if (phase == TouchPhase::ended) fingers_.erase(it);
 }
 

@@ -115,7 +115,8 @@ void BleProbe::consider(CentralManager& manager) {
     case ManagerState::unsupported: refuse(S::t("no_bt_adapter"), "unsupported"); return;
     case ManagerState::unauthorized:
       refuse(S::tr("scan_refused_ios",
-                   "Ulvo Tavro is not allowed to use Bluetooth. Allow it in Settings › Ulvo Tavro, then scan again."),
+                   "Ulvo Tavro is not allowed to use Bluetooth. Most systems allow it to the users of the bluetooth "
+                   "group; join it, then scan again."),
              "not allowed");
       return;
     case ManagerState::poweredOff: refuse(S::t("bt_off_scan"), "bluetooth off"); return;
@@ -233,8 +234,8 @@ std::string BleProbe::environment() {
   Companion& c = Companion::shared();
   const auto pinned = c.ble().pinnedId();
   std::string out = "---- phone ----\n";
-  out += label("model") + "Apple " + Companion::modelName() + "\n";
-  out += label("ios") + DeviceFacts::systemVersion() + "\n";
+  out += label("model") + Companion::modelName() + "\n";
+  out += label("system") + DeviceFacts::systemName() + "\n";
   out += label("bluetooth") + bluetoothWord(c.ble().bluetoothState()) + "\n";
   out += label("permission") + permissionWord(CentralManager::authorization()) + "\n";
   out += label("companion") + companionWord(c.phase()) + "\n";

@@ -134,7 +134,7 @@ DiagnosticsFacts gather(Companion& c) {
   f.pinnedId = c.ble().pinnedId();
   f.pinnedName = c.ble().pinnedName();
   f.model = Companion::modelName();
-  f.systemVersion = DeviceFacts::systemVersion();
+  f.systemName = DeviceFacts::systemName();
   f.wifiIp = TavroNet::wifiIp();
   f.central = c.ble().describe();
   f.log = LinkLog::text();
@@ -152,7 +152,7 @@ std::string text(const DiagnosticsFacts& f) {
     out += "not paired";
   }
   out += "\n";
-  out += label("this phone") + "Apple " + f.model + "  iOS " + f.systemVersion + "\n";
+  out += label("this phone") + f.model + "  " + f.systemName + "\n";
   out += label("network") + f.wifiIp.value_or("none") + "\n";
   out += "\n" + f.central + "\n";
   out += glassesBlock(f.sys);

@@ -19,8 +19,8 @@ struct DiagnosticsFacts {
   bool paired = false;
   std::optional<Uuid> pinnedId;
   std::string pinnedName;
-  std::string model;          // the phone's hardware model
-  std::string systemVersion;  // the phone's system version
+  std::string model;       // the phone's hardware model
+  std::string systemName;  // the phone's system as people read its name
   std::optional<std::string> wifiIp;
   std::string central;  // the central's own description, eight lines
   std::string log;      // the app-wide log

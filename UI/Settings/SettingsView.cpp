@@ -30,7 +30,8 @@ namespace {
 
 // What the microphone hint says when the system keeps the app from the microphone.
 std::string micDenied() {
-  return S::tr("phone_mic_denied", "microphone access is off for Ulvo Tavro — turn it on in iOS Settings › Ulvo Tavro");
+  return S::tr("phone_mic_denied",
+               "microphone access is off for Ulvo Tavro — allow it in the system's privacy settings");
 }
 
 // The language's own name for `tag`, its first letter in capitals (no locale's rules), or none.
@@ -107,6 +108,11 @@ Element SettingsView::body() const {
                   Text(S::t("share_location")).foregroundColor(Theme::ink()))
                .tint(Theme::accent()))
           .padding(Edges::top, 14);
+  // The glasses' own settings screens; that screen says itself when the glasses are not connected.
+  const Element glassesSettingsLink =
+      NavigationLink(Route::glassesSettings, RowLabel::withSymbol(S::t("settings_on_glasses"), "eyeglasses"))
+          .buttonStyle(PressScale())
+          .padding(Edges::top, 14);
   return tavroToast(ScrollView(VStack(0,
                                       {
                                           TavroHeader(S::t("settings")),
@@ -119,6 +125,7 @@ Element SettingsView::body() const {
                                           tavroRise(microphoneHint(), 4),
                                           tavroRise(locationCard, 4),
                                           tavroRise(locationHint(), 4),
+                                          tavroRise(glassesSettingsLink, 4),
                                           tavroRise(AIModelsCard(), 5),
                                           tavroRise(SectionHeader(S::t("this_phone")), 6),
                                           tavroRise(phoneCard(), 6),
@@ -171,8 +178,10 @@ Element SettingsView::locationHint() const {
 Element SettingsView::phoneCard() const {
   return Card(Elements{
       TavroKV(S::t("app_version"), Bundle::main().shortVersion()),
-      TavroKV(S::t("model"), "Apple " + Companion::modelName()),
-      TavroKV("iOS", DeviceFacts::systemVersion()),
+      // The glasses are told "Apple" and the version in the HELLO; people read the machine and
+      // the system by their own names.
+      TavroKV(S::t("model"), Companion::modelName()),
+      TavroKV(S::t("system"), DeviceFacts::systemName()),
       TavroKV(S::t("companion"), companionState()),
   });
 }

@@ -13,9 +13,10 @@ namespace tavro {
 
 // The phone's own settings (Route::settings): the sponsor card, the tour, the app's language
 // (kept by the system's page for the app), whether the assistant may hear the room through the
-// phone's microphone, location sharing, the on-device models and facts about this phone. It owns
-// no setting: the microphone preference belongs to the assistant and location sharing to
-// `PhoneLocation`, and both are written only through them. Main thread.
+// phone's microphone, location sharing, the way to the glasses' own settings, the on-device models
+// and facts about this phone. It owns no setting: the microphone preference belongs to the
+// assistant and location sharing to `PhoneLocation`, and both are written only through them.
+// Main thread.
 struct SettingsView : ui::View<SettingsView> {
   // How long a toast stays.
   static constexpr std::chrono::milliseconds TOAST_TIME{2200};

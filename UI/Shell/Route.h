@@ -13,7 +13,7 @@ enum class Route {
   diagnostics,      // the diagnostics report (Home's connection row)
   logs,             // the log viewer (the diagnostics screen)
   findGlasses,      // find the glasses (Home's identity line, diagnostics, the touchpad off-line)
-  glassesSettings,  // the glasses' own settings; no screen pushes it, it stays a destination
+  glassesSettings,  // the glasses' own settings (the settings screen)
   tour              // the first-run tour (the settings screen)
 };
 

@@ -73,10 +73,10 @@ void PadTouchView::touchesBegan(const std::vector<Touch>& touches) {
       firstId_ = t.id;
       downX_ = t.location.x;
       downY_ = t.location.y;
-      downAt_ = t.timestamp;
+      downAt_ = t.time;
       maxPointers_ = 1;
       moved_ = false;
-      if (t.timestamp - lastTapUp_ < DRAG_WINDOW) {
+      if (lastTapUp_ && t.time - *lastTapUp_ < DRAG_WINDOW) {
         dragging_ = true;
         if (link) link->button(1, true);
         report();
@@ -126,15 +126,25 @@ void PadTouchView::touchesMoved(const std::vector<Touch>& touches) {
     remY_ -= double(iy);
   } else {
     // Fingers moving down scroll down; fingers moving right scroll towards the left.
-    scrollAcc_ += dy / SCROLL_STEP;
-    hScrollAcc_ -= dx / SCROLL_STEP;
-    const auto sy = static_cast<std::int64_t>(std::trunc(scrollAcc_));
-    const auto sx = static_cast<std::int64_t>(std::trunc(hScrollAcc_));
-    if (sy == 0 && sx == 0) return;
-    if (link) link->scroll(sy, sx);
-    scrollAcc_ -= double(sy);
-    hScrollAcc_ -= double(sx);
+    scrollBy(dy / SCROLL_STEP, -dx / SCROLL_STEP);
   }
+}
+
+void PadTouchView::scrollBy(double vertical, double horizontal) {
+  scrollAcc_ += vertical;
+  hScrollAcc_ += horizontal;
+  const auto sy = static_cast<std::int64_t>(std::trunc(scrollAcc_));
+  const auto sx = static_cast<std::int64_t>(std::trunc(hScrollAcc_));
+  if (sy == 0 && sx == 0) return;
+  if (link) link->scroll(sy, sx);
+  scrollAcc_ -= double(sy);
+  hScrollAcc_ -= double(sx);
+}
+
+bool PadTouchView::wheel(const ui::WheelEvent& wheel) {
+  // The wheel tells how the content moves; fingers move it the way they travel.
+  scrollBy(wheel.y, -wheel.x);
+  return true;
 }
 
 void PadTouchView::touchesEnded(const std::vector<Touch>& touches) {
@@ -154,7 +164,7 @@ void PadTouchView::touchesEnded(const std::vector<Touch>& touches) {
       lastY_ = a.y;
       continue;
     }
-    const double dt = t.timestamp - downAt_;
+    const Duration dt = t.time - downAt_;
     if (dragging_) {
       dragging_ = false;
       if (link) link->button(1, false);
@@ -162,7 +172,7 @@ void PadTouchView::touchesEnded(const std::vector<Touch>& touches) {
     } else if (!moved_ && dt < TAP_TIME && pressed_ == 0) {
       if (maxPointers_ < 2) {
         if (link) link->click(1);
-        lastTapUp_ = t.timestamp;
+        lastTapUp_ = t.time;
       } else {
         // A two-finger tap never arms a drag.
         if (link) link->click(2);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "Platform/Dispatch/Clock.h"
 #include "Platform/System/Haptics.h"
 #include "Platform/UI/PlatformView.h"
 #include "UI/Touchpad/PadState.h"
@@ -24,10 +26,10 @@ class PadTouchView final : public ui::PlatformView {
  public:
   // Travel of the first finger beyond which a gesture is no longer a tap (points).
   static constexpr double slop = 8;
-  // A touch shorter than this that did not travel is a tap (seconds).
-  static constexpr double TAP_TIME = 0.3;
-  // A finger landing this soon after a one-finger tap's lift starts a drag (seconds).
-  static constexpr double DRAG_WINDOW = 0.25;
+  // A touch shorter than this that did not travel is a tap.
+  static constexpr Duration TAP_TIME = std::chrono::milliseconds(300);
+  // A finger landing sooner than this after a one-finger tap's lift starts a drag.
+  static constexpr Duration DRAG_WINDOW = std::chrono::milliseconds(250);
   // Finger travel per scroll step (points).
   static constexpr double SCROLL_STEP = 24;
   // Strength of the tap that confirms a click.
@@ -56,9 +58,14 @@ class PadTouchView final : public ui::PlatformView {
   void touchesMoved(const std::vector<ui::Touch>& touches) override;
   void touchesEnded(const std::vector<ui::Touch>& touches) override;
   void touchesCancelled(const std::vector<ui::Touch>& touches) override;
+  // A notch of the mouse wheel is one scroll step, as a two-finger stroke of `SCROLL_STEP` that
+  // moves the content the same way; fractions carry over.
+  bool wheel(const ui::WheelEvent& wheel) override;
 
  private:
   void press(int code, bool down);
+  // Adds scroll steps and sends the whole ones.
+  void scrollBy(double vertical, double horizontal);
   void endIdle();
   // Forgets fingers whose end never reached this view.
   void sweep();
@@ -71,8 +78,8 @@ class PadTouchView final : public ui::PlatformView {
   double scrollAcc_ = 0;          // vertical steps not yet sent
   double hScrollAcc_ = 0;         // horizontal steps not yet sent
   double downX_ = 0, downY_ = 0;
-  double downAt_ = 0;
-  double lastTapUp_ = -1000;
+  Instant downAt_{};
+  std::optional<Instant> lastTapUp_;  // none before the first tap
   int maxPointers_ = 0;
   std::optional<ui::TouchId> firstId_;
   std::int64_t pressed_ = 0;

@@ -56,7 +56,12 @@ Element TouchpadView::body() const {
                     padSurface()
                         .frame(FlexFrame{.minHeight = 160, .maxHeight = embedded ? 560.0 : 340.0})
                         .padding(Edges::top, 14),
+                    desktopHint(S::t("touchpad_desktop_hint"), Theme::dim()).padding(Edges::top, 6),
                     If(!*typing, deck().transition(Transition::move(Edge::bottom).combined(Transition::opacity()))),
+                    // A desktop shows no keyboard of its own to say that the mirror is live.
+                    If(*typing, desktopHint(S::t("typing_goes_to_glasses"), Theme::ink())
+                                    .padding(Edges::top, 14)
+                                    .transition(Transition::move(Edge::bottom).combined(Transition::opacity()))),
                 })
       .padding(Edges::horizontal, 16)
       .padding(Edges::bottom, 8)
@@ -85,6 +90,14 @@ Element TouchpadView::body() const {
         l->session(false);
         if (!embedded) IdleTimer::shared()->setDisabled(false);
       });
+}
+
+Element TouchpadView::desktopHint(const std::string& text, Color color) {
+  return Text(text)
+      .font(Font::system(12))
+      .foregroundColor(color)
+      .multilineTextAlignment(TextAlignment::center)
+      .fullWidth(Alignment::center);
 }
 
 Element TouchpadView::header() const {

@@ -53,6 +53,8 @@ class TouchpadView final : public ui::View<TouchpadView> {
   ui::Element padSurface() const;
   ui::Element zoneDrawing(ui::Size size) const;
   ui::Element deck() const;
+  // A line of the desktop's own: how the mouse drives the pad, where typing goes.
+  static ui::Element desktopHint(const std::string& text, ui::Color color);
   static ui::Element cluster(const std::string& title, DeckKey up, DeckKey left, DeckKey down, DeckKey right);
 
   ui::EnvironmentObject<Companion> environment_;

@@ -95,7 +95,7 @@ TEST_F(PhoneMicTest, EveryFailureEndsWithItsReason) {
   };
   add(
       "denied", [](auto& s) { s.permission = RecordPermission::denied; },
-      "the microphone is not allowed for Ulvo Tavro (Settings › Ulvo Tavro › Microphone)");
+      "the microphone is not allowed for Ulvo Tavro (the system's privacy settings)");
   add(
       "refused when asked",
       [](auto& s) {
@@ -105,10 +105,10 @@ TEST_F(PhoneMicTest, EveryFailureEndsWithItsReason) {
       "the microphone was not allowed");
   add(
       "session category", [](auto& s) { s.sessionError = "audio subsystem down"; },
-      "iOS refused the microphone (audio subsystem down) — open Ulvo Tavro once");
+      "the sound system refused the microphone (audio subsystem down)");
   add(
       "session activation", [](auto& s) { s.activationError = "in use by a call"; },
-      "iOS refused the microphone (in use by a call) — open Ulvo Tavro once");
+      "the sound system refused the microphone (in use by a call)");
   add(
       "no input",
       [](auto& s) {
@@ -124,8 +124,7 @@ TEST_F(PhoneMicTest, EveryFailureEndsWithItsReason) {
   add(
       "would not start", [](auto& s) { s.startError = "device busy"; }, "the microphone would not start (device busy)");
   add(
-      "silent", [](auto& s) { s.paced = true; },
-      "iOS gave Tavro a silent microphone (started in the background) — open Ulvo Tavro once");
+      "silent", [](auto& s) { s.paced = true; }, "the microphone gives only silence — is it muted?");
 
   for (Case& c : cases) {
     Owner seen;

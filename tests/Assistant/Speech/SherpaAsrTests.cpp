@@ -179,11 +179,12 @@ TEST_F(SherpaAsrTest, PacksThatCannotOpenAreListedButGiveNoEngine) {
   EXPECT_TRUE(asr.has("es"));
   EXPECT_EQ(asr.languages(), (std::vector<std::string>{"es", "it", "pl"}));
   for (const char* lang : {"es", "it", "pl"}) EXPECT_EQ(asr.open(lang), nullptr);
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "E could not open sherpa pack dolphin: sherpa pack type dolphin is not ported to iOS",
-                         "E could not open sherpa pack unknown: unknown sherpa pack type whisper_ctc",
-                         "E could not open sherpa pack missing_role: pack missing_role has no joiner",
-                     }));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "E could not open sherpa pack dolphin: sherpa pack type dolphin is not supported by Ulvo Tavro",
+                "E could not open sherpa pack unknown: unknown sherpa pack type whisper_ctc",
+                "E could not open sherpa pack missing_role: pack missing_role has no joiner",
+            }));
 }
 
 TEST_F(SherpaAsrTest, OneEngineAtATimeReusedWhileItsPackServes) {

@@ -164,6 +164,24 @@ TEST(DeviceFactsTest, AStandInMachineAnswersForTheSystem) {
   EXPECT_EQ(DeviceFacts::systemVersion(), own);
 }
 
+// The screens name the system as people read it; the glasses' version stays VERSION_ID.
+TEST(DeviceFactsTest, TheSystemsNameForTheScreensIsPrettyNameElseLinuxAndTheVersion) {
+  using Files = std::map<std::string, std::string>;
+  FakeRoot debian(Files{{"etc/os-release",
+                         "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"
+                         "VERSION_ID=\"12\"\n"}});
+  // /etc wins over /usr/lib, even when it lacks the key.
+  FakeRoot etcWithout(Files{{"etc/os-release", "VERSION_ID=40\n"}, {"usr/lib/os-release", "PRETTY_NAME='Other'\n"}});
+  FakeRoot vendorOnly(Files{{"usr/lib/os-release", "PRETTY_NAME='Ubuntu 24.04 LTS'\nVERSION_ID='24.04'\n"}});
+  FakeRoot empty(Files{{"etc/os-release", "PRETTY_NAME=\"\"\n"}});
+  EXPECT_EQ(DeviceFacts::systemName(debian.path()), "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(DeviceFacts::systemName(etcWithout.path()), "Linux 40");
+  EXPECT_EQ(DeviceFacts::systemName(vendorOnly.path()), "Ubuntu 24.04 LTS");
+  struct utsname u {};
+  ASSERT_EQ(uname(&u), 0);
+  EXPECT_EQ(DeviceFacts::systemName(empty.path()), std::string("Linux ") + u.release);
+}
+
 TEST(SystemLanguagesTest, ThePreferredLanguagesComeFromTheEnvironmentInOrder) {
   struct Case {
     const char* language;

@@ -115,9 +115,11 @@ TEST(Share, TheDesktopSavesTheTextInDocumentsUnderASafeName) {
   TempFolder home("share-home");
   AppPaths::overrideRoot(home.path());
   DesktopShare share;
-  ASSERT_TRUE(share.share({"report body\nline 2", "Ulvo Tavro — cannot find the glasses", "the report"}));
+  const auto saved = share.share({"report body\nline 2", "Ulvo Tavro — cannot find the glasses", "the report"});
+  ASSERT_TRUE(saved);
   auto file = share.lastFile();
   ASSERT_TRUE(file);
+  EXPECT_EQ(*file, *saved);
   EXPECT_EQ(file->parent_path(), AppPaths::documents());
   EXPECT_EQ(file->filename().string().rfind("Ulvo Tavro cannot find the glasses ", 0), 0u) << *file;
   auto bytes = readWholeFile(*file);

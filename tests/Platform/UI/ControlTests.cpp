@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "App/S.h"
+#include "LogLines.h"
+#include "Platform/Storage/AppPaths.h"
 #include "Platform/System/Pasteboard.h"
 #include "Platform/System/Share.h"
 #include "Platform/UI/HeadlessHost.h"
 #include "Platform/UI/UI.h"
 #include "ScopedService.h"
 #include "TestClock.h"
+#include "TestHome.h"
 #include "UiTestSupport.h"
 
 namespace tavro::ui {
@@ -231,6 +237,41 @@ TEST(UiControls, AShareLinkHandsItsTextToTheShareSheet) {
   host.tap(Query::bySymbol("square.and.arrow.up"));
   host.tap(Query::byText("disabled"));
   EXPECT_EQ(share->items(), (std::vector<ShareItem>{{"the report", "Subject", "Message"}}));
+}
+
+// The desktop's share sheet opens no window: the button itself says where the text went, above
+// itself, for two seconds, and the log keeps it.
+TEST(UiControls, AfterEachShareTheButtonSaysWhereTheTextWent) {
+  test::ScopedVirtualClock clock;
+  test::ScopedAppHome home;
+  HeadlessHost host(VStack({Spacer(300), ShareLink("the report", "Subject", "Message", Text("Share")), Spacer()}));
+  host.settleAnimations();
+  host.update();
+  ASSERT_TRUE(host.tap(Query::byText("Share")));
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(AppPaths::documents())) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string said = S::t("saved_to", files[0].string());
+  auto callout = host.find(Query::byText(said));
+  ASSERT_TRUE(callout) << host.dump();
+  const Rect button = host.get(Query::byText("Share")).frame();
+  EXPECT_LE(callout->frame().maxY(), button.y);
+  EXPECT_GE(callout->frame().x, 0);
+  EXPECT_LE(callout->frame().maxX(), host.tree().size().width);
+  const auto logged = test::logLinesOf("UI");
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "I " + said), logged.end());
+  host.advance(ShareLink::CALLOUT_TIME - std::chrono::milliseconds(1));
+  EXPECT_TRUE(host.find(Query::byText(said)));
+  host.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(host.find(Query::byText(said)));
+
+  // A share that cannot be offered says so the same way.
+  test::ScopedService<Share, RecordingShare> refusing;
+  refusing->setRefuses(true);
+  ASSERT_TRUE(host.tap(Query::byText("Share")));
+  EXPECT_TRUE(host.find(Query::byText(S::t("could_not_save_the_text"))));
+  host.advance(ShareLink::CALLOUT_TIME);
+  EXPECT_FALSE(host.find(Query::byText(S::t("could_not_save_the_text"))));
 }
 
 // A spinner keeps the window drawing for as long as it is shown, and no longer.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "Platform/UI/HeadlessHost.h"
 #include "Platform/UI/ImageAssets.h"
 #include "Platform/UI/SymbolRegistry.h"
+#include "Platform/UI/TextElement.h"
 #include "Platform/UI/TextLayout.h"
 #include "Platform/UI/UI.h"
 #include "TestClock.h"
@@ -173,6 +175,10 @@ TEST(UiText, EveryScriptAndSymbolFindsAFont) {
   TextLook icons;
   icons.family = "Material Icons";
   for (const auto& name : SymbolRegistry::names()) {
+    if (auto picture = SymbolRegistry::picture(name)) {
+      EXPECT_TRUE(ImageAssets::shared().symbol(*picture)) << name;
+      continue;
+    }
     TextLayout l(SymbolRegistry::glyph(*SymbolRegistry::codepoint(name)), icons, 1, std::nullopt, std::nullopt);
     EXPECT_EQ(l.unknownGlyphs(), 0) << name;
   }
@@ -219,7 +225,78 @@ TEST(UiText, EverySymbolTheScreensNameIsThere) {
                                           "trash",
                                           "wifi",
                                           "xmark"};
-  for (const auto& n : names) EXPECT_TRUE(SymbolRegistry::codepoint(n)) << n;
+  for (const auto& n : names) EXPECT_TRUE(SymbolRegistry::has(n)) << n;
+}
+
+// The symbols the icon font has no glyph of are the app's own pictures, drawn in a glyph's place
+// and size in the text's colour: glasses, not the font's eye; a stethoscope, not its first-aid kit.
+TEST(UiText, GlassesAndAStethoscopeAreTheAppsOwnPictures) {
+  test::ScopedVirtualClock clock;
+  const Color red = Color::hex(0xD00000);
+  struct Case {
+    const char* name;
+    char32_t fontsOwn;  // the font's nearest glyph, which the symbol used to be
+  };
+  for (const Case& c : {Case{"eyeglasses", 0xe8f4}, Case{"eyeglasses.slash", 0xe8f5}, Case{"stethoscope", 0xf109}}) {
+    SCOPED_TRACE(c.name);
+    const auto asset = SymbolRegistry::picture(c.name);
+    ASSERT_TRUE(asset);
+    EXPECT_FALSE(SymbolRegistry::codepoint(c.name));
+    // The symbol, a glyph symbol beside it, the font's own glyph and the picture itself, each on
+    // its own 40-point cell.
+    const auto cell = [](Element e) { return e.frame(40, 40); };
+    const Element fontsOwn(std::make_shared<TextElement>(SymbolRegistry::glyph(c.fontsOwn), true));
+    HeadlessHost host(HStack(0, {cell(Image::system(c.name)), cell(Image::system("gearshape")), cell(fontsOwn),
+                                 cell(Image(*asset)
+                                          .renderingMode(RenderingMode::asTemplate)
+                                          .resizable()
+                                          .frame(FixedFrame{.width = 24, .height = 24}))})
+                          .font(Font::title3())
+                          .foregroundColor(red)
+                          .background(Color::white()),
+                      {160, 40}, {});
+    const NodeRef symbol = host.get(Query::bySymbol(c.name));
+    const Rect glyph = host.get(Query::bySymbol("gearshape")).frame();
+    EXPECT_NEAR(symbol.frame().width, glyph.width, 0.5);
+    EXPECT_NEAR(symbol.frame().height, glyph.height, 0.5);
+    EXPECT_NEAR(symbol.frame().width, 24, 0.5);  // title3's 20 points, as symbols are drawn larger
+
+    constexpr double SCALE = 4;
+    const RenderedImage image = host.render(Appearance::light, SCALE);
+    // How many pixels of two cells differ by more than a quarter in some channel.
+    const auto differing = [&](double a, double b) {
+      int n = 0;
+      for (double y = 0; y < 40; y += 1 / SCALE) {
+        for (double x = 0; x < 40; x += 1 / SCALE) {
+          const Rgba p = image.pixel({a + x, y}), q = image.pixel({b + x, y});
+          if (std::max({std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b)}) > 0.25) ++n;
+        }
+      }
+      return n;
+    };
+    const int cellPixels = int(40 * 40 * SCALE * SCALE);
+    EXPECT_LT(differing(0, 120), cellPixels / 200) << "the symbol is the picture";
+    EXPECT_GT(differing(0, 80), cellPixels / 30) << "the symbol is not the font's own glyph";
+    // Drawn in the text's colour.
+    bool tinted = false;
+    for (double x = 8; x < 32 && !tinted; x += 1 / SCALE) {
+      for (double y = 8; y < 32 && !tinted; y += 1 / SCALE)
+        tinted = sameColour(image.pixel({x, y}), Rgba::hex(0xD00000));
+    }
+    EXPECT_TRUE(tinted);
+  }
+  // They are the platform's: assets looked up elsewhere (the gallery's, a test's) leave them be.
+  TempFolder elsewhere("no-assets");
+  ImageAssets::shared().setFolder(elsewhere.path());
+  HeadlessHost host(Image::system("eyeglasses").font(Font::title3()).foregroundColor(Color::black()).padding(8),
+                    {40, 40}, {});
+  const RenderedImage image = host.render(Appearance::light, 2);
+  ImageAssets::shared().setFolder({});
+  int inked = 0;
+  for (double y = 0; y < 40; y += 0.5) {
+    for (double x = 0; x < 40; x += 0.5) inked += image.pixel({x, y}).a > 0.5 ? 1 : 0;
+  }
+  EXPECT_GT(inked, 50);
 }
 
 TEST(UiText, TrackingAndLineSpacingTakeRoom) {

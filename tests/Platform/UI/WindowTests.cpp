@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -272,6 +273,71 @@ TEST_F(PointerTest, LosingFocusCancelsEveryTouch) {
   mouse(SDL_MOUSEBUTTONUP, 100, 300);
   run();
   EXPECT_EQ(events_.size(), 4u);
+}
+
+// Records the wheel turns that reach it, as "x y".
+class WheelView final : public PlatformView {
+ public:
+  std::vector<std::string>* log = nullptr;
+  bool wheel(const WheelEvent& w) override {
+    char line[64];
+    const auto text = [](double v) { return v == 0 ? 0.0 : v; };  // a flipped 0 is still 0
+    std::snprintf(line, sizeof line, "%g %g", text(w.x), text(w.y));
+    log->push_back(line);
+    return true;
+  }
+};
+struct WheelSurface : Representable<WheelSurface, WheelView> {
+  std::vector<std::string>* log = nullptr;
+  std::unique_ptr<WheelView> makeView(Context&) const {
+    auto v = std::make_unique<WheelView>();
+    v->log = log;
+    return v;
+  }
+  void updateView(WheelView&, Context&) const {}
+};
+
+// The wheel goes to the view under the mouse in notches, precise fractions kept, and a flipped
+// wheel (natural scrolling) is told back the same way as a plain one moving the content alike.
+TEST_F(WindowTest, TheWheelReachesTheViewUnderTheMouseInNotches) {
+  std::vector<std::string> log;
+  WheelSurface surface;
+  surface.log = &log;
+  WindowOptions o;
+  o.fitToDisplay = false;
+  o.scale = 1;
+  Window window(VStack(0, {surface.frame(FixedFrame{.height = 400}), Spacer()}), o);
+  ASSERT_TRUE(window.isOpen()) << window.error();
+  window.runOnce(milliseconds(0));
+  const auto at = [](int x, int y) {
+    SDL_Event e{};
+    e.type = SDL_MOUSEMOTION;
+    e.motion.x = x;
+    e.motion.y = y;
+    SDL_PushEvent(&e);
+  };
+  const auto wheel = [](float x, float y, Uint32 direction) {
+    SDL_Event e{};
+    e.type = SDL_MOUSEWHEEL;
+    e.wheel.x = int(x);
+    e.wheel.y = int(y);
+    e.wheel.preciseX = x;
+    e.wheel.preciseY = y;
+    e.wheel.direction = direction;
+    SDL_PushEvent(&e);
+  };
+  at(100, 100);
+  wheel(0, 1, SDL_MOUSEWHEEL_NORMAL);
+  wheel(0, -1, SDL_MOUSEWHEEL_FLIPPED);
+  wheel(-2, 0, SDL_MOUSEWHEEL_NORMAL);
+  wheel(0, 0.25f, SDL_MOUSEWHEEL_NORMAL);
+  window.runOnce(milliseconds(0));
+  EXPECT_EQ(log, (std::vector<std::string>{"0 1", "0 1", "-2 0", "0 0.25"}));
+  // Below the surface nothing takes it.
+  at(100, 600);
+  wheel(0, 1, SDL_MOUSEWHEEL_NORMAL);
+  window.runOnce(milliseconds(0));
+  EXPECT_EQ(log.size(), 4u);
 }
 
 // The orientations are the window's property: it turns sideways only while landscape is

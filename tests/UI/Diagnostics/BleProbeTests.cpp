@@ -176,7 +176,8 @@ TEST_F(BleProbeTest, RefusalsHandOverTheEnvironmentAndStartNothingLater) {
       {ManagerState::unsupported, S::t("no_bt_adapter"), "unsupported"},
       {ManagerState::unauthorized,
        S::tr("scan_refused_ios",
-             "Ulvo Tavro is not allowed to use Bluetooth. Allow it in Settings › Ulvo Tavro, then scan again."),
+             "Ulvo Tavro is not allowed to use Bluetooth. Most systems allow it to the users of the bluetooth group; "
+             "join it, then scan again."),
        "not allowed"},
       {ManagerState::poweredOff, S::t("bt_off_scan"), "bluetooth off"},
   };
@@ -303,8 +304,8 @@ TEST_F(BleProbeTest, EnvironmentDescribesThePhoneAndTheCompanionLink) {
   auto lines = test::splitLines(BleProbe::environment());
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], "---- phone ----");
-  EXPECT_EQ(lines[1], "model         Apple " + Companion::modelName());
-  EXPECT_EQ(lines[2], "ios           " + DeviceFacts::systemVersion());
+  EXPECT_EQ(lines[1], "model         " + Companion::modelName());
+  EXPECT_EQ(lines[2], "system        " + DeviceFacts::systemName());
   EXPECT_EQ(lines[3], "bluetooth     unknown");
   EXPECT_EQ(lines[4], "permission    not asked yet");
   EXPECT_EQ(lines[5], "companion     not paired");

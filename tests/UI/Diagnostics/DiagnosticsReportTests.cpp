@@ -30,7 +30,7 @@ DiagnosticsFacts connectedFacts() {
   f.pinnedId = PINNED;
   f.pinnedName = "Ulvo G1";
   f.model = "x86_64";
-  f.systemVersion = "12";
+  f.systemName = "Debian GNU/Linux 12 (bookworm)";
   f.wifiIp = "192.168.1.23";
   f.central = "bluetooth     on\npinned        X\n";
   f.log = "01-15 08:00:00.000 I Companion: one\n01-15 08:00:01.000 W Companion: two";
@@ -42,7 +42,7 @@ TEST(DiagnosticsReport, ConnectedReportByteForByte) {
       "link          connected to Ulvo G1  mtu 185\n"
       "service       running\n"
       "pairing       pinned 6D1F0A2E-93B4-4C77-A1D0-5E8F00C2B9A1 Ulvo G1\n"
-      "this phone    Apple x86_64  iOS 12\n"
+      "this phone    x86_64  Debian GNU/Linux 12 (bookworm)\n"
       "network       192.168.1.23\n"
       "\n"
       "bluetooth     on\n"
@@ -69,13 +69,13 @@ TEST(DiagnosticsReport, QuietLinkEndsWithALineFeedAndPlaceholders) {
   DiagnosticsFacts f;
   f.phase = Companion::Phase::notPaired();
   f.model = "aarch64";
-  f.systemVersion = "6.1.0";
+  f.systemName = "Linux 6.1.0";
   f.central = "ready         false\n";
   const std::string expected =
       "link          not paired\n"
       "service       running\n"
       "pairing       not paired\n"
-      "this phone    Apple aarch64  iOS 6.1.0\n"
+      "this phone    aarch64  Linux 6.1.0\n"
       "network       none\n"
       "\n"
       "ready         false\n"
@@ -247,7 +247,7 @@ TEST_F(DiagnosticsReportLive, GathersTheSessionTheCentralAndTheLog) {
   const auto all = lines(R::text(f));
   EXPECT_EQ(all[0], "link          connected to Ulvo  mtu 185");
   EXPECT_EQ(all[2], "pairing       pinned " + sim->identifier().upper() + " Ulvo");
-  EXPECT_EQ(all[3], "this phone    Apple " + Companion::modelName() + "  iOS " + DeviceFacts::systemVersion());
+  EXPECT_EQ(all[3], "this phone    " + Companion::modelName() + "  " + DeviceFacts::systemName());
   const auto glasses = std::find(all.begin(), all.end(),
                                  "glasses       " + *Wire::text(companion->sys(), "device") + "  android " +
                                      *Wire::text(companion->sys(), "android"));

@@ -47,12 +47,18 @@ TEST_F(ScreenPictures, DiagnosticsLogsAndFindTheGlasses) {
   auto logs = host(LogsView());
   logs->advance(1s);
   picture(*logs, "logs");
+  // The desktop's share sheet saves the log and says where, over the screen.
+  ASSERT_TRUE(logs->tap(Query::bySymbol("square.and.arrow.up")));
+  picture(*logs, "logs_shared");
 
   auto find = host(FindGlassesView());
   find->advance(1s);
   picture(*find, "find_glasses_scanning");
   find->advance(9s);
   picture(*find, "find_glasses");
+  ASSERT_TRUE(find->tap(Query::byText(S::t("send_report"))));
+  picture(*find, "find_glasses_shared");
+  find->advance(3s);
   find->tap(Query::byText(S::t("pair_full_list")));
   find->advance(1s);
   picture(*find, "find_glasses_list");

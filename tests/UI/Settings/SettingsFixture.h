@@ -8,12 +8,14 @@
 #include "CompanionFixture.h"
 #include "Platform/UI/HeadlessHost.h"
 #include "Platform/UI/UI.h"
+#include "UI/Settings/GlassesSettingsView.h"
 #include "UI/Shell/Route.h"
 
 namespace tavro::test {
 
 // One screen pushed on a navigation stack over a root line, as the app's root view shows it, with
-// the session and location sharing of a companion fixture in its environment.
+// the session and location sharing of a companion fixture in its environment. The tour stands in
+// as a line of text; the glasses' settings are the real browser.
 template <class Screen>
 struct PushedScreen : ui::View<PushedScreen<Screen>> {
   ui::State<std::vector<Route>> path;
@@ -23,6 +25,7 @@ struct PushedScreen : ui::View<PushedScreen<Screen>> {
     return ui::NavigationStack(
         path.binding(), ui::Text("root").id("root").navigationDestination<Route>([](const Route& r) -> ui::Element {
           if (r == Route::tour) return ui::Text("the tour").id("tour");
+          if (r == Route::glassesSettings) return GlassesSettingsView();
           return Screen();
         }));
   }

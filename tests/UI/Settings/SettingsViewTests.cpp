@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -275,14 +276,17 @@ TEST_F(SettingsViewTest, EachToastStaysItsFullTimeUnlessTheSameTextCameFirst) {
   EXPECT_FALSE(shows(notSet));
 }
 
+// The card names this machine and its system as Linux does; the glasses keep being told the
+// phone's facts in the form they expect.
 TEST_F(SettingsViewTest, ThePhoneCardNamesTheAppThePhoneAndTheSessionsState) {
   GlassesProtocolOptions slow;
   slow.helloDelay = seconds(5);  // the glasses take a while to let the phone in
   makeCompanion();
   open();
   EXPECT_EQ(valueAfter(S::t("app_version")), Bundle::main().shortVersion());
-  EXPECT_EQ(valueAfter(S::t("model")), "Apple " + Companion::modelName());
-  EXPECT_EQ(valueAfter("iOS"), DeviceFacts::systemVersion());
+  EXPECT_EQ(valueAfter(S::t("model")), Companion::modelName());
+  EXPECT_EQ(valueAfter(S::t("system")), DeviceFacts::systemName());
+  EXPECT_FALSE(shows("iOS"));
   EXPECT_EQ(valueAfter(S::t("companion")), S::t("stopped"));
   host.reset();
   startPinned(slow);
@@ -292,6 +296,12 @@ TEST_F(SettingsViewTest, ThePhoneCardNamesTheAppThePhoneAndTheSessionsState) {
   EXPECT_EQ(valueAfter(S::t("companion")), S::t("waiting_for_approval"));
   pass(seconds(5));
   EXPECT_EQ(valueAfter(S::t("companion")), S::t("connected"));
+
+  const auto hellos = jsonToGlasses(Wire::HELLO);
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0]["device"], "Apple " + Companion::modelName());
+  EXPECT_EQ(hellos[0]["platform"], "ios");
+  EXPECT_EQ(hellos[0]["ios"], DeviceFacts::systemVersion());
 }
 
 TEST_F(SettingsViewTest, TheTourButtonPushesTheTour) {
@@ -300,6 +310,33 @@ TEST_F(SettingsViewTest, TheTourButtonPushesTheTour) {
   ASSERT_TRUE(host->tap(Query::byText(S::t("ptour_take"))));
   EXPECT_TRUE(shows("the tour"));
   EXPECT_FALSE(shows(S::t("settings")));
+}
+
+// The glasses' own settings open from here, whatever the link: with the glasses away their
+// browser says why it cannot read them.
+TEST_F(SettingsViewTest, TheGlassesSettingsRowStandsAfterTheLocationHintAndPushesTheirBrowser) {
+  makeCompanion();
+  open();
+  const std::string row = S::t("settings_on_glasses");
+  std::vector<std::string> order;
+  for (const NodeRef& n : visible(Query::byRole(Role::text))) order.push_back(n.text());
+  // Where the first text holding `part` stands in the column.
+  const auto at = [&](const std::string& part) {
+    return std::find_if(order.begin(), order.end(),
+                        [&](const std::string& t) { return t.find(part) != std::string::npos; }) -
+           order.begin();
+  };
+  EXPECT_LT(at(S::t("share_location_hint")), at(row));
+  EXPECT_LT(at(row), at(SectionHeader::upper(S::t("ondevice_ai"))));
+  EXPECT_TRUE(host->find(Query::bySymbol("eyeglasses")));
+
+  ASSERT_TRUE(host->tap(Query::byText(row)));
+  EXPECT_FALSE(shows(S::t("settings")));
+  EXPECT_TRUE(shows(S::t("glasses_settings_need_link")));
+  // Back returns to the settings.
+  ASSERT_TRUE(host->tap(Query::bySymbol("chevron.left")));
+  pass(milliseconds(600));
+  EXPECT_TRUE(shows(S::t("settings")));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -171,6 +173,44 @@ TEST(PercentSlider, DisabledItTakesNoDragAndCommitsNothing) {
   EXPECT_TRUE(log.empty());
   // The title and the figure are not dimmed with it.
   EXPECT_EQ(host.get(Query::byText("Brightness")).foreground(), Theme::ink());
+}
+
+// On a card in light mode the white thumb shows by its own edge all round and sits centred on its
+// track; drawn by its lower shadow alone it seemed to hang below it.
+TEST(PercentSlider, TheThumbShowsItsEdgeOnACardAndSitsOnItsTrack) {
+  test::ScopedVirtualClock clock;
+  const Binding<double> half([] { return 50.0; }, [](double) {});
+  HeadlessHost host(Card(PercentSlider("Brightness", half, true, [](std::int64_t) {})), {390, 140}, {});
+  const Rect f = host.get(Query::byRole(Role::slider)).frame();
+  constexpr double SCALE = 4;
+  const RenderedImage image = host.render(Appearance::light, SCALE);
+  const Rgba card = light(Theme::card());
+  const auto differs = [&](double x, double y) {
+    const Rgba p = image.pixel({x, y});
+    return std::max({std::abs(p.r - card.r), std::abs(p.g - card.g), std::abs(p.b - card.b)}) > 16.0 / 255;
+  };
+  // The rows of one column that stand out from the card: their middle and how far up they reach.
+  struct Extent {
+    double top = 0, bottom = 0;
+    double middle() const { return (top + bottom) / 2; }
+  };
+  const auto extent = [&](double x) {
+    std::optional<double> top, bottom;
+    for (double y = f.y - 8; y <= f.maxY() + 8; y += 1 / SCALE) {
+      if (!differs(x, y)) continue;
+      if (!top) top = y;
+      bottom = y + 1 / SCALE;
+    }
+    EXPECT_TRUE(top) << "nothing drawn at x " << x;
+    return Extent{top.value_or(0), bottom.value_or(0)};
+  };
+  const double thumbX = f.x + 14 + 0.5 * (f.width - 28);
+  const Extent thumb = extent(thumbX);
+  const Extent track = extent(f.x + 14 + 0.25 * (f.width - 28));
+  EXPECT_NEAR(thumb.middle(), track.middle(), 0.5) << "thumb " << thumb.top << "–" << thumb.bottom;
+  // Its upper edge shows: the thumb is 28 pt round.
+  EXPECT_LE(thumb.top, track.middle() - 13.5);
+  EXPECT_GE(thumb.bottom, track.middle() + 13.5);
 }
 
 TEST(PercentSlider, TheWholeValueDropsTheFractionAndSaturates) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "Flag.h"
 #include "Platform/UI/UI.h"
@@ -201,6 +202,37 @@ TEST_F(PadSurfaceTest, ATouchRightAfterATapDragsAndATwoFingerTapRightClicksWitho
   EXPECT_EQ(pads(), CLICK_1);
 }
 
+// The time limits hold to the nanosecond: a tap of exactly 0.3 s is too long, and a touch exactly
+// 0.25 s after a tap's lift is too late to drag.
+TEST_F(PadSurfaceTest, TheTapAndDragLimitsAreExact) {
+  struct Tap {
+    Duration hold;
+    Lines buttons;
+  };
+  for (const Tap& c : {Tap{299ms, CLICK_1}, Tap{300ms, {}}}) {
+    SCOPED_TRACE(testing::Message() << toMs(c.hold) << " ms held");
+    down(1, 100, 100);
+    run(c.hold);
+    up(1, 100, 100);
+    EXPECT_EQ(pads(), c.buttons);
+    pause();
+  }
+  struct Drag {
+    Duration after;
+    bool drags;
+  };
+  for (const Drag& c : {Drag{249ms, true}, Drag{250ms, false}}) {
+    SCOPED_TRACE(testing::Message() << toMs(c.after) << " ms after the tap");
+    tap(1, 100, 100);
+    run(c.after);
+    down(1, 100, 100);
+    EXPECT_EQ(view().state().dragging, c.drags);
+    up(1, 100, 100);
+    pause();
+    pads();
+  }
+}
+
 TEST_F(PadSurfaceTest, PointerGainGrowsWithSpeedAndFractionsCarryTowardZero) {
   struct Case {
     double dx, dy;
@@ -257,6 +289,49 @@ TEST_F(PadSurfaceTest, TwoFingersScrollAStepPer24PointsAndNeverMoveThePointer) {
   move(1, 100, 136);  // three quarters of a step: a whole one only with the quarter carried
   EXPECT_EQ(only("PAD scroll"), Lines{});
   move(2, 140, 136);
+  EXPECT_EQ(pads(), Lines{"PAD scroll vertical=1 horizontal=0"});
+}
+
+// A notch of the wheel scrolls the glasses as a two-finger stroke of one step (24 points) that
+// moves the content the same way: the wheel rolled away (y > 0) shows what lies above, as fingers
+// moving down do.
+TEST_F(PadSurfaceTest, AWheelNotchScrollsAsATwoFingerStrokeOfOneStep) {
+  // The steps the scroll lines since the last look add up to, vertical then horizontal.
+  const auto steps = [this] {
+    std::pair<std::int64_t, std::int64_t> sum{0, 0};
+    for (const std::string& line : only("PAD scroll")) {
+      long long v = 0, h = 0;
+      EXPECT_EQ(std::sscanf(line.c_str(), "PAD scroll vertical=%lld horizontal=%lld", &v, &h), 2) << line;
+      sum.first += v;
+      sum.second += h;
+    }
+    return sum;
+  };
+  struct Case {
+    WheelEvent wheel;
+    std::int64_t vertical, horizontal;
+  };
+  for (const Case& c : {Case{{0, 1}, 1, 0}, Case{{0, -3}, -3, 0}, Case{{1, 0}, 0, -1}, Case{{-2, 0.5}, 0, 2}}) {
+    SCOPED_TRACE(testing::Message() << "wheel " << c.wheel.x << ", " << c.wheel.y);
+    ASSERT_TRUE(host->wheel(Point{origin.x + 150, origin.y + 150}, c.wheel));
+    EXPECT_EQ(steps(), std::make_pair(c.vertical, c.horizontal));
+    pause();
+    mount();  // nothing carried into the stroke
+    const double dx = c.wheel.x * PadTouchView::SCROLL_STEP, dy = c.wheel.y * PadTouchView::SCROLL_STEP;
+    down(1, 100, 150);
+    down(2, 140, 150);
+    move(1, 100 + dx, 150 + dy);
+    move(2, 140 + dx, 150 + dy);
+    up(1, 100 + dx, 150 + dy);
+    up(2, 140 + dx, 150 + dy);
+    EXPECT_EQ(steps(), std::make_pair(c.vertical, c.horizontal)) << "the stroke";
+    pause();
+    mount();
+  }
+  // A precise wheel's fractions add up; nothing else is sent.
+  for (int i = 0; i < 3; ++i) host->wheel(Point{origin.x + 150, origin.y + 150}, {0, 0.4});
+  EXPECT_EQ(pads(), Lines{"PAD scroll vertical=1 horizontal=0"});
+  host->wheel(Point{origin.x + 150, origin.y + 150}, {0, 0.8});
   EXPECT_EQ(pads(), Lines{"PAD scroll vertical=1 horizontal=0"});
 }
 

@@ -24,12 +24,12 @@ void BM_PadTouchEvent(benchmark::State& state) {
   PadTouchView view;
   view.setFrame({0, 0, 300, 400});
   const int fingers = static_cast<int>(state.range(0));
-  double t = 0;
+  Instant t{};
   for (int f = 0; f < fingers; ++f) view.touchesBegan({Touch{f, {100.0 + 30 * f, 100}, t, TouchPhase::began}});
   double y = 100;
   for (auto _ : state) {
     y = y > 300 ? 100 : y + 3;
-    t += 0.008;
+    t += std::chrono::milliseconds(8);
     for (int f = 0; f < fingers; ++f) view.touchesMoved({Touch{f, {100.0 + 30 * f, y}, t, TouchPhase::moved}});
   }
   state.SetItemsProcessed(state.iterations() * fingers);

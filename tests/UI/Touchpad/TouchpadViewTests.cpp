@@ -220,6 +220,18 @@ TEST_F(TouchpadScreenTest, ThePadLightsTheHalvesHeldAndNamesTheGesture) {
   host->touch(4, middle, TouchPhase::ended);
 }
 
+// Under the pad, pushed or embedded, the desktop says how a mouse gives a right click and a scroll.
+TEST_F(TouchpadScreenTest, UnderThePadAHintSaysHowTheMouseDrivesIt) {
+  for (bool embedded : {false, true}) {
+    SCOPED_TRACE(embedded ? "embedded" : "pushed");
+    mount(embedded, embedded ? Size{1024, 768} : PHONE_SIZE);
+    auto hint = host->find(Query::byText(S::t("touchpad_desktop_hint")));
+    ASSERT_TRUE(hint);
+    EXPECT_GE(hint->frame().y, pad().frame().maxY());
+    EXPECT_LT(hint->frame().maxY(), host->get(Query::byText(S::t("vol_up"))).frame().y);
+  }
+}
+
 TEST_F(TouchpadScreenTest, ThePhonesKeyboardTakesTheDecksPlaceAndAHeldKeyLetsGo) {
   mount(false);
   host->settleAnimations(false);
@@ -251,6 +263,23 @@ TEST_F(TouchpadScreenTest, ThePhonesKeyboardTakesTheDecksPlaceAndAHeldKeyLetsGo)
 
   ASSERT_TRUE(glasses->blur());
   advance(1s);
+  EXPECT_TRUE(shows(S::t("vol_up")));
+}
+
+// A desktop has no keyboard sliding up to say the mirror is live: a line in the deck's place
+// says where typing goes, until the glasses' field lets go.
+TEST_F(TouchpadScreenTest, WhileTheMirrorIsLiveALineSaysWhereTypingGoes) {
+  mount(false);
+  const std::string line = S::t("typing_goes_to_glasses");
+  EXPECT_FALSE(shows(line));
+  ASSERT_TRUE(glasses->focus("hi", 2, 2));
+  advance(1s);
+  ASSERT_TRUE(shows(line));
+  EXPECT_FALSE(shows(S::t("vol_up")));
+  EXPECT_GT(host->get(Query::byText(line)).frame().y, pad().frame().maxY());
+  ASSERT_TRUE(glasses->blur());
+  advance(1s);
+  EXPECT_FALSE(shows(line));
   EXPECT_TRUE(shows(S::t("vol_up")));
 }
 
