@@ -110,6 +110,10 @@ void CastReceiver::startOnQueue() {
       // The cast runs without sound.
     }
   }
+  // The statistics window begins with the timer, not at the clock's origin.
+  shown_ = 0;
+  rxBytes_ = 0;
+  statAt_ = q_.clock().now();
   Timer timer = q_.repeating(std::chrono::seconds(1), [weak] {
     if (auto self = weak.lock()) self->tick();
   });

@@ -158,6 +158,29 @@ TEST_F(Receiver, LogsTheStatisticsOfEachSecondWithTraffic) {
   timed->stop();
 }
 
+// The first window is the first second after start, also on a clock that has run long before it.
+TEST_F(Receiver, TheFirstStatisticsLineCountsFromStart) {
+  test::ScopedVirtualClock clock;
+  clock->advance(std::chrono::hours(30));
+  auto timed = makeReceiver();
+  timed->start();
+  ASSERT_TRUE(sawEvent("listening"));
+  auto source = dial(videoPort);
+  ASSERT_TRUE(sawEvent("connected 127.0.0.1"));
+  auto units = test::fixtureStream();
+  units.resize(30);
+  Bytes stream = test::castStream(units);
+  Bytes filler{0, 0, 0, 1, 0x0C};
+  filler.resize(1'000'000 - stream.size(), 0xFF);
+  stream.insert(stream.end(), filler.begin(), filler.end());
+  source->write(stream);
+  ASSERT_TRUE(test::mainUntil([&] { return sink->shown() == 30; }));
+  std::this_thread::sleep_for(100ms);  // the filler's last bytes
+  clock->advance(1s);
+  EXPECT_EQ(test::logLinesOf("VeziDiveRx").back(), "I render: 30 fps shown | 8.0 Mbps received");
+  timed->stop();
+}
+
 TEST_F(Receiver, ATakenPortFailsTheListenerLater) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
