@@ -74,7 +74,7 @@ class Receiver : public ::testing::Test {
 }  // namespace
 
 TEST_F(Receiver, ShowsTheNewestSourceAndDropsOneThatCloses) {
-  rx->start();
+  rx->start("127.0.0.1");
   ASSERT_TRUE(sawEvent("listening"));
   auto units = test::fixtureStream();
   const Bytes stream = test::castStream(units);
@@ -117,7 +117,7 @@ TEST_F(Receiver, ShowsTheNewestSourceAndDropsOneThatCloses) {
 TEST_F(Receiver, ASourceSilentForMoreThanFifteenSecondsIsDropped) {
   test::ScopedVirtualClock clock;
   auto timed = makeReceiver();
-  timed->start();
+  timed->start("127.0.0.1");
   ASSERT_TRUE(sawEvent("listening"));
   auto source = dial(videoPort);
   ASSERT_TRUE(sawEvent("connected 127.0.0.1"));
@@ -132,7 +132,7 @@ TEST_F(Receiver, ASourceSilentForMoreThanFifteenSecondsIsDropped) {
 TEST_F(Receiver, LogsTheStatisticsOfEachSecondWithTraffic) {
   test::ScopedVirtualClock clock;
   auto timed = makeReceiver();
-  timed->start();
+  timed->start("127.0.0.1");
   ASSERT_TRUE(sawEvent("listening"));
   // No line while no source is live.
   clock->advance(1s);
@@ -163,7 +163,7 @@ TEST_F(Receiver, TheFirstStatisticsLineCountsFromStart) {
   test::ScopedVirtualClock clock;
   clock->advance(std::chrono::hours(30));
   auto timed = makeReceiver();
-  timed->start();
+  timed->start("127.0.0.1");
   ASSERT_TRUE(sawEvent("listening"));
   auto source = dial(videoPort);
   ASSERT_TRUE(sawEvent("connected 127.0.0.1"));
@@ -189,7 +189,7 @@ TEST_F(Receiver, ATakenPortFailsTheListenerLater) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
-  EXPECT_NO_THROW(rx->start());
+  EXPECT_NO_THROW(rx->start("127.0.0.1"));
   const std::string line = "cannot listen on tcp:" + std::to_string(videoPort) + ": " + std::strerror(EADDRINUSE);
   EXPECT_TRUE(sawEvent("failed " + line));
   EXPECT_TRUE(contains(rxLog(), "W " + line));
@@ -200,21 +200,21 @@ TEST_F(Receiver, StartingTwiceKeepsOneListenerAndStopIsAlwaysHarmless) {
   rx->stop();  // nothing runs yet
   DispatchQueue::drainMain();
   EXPECT_EQ(sink->clears(), 1u);
-  rx->start();
-  rx->start();
+  rx->start("127.0.0.1");
+  rx->start("127.0.0.1");
   ASSERT_TRUE(sawEvent("listening"));
   auto source = dial(videoPort);
   ASSERT_TRUE(sawEvent("connected 127.0.0.1"));
   EXPECT_EQ(test::countInLog("listening on tcp:"), 1);
   rx->stop();
   EXPECT_THROW(dial(videoPort), TcpOut::Failure);
-  rx->start();  // after stop, new listeners
+  rx->start("127.0.0.1");  // after stop, new listeners
   EXPECT_TRUE(test::mainUntil([&] { return test::countInLog("listening on tcp:") == 2; }));
   EXPECT_NO_THROW(dial(videoPort));
 }
 
 TEST_F(Receiver, SoundComesAndGoesWithoutTouchingThePicture) {
-  rx->start();
+  rx->start("127.0.0.1");
   ASSERT_TRUE(sawEvent("listening"));
   auto frames = test::fixtureAdts();
   auto sound1 = dial(audioPort);
