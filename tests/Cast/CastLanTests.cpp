@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "App/LinkLog.h"
+#include "BeaconFinds.h"
 #include "Cast/CastBeacon.h"
 #include "Cast/CastNet.h"
 #include "Cast/CastReceiver.h"
@@ -26,32 +26,8 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-#define NEED_LAN(lan)                   \
-  std::string why;                      \
-  auto lan = test::VethLan::make(&why); \
-  if (!lan) GTEST_SKIP() << why;
-
 constexpr const char* OUTSIDER = "10.88.0.2";  // on the glasses' side, outside the phone's subnet
 constexpr const char* INTRUDER = "VEZIDIVE/1 ANNOUNCE x 5600 Intruder";
-
-// What a beacon found, from its own thread.
-struct Finds {
-  std::mutex mutex;
-  std::vector<CastPeer> peers;
-  void add(const CastPeer& p) {
-    std::lock_guard lock(mutex);
-    peers.push_back(p);
-  }
-  std::vector<CastPeer> all() {
-    std::lock_guard lock(mutex);
-    return peers;
-  }
-  bool waitFor(std::size_t n, std::chrono::milliseconds timeout = 5000ms) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (all().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    return all().size() >= n;
-  }
-};
 
 // One datagram from `from` (any free port) to port 5602 of `to`, from the calling thread's
 // namespace.
@@ -119,7 +95,7 @@ TEST(CastLan, UnderLoopbackTheCastSocketsStayOnLoopback) {
   rx->start(*address);
   GlassesBeacon glasses("ulvo-sim", 5600, "Ulvo");
   ASSERT_TRUE(glasses.start());
-  Finds finds;
+  test::BeaconFinds finds;
   auto beacon = CastBeacon::make([&](const CastPeer& p) { finds.add(p); });
   beacon->start();
   ASSERT_TRUE(beacon->isRunning());
@@ -192,7 +168,7 @@ TEST(CastLan, OnTheLanTheBeaconHearsOnlyThePhonesSubnet) {
     test::ScopedNetNamespace in(lan->glasses);
     ASSERT_TRUE(glasses.start());
   }
-  Finds finds;
+  test::BeaconFinds finds;
   auto beacon = CastBeacon::make([&](const CastPeer& p) { finds.add(p); });
   {
     test::ScopedNetNamespace in(lan->phone);

@@ -62,6 +62,20 @@ class Receiver : public ::testing::Test {
   }
   std::unique_ptr<TcpOut> dial(std::uint16_t port) { return TcpOut::connect("127.0.0.1", port, 2.0, std::nullopt); }
   std::vector<std::string> rxLog() { return test::logLinesOf("VeziDiveRx"); }
+  // 30 pictures in exactly 1,000,000 bytes, all shown.
+  void sendASecondOfPictures(TcpOut& source) {
+    auto units = test::fixtureStream();
+    units.resize(30);
+    Bytes stream = test::castStream(units);
+    ASSERT_LT(stream.size(), 1'000'000u);
+    // A filler NAL tops the second up to exactly one million bytes.
+    Bytes filler{0, 0, 0, 1, 0x0C};
+    filler.resize(1'000'000 - stream.size(), 0xFF);
+    stream.insert(stream.end(), filler.begin(), filler.end());
+    source.write(stream);
+    ASSERT_TRUE(test::mainUntil([&] { return sink->shown() == 30; }));
+    std::this_thread::sleep_for(100ms);  // the filler's last bytes
+  }
 
   test::ScopedLoopbackLan lan;
   std::shared_ptr<RecordingVideoSink> sink = std::make_shared<RecordingVideoSink>();
@@ -140,17 +154,7 @@ TEST_F(Receiver, LogsTheStatisticsOfEachSecondWithTraffic) {
 
   auto source = dial(videoPort);
   ASSERT_TRUE(sawEvent("connected 127.0.0.1"));
-  auto units = test::fixtureStream();
-  units.resize(30);
-  Bytes stream = test::castStream(units);
-  ASSERT_LT(stream.size(), 1'000'000u);
-  // A filler NAL tops the second up to exactly one million bytes.
-  Bytes filler{0, 0, 0, 1, 0x0C};
-  filler.resize(1'000'000 - stream.size(), 0xFF);
-  stream.insert(stream.end(), filler.begin(), filler.end());
-  source->write(stream);
-  ASSERT_TRUE(test::mainUntil([&] { return sink->shown() == 30; }));
-  std::this_thread::sleep_for(100ms);  // the filler's last bytes
+  ASSERT_NO_FATAL_FAILURE(sendASecondOfPictures(*source));
   clock->advance(1s);
   EXPECT_EQ(test::countInLog("render: 30 fps shown | 8.0 Mbps received"), 1);
   clock->advance(1s);  // a quiet second writes nothing
@@ -167,15 +171,7 @@ TEST_F(Receiver, TheFirstStatisticsLineCountsFromStart) {
   ASSERT_TRUE(sawEvent("listening"));
   auto source = dial(videoPort);
   ASSERT_TRUE(sawEvent("connected 127.0.0.1"));
-  auto units = test::fixtureStream();
-  units.resize(30);
-  Bytes stream = test::castStream(units);
-  Bytes filler{0, 0, 0, 1, 0x0C};
-  filler.resize(1'000'000 - stream.size(), 0xFF);
-  stream.insert(stream.end(), filler.begin(), filler.end());
-  source->write(stream);
-  ASSERT_TRUE(test::mainUntil([&] { return sink->shown() == 30; }));
-  std::this_thread::sleep_for(100ms);  // the filler's last bytes
+  ASSERT_NO_FATAL_FAILURE(sendASecondOfPictures(*source));
   clock->advance(1s);
   EXPECT_EQ(test::logLinesOf("VeziDiveRx").back(), "I render: 30 fps shown | 8.0 Mbps received");
   timed->stop();
