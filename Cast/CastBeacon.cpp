@@ -76,10 +76,12 @@ std::shared_ptr<CastBeacon> CastBeacon::make(OnPeer onPeer) {
 }
 
 void CastBeacon::start() {
+  const bool anySender = Lan::loopback();
+  const std::optional<CastNet::WifiAddress> lan = anySender ? std::nullopt : CastNet::wifi();
   const int fd = Udp::open();
   if (fd < 0) return;
   Udp::setBeaconOptions(fd, 1);
-  if (!Udp::bindAny(fd, CastShared::beaconPort)) {
+  if (!Udp::bind(fd, Lan::beaconAddress(), CastShared::beaconPort)) {
     Udp::close(fd);
     return;
   }
@@ -89,12 +91,12 @@ void CastBeacon::start() {
     running_ = true;
   }
   std::weak_ptr<CastBeacon> weak = weak_from_this();
-  startNamedThread("vezidive-beacon", [weak, fd] {
+  startNamedThread("vezidive-beacon", [weak, fd, anySender, lan] {
     // The thread keeps the beacon for as long as it runs; one already gone does nothing. Either
     // way the thread owns the descriptor's close, so no number is used after it is closed: under
     // the lock that `stop` shuts the socket down under.
     if (auto self = weak.lock()) {
-      self->loop(fd);
+      self->loop(fd, anySender, lan);
       std::lock_guard guard(self->lock_);
       Udp::close(fd);
       return;
@@ -130,7 +132,11 @@ void CastBeacon::send(int socket, const std::string& text, const std::string& ad
   Udp::sendTo(socket, text, address, CastShared::beaconPort);
 }
 
-void CastBeacon::loop(int socket) {
+bool CastBeacon::hears(const std::optional<CastNet::WifiAddress>& lan, const sockaddr_in& source) {
+  return lan && CastNet::inSubnet(*lan, source.sin_addr);
+}
+
+void CastBeacon::loop(int socket, bool anySender, const std::optional<CastNet::WifiAddress>& lan) {
   const auto clock = Clock::sharedPtr();  // kept: the pause below may outlast a test's clock swap
   // A thread whose beacon was stopped and started again leaves its socket to the new one's.
   for (int pass = 0; pass < 3; ++pass) {
@@ -145,6 +151,7 @@ void CastBeacon::loop(int socket) {
     sockaddr_in source{};
     const long n = Udp::receiveFrom(socket, buffer.data(), buffer.size(), source);
     if (n <= 0) continue;
+    if (!anySender && !hears(lan, source)) continue;
     if (auto peer = parse(buffer.data(), static_cast<std::size_t>(n), source)) {
       if (onPeer_) onPeer_(*peer);
     }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "Cast/CastNet.h"
 #include "Cast/CastPeer.h"
 
 namespace tavro {
@@ -19,6 +20,12 @@ namespace tavro {
 // UDP port 5602 and then listens there for ANNOUNCE lines ("VEZIDIVE/1 ANNOUNCE <any> <port>
 // <name…>"), whose sender address is the glasses' address. Each accepted line goes to `onPeer` on
 // the beacon's own thread "vezidive-beacon". Discovery makes a new beacon for every run.
+//
+// The found address is where the phone's screen goes, so the beacon hears only the local
+// network: on a real one its socket binds every address (the glasses may broadcast their
+// ANNOUNCE) and lines from senders outside the subnet of the phone's Wi-Fi address are dropped
+// (all of them while the phone has no such address); under ULVO_LAN=loopback it binds the
+// loopback broadcast, which no other host can reach.
 class CastBeacon final : public std::enable_shared_from_this<CastBeacon> {
  public:
   static constexpr const char* magic = "VEZIDIVE/1";
@@ -41,11 +48,14 @@ class CastBeacon final : public std::enable_shared_from_this<CastBeacon> {
   // The peer a datagram's bytes (already cut to 512) name when it came from `source`; none when
   // it is no ANNOUNCE line.
   static std::optional<CastPeer> parse(const std::uint8_t* data, std::size_t count, const sockaddr_in& source);
+  // Whether a line from `source` is heard when the phone's address is `lan` (none: no address).
+  static bool hears(const std::optional<CastNet::WifiAddress>& lan, const sockaddr_in& source);
 
  private:
   explicit CastBeacon(OnPeer onPeer) : onPeer_(std::move(onPeer)) {}
   static void send(int socket, const std::string& text, const std::string& address);
-  void loop(int socket);
+  // `lan`: the subnet senders must be in; none on loopback, where every sender is this machine.
+  void loop(int socket, bool anySender, const std::optional<CastNet::WifiAddress>& lan);
   // Whether the beacon runs, and on this socket.
   bool runsOn(int socket) const;
 

@@ -104,7 +104,7 @@ void CastControl::receive() {
   auto address = readyToStart();
   if (!address) return;
   try {
-    parts_.receiver->start();
+    parts_.receiver->start(*address);
   } catch (const std::exception& e) {
     LinkLog::warn(tag, std::string("receiver: ") + e.what());
     say(e.what());

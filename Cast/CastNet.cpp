@@ -54,11 +54,16 @@ std::optional<int> interfaceRank(const std::string& name) {
   return std::nullopt;
 }
 
-std::optional<std::string> wifiIPv4() {
-  if (Lan::loopback()) return std::string(Lan::LOOPBACK_HOST);
+std::optional<WifiAddress> wifi() {
+  if (Lan::loopback()) {
+    WifiAddress lo{Lan::LOOPBACK_HOST, {}, {}};
+    ::inet_pton(AF_INET, Lan::LOOPBACK_HOST, &lo.address);
+    lo.netmask.s_addr = htonl(0xFF000000u);
+    return lo;
+  }
   auto list = Interfaces::list();
   if (!list || list->empty()) return std::nullopt;
-  std::optional<std::string> best;
+  std::optional<WifiAddress> best;
   int bestRank = 1 << 30;
   for (const InterfaceAddress& e : *list) {
     if (!(e.flags & IFF_UP) || (e.flags & IFF_LOOPBACK)) continue;
@@ -68,13 +73,23 @@ std::optional<std::string> wifiIPv4() {
     if (startsWith(*text, "127.") || startsWith(*text, "169.254.")) continue;
     auto rank = interfaceRank(e.name);
     if (!rank) continue;
-    if (*rank == 0) return text;
+    if (*rank == 0) return WifiAddress{*text, e.ipv4, e.netmask};
     if (*rank < bestRank) {
-      best = text;
+      best = WifiAddress{*text, e.ipv4, e.netmask};
       bestRank = *rank;
     }
   }
   return best;
+}
+
+std::optional<std::string> wifiIPv4() {
+  auto lan = wifi();
+  if (!lan) return std::nullopt;
+  return lan->text;
+}
+
+bool inSubnet(const WifiAddress& lan, in_addr host) {
+  return (host.s_addr & lan.netmask.s_addr) == (lan.address.s_addr & lan.netmask.s_addr);
 }
 
 std::optional<std::string> ntop(in_addr address) {

@@ -14,11 +14,23 @@ namespace tavro {
 // as dotted-decimal text. Stateless; any thread.
 namespace CastNet {
 
+// The phone's address on the local network and the netmask of its subnet there.
+struct WifiAddress {
+  std::string text;  // dotted decimal
+  in_addr address{};
+  in_addr netmask{};
+};
+
 // The phone's address: an "en0" address wins; otherwise the first listed of the best kind:
 // another "en…" or "bridge…" interface, then wireless "wl…", then a Linux bridge "br…" (not
 // Docker's "br-…"). Interfaces that are down or loopback, and loopback and link-local addresses,
-// never count. Under ULVO_LAN=loopback it is 127.0.0.1. None when there is no such address.
+// never count. Under ULVO_LAN=loopback it is 127.0.0.1 in 127.0.0.0/8. None when there is no such
+// address.
+std::optional<WifiAddress> wifi();
+// The text of `wifi()`.
 std::optional<std::string> wifiIPv4();
+// Whether `host` lies in the subnet of the phone's address `lan`.
+bool inSubnet(const WifiAddress& lan, in_addr host);
 
 // The dotted-decimal text of an IPv4 address (network byte order).
 std::optional<std::string> ntop(in_addr address);

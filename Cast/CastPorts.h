@@ -39,8 +39,9 @@ class CastReceiving {
  public:
   virtual ~CastReceiving() = default;
   virtual void setOnEvent(std::function<void(const CastReceiverEvent&)> onEvent) = 0;
-  // Opens the listeners; throws NetError when no listening socket can be made at all.
-  virtual void start() = 0;
+  // Opens the listeners on `host`, the phone's address that the glasses are told to send to;
+  // throws NetError when no listening socket can be made at all.
+  virtual void start(const std::string& host) = 0;
   virtual void stop() = 0;
   // The layer its pictures are drawn on, which the viewer shows; none when they go elsewhere.
   virtual std::shared_ptr<ui::PictureLayer> layer() const = 0;

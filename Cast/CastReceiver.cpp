@@ -69,11 +69,11 @@ TcpParameters CastReceiver::params() {
   return p;
 }
 
-void CastReceiver::start() {
+void CastReceiver::start(const std::string& host) {
   std::exception_ptr failure;
   q_.sync([&] {
     try {
-      startOnQueue();
+      startOnQueue(host);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -84,10 +84,18 @@ void CastReceiver::start() {
   q_.sync([] {});
 }
 
-void CastReceiver::startOnQueue() {
+void CastReceiver::startOnQueue(const std::string& host) {
   std::weak_ptr<CastReceiver> weak = weak_from_this();
+  if (host != listenHost_) {
+    // The phone's address changed since: the glasses are told the new one.
+    for (auto* l : {&videoListener_, &audioListener_}) {
+      if (*l) (*l)->cancel();
+      l->reset();
+    }
+  }
+  listenHost_ = host;
   if (!videoListener_) {
-    auto listener = TcpListener::make(params(), options_.videoPort);  // raises
+    auto listener = TcpListener::make(params(), options_.videoPort, host);  // raises
     const std::string label = "tcp:" + std::to_string(options_.videoPort);
     listener->setNewConnectionHandler([weak](std::shared_ptr<TcpConnection> c) {
       if (auto self = weak.lock()) self->accept(c);
@@ -100,7 +108,7 @@ void CastReceiver::startOnQueue() {
   }
   if (!audioListener_) {
     try {
-      auto listener = TcpListener::make(params(), options_.audioPort);
+      auto listener = TcpListener::make(params(), options_.audioPort, host);
       listener->setNewConnectionHandler([weak](std::shared_ptr<TcpConnection> c) {
         if (auto self = weak.lock()) self->acceptAudio(c);
       });
@@ -110,6 +118,10 @@ void CastReceiver::startOnQueue() {
       // The cast runs without sound.
     }
   }
+  // The statistics window begins with the timer, not at the clock's origin.
+  shown_ = 0;
+  rxBytes_ = 0;
+  statAt_ = q_.clock().now();
   Timer timer = q_.repeating(std::chrono::seconds(1), [weak] {
     if (auto self = weak.lock()) self->tick();
   });

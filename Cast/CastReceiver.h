@@ -18,12 +18,12 @@
 
 namespace tavro {
 
-// The phone's end of a glasses-to-phone cast: listens on the video and audio ports (every
-// address; only loopback under ULVO_LAN=loopback), takes one video and one audio source at a
-// time (the newest connection replaces the older), shows the pictures on its display layer and
-// plays the sound. A video source silent for more than 15 s is dropped; statistics are logged
-// every second. Everything runs on the serial queue "cast.rx"; events reach `onEvent` on the main
-// thread. Log tag "VeziDiveRx".
+// The phone's end of a glasses-to-phone cast: listens on the video and audio ports of the one
+// address the glasses are told to send to (127.0.0.1 under ULVO_LAN=loopback), takes one video
+// and one audio source at a time (the newest connection replaces the older), shows the pictures
+// on its display layer and plays the sound. A video source silent for more than 15 s is dropped;
+// statistics are logged every second. Everything runs on the serial queue "cast.rx"; events
+// reach `onEvent` on the main thread. Log tag "VeziDiveRx".
 class CastReceiver final : public CastReceiving, public std::enable_shared_from_this<CastReceiver> {
  public:
   using Event = CastReceiverEvent;
@@ -56,9 +56,11 @@ class CastReceiver final : public CastReceiving, public std::enable_shared_from_
   // The picture layer the viewer shows (none when the options named another sink).
   std::shared_ptr<ui::PictureLayer> layer() const override { return picture_; }
 
-  // Opens the listeners not open yet and (re)starts the 1 s timer, synchronously on "cast.rx"
-  // (never call it from there). Throws NetError when no listening socket can be made at all.
-  void start() override;
+  // Opens the listeners not open yet on `host` (listeners open on another address are closed and
+  // opened anew there), begins a statistics window and (re)starts the 1 s timer, synchronously on
+  // "cast.rx" (never call it from there). Throws NetError when no listening socket can be made at
+  // all.
+  void start(const std::string& host) override;
   // Closes everything; the layer is cleared on the main queue afterwards.
   void stop() override;
 
@@ -82,7 +84,7 @@ class CastReceiver final : public CastReceiving, public std::enable_shared_from_
   void drop(const std::shared_ptr<TcpConnection>& connection, const std::string& reason);
   void tick();
   void post(const Event& event);
-  void startOnQueue();
+  void startOnQueue(const std::string& host);
 
   const Options options_;
   std::shared_ptr<ui::PictureLayer> picture_;
@@ -90,6 +92,7 @@ class CastReceiver final : public CastReceiving, public std::enable_shared_from_
   const std::shared_ptr<SampleBufferDisplayLayer> layer_;
   std::shared_ptr<TcpListener> videoListener_;
   std::shared_ptr<TcpListener> audioListener_;
+  std::string listenHost_;  // where the listeners are
   std::shared_ptr<TcpConnection> live_;
   std::shared_ptr<TcpConnection> liveAudio_;
   AnnexBParser parser_;

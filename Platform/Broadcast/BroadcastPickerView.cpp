@@ -9,16 +9,17 @@ namespace tavro {
 void HostView::addSubview(const std::shared_ptr<HostView>& view) {
   if (!view) return;
   view->removeFromSuperview();
-  view->superview_ = this;
+  view->superview_ = weak_from_this();
   subviews_.push_back(view);
 }
 
 void HostView::removeFromSuperview() {
-  if (!superview_) return;
-  auto& siblings = superview_->subviews_;
+  auto superview = superview_.lock();
+  superview_.reset();
+  if (!superview) return;
+  auto& siblings = superview->subviews_;
   auto self = shared_from_this();
   siblings.erase(std::remove(siblings.begin(), siblings.end(), self), siblings.end());
-  superview_ = nullptr;
 }
 
 namespace {

@@ -25,12 +25,15 @@ class HostView : public std::enable_shared_from_this<HostView> {
 
   void addSubview(const std::shared_ptr<HostView>& view);
   void removeFromSuperview();
-  HostView* superview() const { return superview_; }
+  // None once it was taken out, or once the view that held it has gone.
+  std::shared_ptr<HostView> superview() const { return superview_.lock(); }
   const std::vector<std::shared_ptr<HostView>>& subviews() const { return subviews_; }
   virtual bool isButton() const { return false; }
 
  private:
-  HostView* superview_ = nullptr;
+  // Held weakly: a view does not keep its superview (a window) alive, and never reaches one
+  // that has gone.
+  std::weak_ptr<HostView> superview_;
   std::vector<std::shared_ptr<HostView>> subviews_;
 };
 

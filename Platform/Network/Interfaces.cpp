@@ -29,7 +29,12 @@ std::optional<std::vector<InterfaceAddress>> systemList() {
     if (e->ifa_addr) {
       // Linux's sockaddr starts with a 16-bit family; there is no length byte.
       a.family = e->ifa_addr->sa_family;
-      if (e->ifa_addr->sa_family == AF_INET) a.ipv4 = reinterpret_cast<const sockaddr_in*>(e->ifa_addr)->sin_addr;
+      if (e->ifa_addr->sa_family == AF_INET) {
+        a.ipv4 = reinterpret_cast<const sockaddr_in*>(e->ifa_addr)->sin_addr;
+        if (e->ifa_netmask) {
+          a.netmask = reinterpret_cast<const sockaddr_in*>(e->ifa_netmask)->sin_addr;
+        }
+      }
     }
     out.push_back(std::move(a));
   }

@@ -15,7 +15,8 @@ struct InterfaceAddress {
   unsigned flags = 0;  // IFF_UP, IFF_LOOPBACK, ...
   // The address's family (AF_INET, AF_INET6, AF_PACKET, ...); none when the entry has no address.
   std::optional<int> family;
-  in_addr ipv4{};  // when the family is AF_INET
+  in_addr ipv4{};     // when the family is AF_INET
+  in_addr netmask{};  // the address's netmask, when the family is AF_INET and the system gives one
 };
 
 namespace Interfaces {

@@ -15,7 +15,11 @@ const char* broadcastAddress() {
 }
 
 const char* listenAddress() {
-  return loopback() ? LOOPBACK_HOST : "0.0.0.0";
+  return loopback() ? LOOPBACK_HOST : ANY_ADDRESS;
+}
+
+const char* beaconAddress() {
+  return loopback() ? LOOPBACK_BROADCAST : ANY_ADDRESS;
 }
 
 }  // namespace tavro::Lan

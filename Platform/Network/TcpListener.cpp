@@ -7,22 +7,20 @@
 
 #include <cerrno>
 
-#include "Platform/Network/Lan.h"
-
 namespace tavro {
 
-std::shared_ptr<TcpListener> TcpListener::make(const TcpParameters& parameters, std::uint16_t port) {
+std::shared_ptr<TcpListener> TcpListener::make(const TcpParameters& parameters, std::uint16_t port, std::string host) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) throw NetError(errno);
   if (parameters.allowLocalEndpointReuse) {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
-  return std::shared_ptr<TcpListener>(new TcpListener(fd, parameters, port));
+  return std::shared_ptr<TcpListener>(new TcpListener(fd, parameters, port, std::move(host)));
 }
 
-TcpListener::TcpListener(int fd, TcpParameters parameters, std::uint16_t port)
-    : fd_(fd), parameters_(parameters), port_(port) {}
+TcpListener::TcpListener(int fd, TcpParameters parameters, std::uint16_t port, std::string host)
+    : fd_(fd), parameters_(parameters), host_(std::move(host)), port_(port) {}
 
 TcpListener::~TcpListener() {
   cancel();
@@ -67,7 +65,10 @@ void TcpListener::open() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  ::inet_pton(AF_INET, Lan::listenAddress(), &a.sin_addr);
+  if (::inet_pton(AF_INET, host_.c_str(), &a.sin_addr) != 1) {
+    setState(State::failed, NetError(EADDRNOTAVAIL));
+    return;
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
     setState(State::failed, NetError(errno));
     return;

@@ -13,18 +13,18 @@
 
 namespace tavro {
 
-// A TCP listener on one port of the machine's addresses (only 127.0.0.1 under ULVO_LAN=loopback).
-// Making it fails only when no socket can be had at all; a port that cannot be bound or listened
-// on is reported later, as the failed state, on the queue it was started on, as the phone's own
-// listeners do. New connections reach the new-connection handler on that queue, not yet started.
+// A TCP listener on one port of one of the machine's addresses. Making it fails only when no
+// socket can be had at all; an address or port that cannot be bound or listened on is reported
+// later, as the failed state, on the queue it was started on, as the phone's own listeners do. New
+// connections reach the new-connection handler on that queue, not yet started.
 class TcpListener final : public std::enable_shared_from_this<TcpListener> {
  public:
   enum class State { setup, ready, failed, cancelled };
   using StateHandler = std::function<void(State, const std::optional<NetError>&)>;
   using ConnectionHandler = std::function<void(std::shared_ptr<TcpConnection>)>;
 
-  // Throws NetError when no socket can be made.
-  static std::shared_ptr<TcpListener> make(const TcpParameters& parameters, std::uint16_t port);
+  // `host`: the dotted IPv4 address to listen on. Throws NetError when no socket can be made.
+  static std::shared_ptr<TcpListener> make(const TcpParameters& parameters, std::uint16_t port, std::string host);
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
@@ -38,7 +38,7 @@ class TcpListener final : public std::enable_shared_from_this<TcpListener> {
   std::uint16_t port() const;
 
  private:
-  TcpListener(int fd, TcpParameters parameters, std::uint16_t port);
+  TcpListener(int fd, TcpParameters parameters, std::uint16_t port, std::string host);
   void open();
   void acceptReady();
   void setState(State state, const std::optional<NetError>& error);
@@ -46,6 +46,7 @@ class TcpListener final : public std::enable_shared_from_this<TcpListener> {
   mutable std::mutex mutex_;
   int fd_;
   const TcpParameters parameters_;
+  const std::string host_;
   std::uint16_t port_;
   SocketPoller::Id watch_ = 0;
   DispatchQueue* queue_ = nullptr;

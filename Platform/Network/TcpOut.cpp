@@ -83,7 +83,10 @@ void TcpOut::write(const Bytes& bytes) {
 }
 
 void TcpOut::write(const std::uint8_t* data, std::size_t count) {
-  if (fd_ < 0 || data == nullptr) throw Failure(Failure::Kind::io, "closed");
+  if (fd_ < 0) throw Failure(Failure::Kind::io, "closed");
+  // Nothing to send is done at once: an empty buffer may have no data pointer at all.
+  if (count == 0) return;
+  if (data == nullptr) throw Failure(Failure::Kind::io, "closed");
   std::size_t off = 0;
   while (off < count) {
     ssize_t n = ::send(fd_, data + off, count - off, MSG_NOSIGNAL);

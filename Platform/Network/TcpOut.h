@@ -41,7 +41,8 @@ class TcpOut final {
   TcpOut(const TcpOut&) = delete;
   TcpOut& operator=(const TcpOut&) = delete;
 
-  // Returns once every byte is handed to the socket. Throws Failure (io).
+  // Returns once every byte is handed to the socket; nothing to write returns at once on an open
+  // connection. Throws Failure (io).
   void write(const Bytes& bytes);
   void write(const std::uint8_t* data, std::size_t count);
   // Closes once; later writes fail with io "closed".

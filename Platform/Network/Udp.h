@@ -16,8 +16,9 @@ namespace Udp {
 int open();
 // SO_REUSEADDR, SO_REUSEPORT and SO_BROADCAST on (each result ignored), then a receive time-out.
 void setBeaconOptions(int fd, int receiveTimeoutSeconds);
-// Binds to every address (0.0.0.0) at `port`; false on failure.
-bool bindAny(int fd, std::uint16_t port);
+// Binds to a dotted IPv4 address (0.0.0.0 for every address) at `port`; false on failure, also
+// for a text that is no address.
+bool bind(int fd, const std::string& host, std::uint16_t port);
 // Sends `text` (no terminator) to a dotted IPv4 address; the result is the system's.
 long sendTo(int fd, const std::string& text, const std::string& host, std::uint16_t port);
 // One datagram into `buffer` (cut to `size`); the sender's address into `source`.

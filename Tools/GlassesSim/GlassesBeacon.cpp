@@ -28,7 +28,7 @@ bool GlassesBeacon::start() {
   fd_ = Udp::open();
   if (fd_ < 0) return false;
   Udp::setBeaconOptions(fd_, 1);
-  if (!Udp::bindAny(fd_, CastShared::beaconPort)) {
+  if (!Udp::bind(fd_, Lan::beaconAddress(), CastShared::beaconPort)) {
     Udp::close(fd_);
     fd_ = -1;
     return false;

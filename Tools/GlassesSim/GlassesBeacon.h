@@ -10,8 +10,9 @@ namespace tavro {
 // The glasses' side of the cast beacon: on UDP port 5602 it answers every "VEZIDIVE/1 PROBE"
 // with "VEZIDIVE/1 ANNOUNCE <id> <port> <name>", and announces itself once when it starts. An
 // answer goes to the probe's sender; the first announcement is a broadcast. Under
-// ULVO_LAN=loopback every line goes to 127.255.255.255 instead: on Linux a datagram to one
-// address reaches only one socket of a port-reuse group, a broadcast reaches all.
+// ULVO_LAN=loopback it binds 127.255.255.255, as the phone's beacon does, and every line goes
+// there instead: on Linux a datagram to one address reaches only one socket of a port-reuse
+// group, a broadcast reaches all.
 class GlassesBeacon final {
  public:
   GlassesBeacon(std::string id, std::uint16_t castPort, std::string name);

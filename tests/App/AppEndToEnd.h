@@ -71,8 +71,11 @@ class AppEndToEnd : public ::testing::Test {
     glasses.emplace(simArgs, dir.path() / "sim.log", options());
     ASSERT_TRUE(test::waitForText(dir.path() / "sim.log", ready)) << test::fileText(dir.path() / "sim.log");
   }
-  void startApp() {
-    app.emplace(std::vector<std::string>{ULVO_APP, "--ui-report", report.string()}, dir.path() / "app.log", options());
+  // The app, with `extra` arguments after the report's.
+  void startApp(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{ULVO_APP, "--ui-report", report.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    app.emplace(args, dir.path() / "app.log", options());
   }
   std::string appLog() const { return test::fileText(dir.path() / "app.log"); }
   // What a failed wait shows: the app's log, and more where more programs run.

@@ -67,6 +67,26 @@ TEST(BroadcastPicker, WithoutAKeyWindowThePickerIsMadeButPlacedNowhere) {
   BroadcastPickerView::dismissOpenSheet();
 }
 
+// The window that held the last picker went (its scene with it): the next one is placed in the
+// key window of now, and the old window is never reached.
+TEST(BroadcastPicker, APickerWhoseWindowHasGoneIsPlacedAnew) {
+  {
+    Scenes before;
+    before.windows[0]->isKey = true;
+    BroadcastPicker::show();
+    ASSERT_EQ(BroadcastPicker::current()->superview(), before.windows[0]);
+    BroadcastPickerView::dismissOpenSheet();
+  }
+  EXPECT_EQ(BroadcastPicker::current()->superview(), nullptr);
+  Scenes now;
+  now.windows[2]->isKey = true;
+  BroadcastPicker::show();
+  ASSERT_EQ(now.windows[2]->subviews().size(), 1u);
+  EXPECT_EQ(now.windows[2]->subviews()[0], BroadcastPicker::current());
+  EXPECT_EQ(BroadcastPicker::current()->superview(), now.windows[2]);
+  BroadcastPickerView::dismissOpenSheet();
+}
+
 TEST(BroadcastPicker, FindsTheFirstButtonDepthFirst) {
   auto root = std::make_shared<HostView>();
   auto left = std::make_shared<HostView>();

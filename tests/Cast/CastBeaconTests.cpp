@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
+#include "BeaconFinds.h"
 #include "Cast/CastBeacon.h"
 #include "Cast/CastShared.h"
 #include "NetNamespaces.h"
@@ -15,37 +15,6 @@
 using namespace tavro;
 using namespace std::chrono_literals;
 
-namespace {
-
-// What a beacon found, from its own thread.
-struct Finds {
-  std::mutex mutex;
-  std::vector<CastPeer> peers;
-  void add(const CastPeer& p) {
-    std::lock_guard lock(mutex);
-    peers.push_back(p);
-  }
-  std::vector<CastPeer> all() {
-    std::lock_guard lock(mutex);
-    return peers;
-  }
-  bool waitFor(std::size_t n, std::chrono::milliseconds timeout = 5000ms) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (all().size() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return all().size() >= n;
-  }
-};
-
-#define NEED_LAN(lan)                   \
-  std::string why;                      \
-  auto lan = test::VethLan::make(&why); \
-  if (!lan) GTEST_SKIP() << why;
-
-}  // namespace
-
 TEST(CastBeacon, ProbeAndAnnounceBetweenTwoNamespaces) {
   NEED_LAN(lan);
   GlassesBeacon glasses("ulvo-sim", 5600, "Living Room");
@@ -53,7 +22,7 @@ TEST(CastBeacon, ProbeAndAnnounceBetweenTwoNamespaces) {
     test::ScopedNetNamespace in(lan->glasses);
     ASSERT_TRUE(glasses.start());
   }
-  Finds finds;
+  test::BeaconFinds finds;
   auto beacon = CastBeacon::make([&](const CastPeer& p) { finds.add(p); });
   {
     test::ScopedNetNamespace in(lan->phone);
@@ -145,7 +114,7 @@ TEST(CastBeacon, StartedAgainTheOldSocketIsClosedAndTheNewOneListens) {
     test::ScopedNetNamespace in(lan->glasses);
     ASSERT_TRUE(glasses.start());
   }
-  Finds finds;
+  test::BeaconFinds finds;
   auto beacon = CastBeacon::make([&](const CastPeer& p) { finds.add(p); });
   test::ScopedNetNamespace in(lan->phone);
   const std::size_t before = openDescriptors();

@@ -79,7 +79,7 @@ class Control : public test::ControlTest {
 
 TEST_F(Control, ReceivesShowsTheViewerAndStops) {
   control->receive();
-  EXPECT_EQ(calls->take(), (Lines{"receiver start", "CAST send 192.168.1.20", "idle off", "present"}));
+  EXPECT_EQ(calls->take(), (Lines{"receiver start 192.168.1.20", "CAST send 192.168.1.20", "idle off", "present"}));
   EXPECT_EQ(control->mode(), Mode::receiving);
   EXPECT_TRUE(control->showingReceiver());
   EXPECT_FALSE(control->rxStreaming());
@@ -130,12 +130,12 @@ TEST_F(Control, RefusesToReceiveWithTheirReasons) {
        {"I " + S::t("no_wifi_address")}},
       {"the receiver cannot listen",
        [&] { receiver->refuse = "Too many open files"; },
-       {"receiver start"},
+       {"receiver start 192.168.1.20"},
        "Too many open files",
        {"W receiver: Too many open files", "I Too many open files"}},
       {"the CAST command does not go out",
        [&] { session->sends = false; },
-       {"receiver start", "CAST send 192.168.1.20 (not sent)", "receiver stop"},
+       {"receiver start 192.168.1.20", "CAST send 192.168.1.20 (not sent)", "receiver stop"},
        notConnected(),
        {"I " + notConnected()}},
   };

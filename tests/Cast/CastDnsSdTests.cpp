@@ -26,7 +26,7 @@ namespace {
 // A system bus and an Avahi daemon on one interface of one namespace.
 class PrivateAvahi {
  public:
-  PrivateAvahi(const test::NetNamespace& ns, const std::string& side, const fs::path& dir) {
+  PrivateAvahi(const test::NetNamespace& ns, const std::string& side, const std::string& link, const fs::path& dir) {
     bus_ = dir / (side + ".bus");
     const fs::path busConf = dir / (side + "-bus.conf");
     std::ofstream(busConf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
@@ -38,7 +38,7 @@ class PrivateAvahi {
                               "<allow receive_sender=\"*\"/></policy></busconfig>\n";
     const fs::path avahiConf = dir / (side + "-avahi.conf");
     std::ofstream(avahiConf) << "[server]\nhost-name=ulvo-" << side << "\nuse-ipv4=yes\nuse-ipv6=no\n"
-                             << "allow-interfaces=v" << side << "\nenable-dbus=yes\n"
+                             << "allow-interfaces=" << link << "\nenable-dbus=yes\n"
                              << "[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\n"
                              << "publish-workstation=no\n";
     log_ = dir / (side + "-avahi.log");
@@ -81,8 +81,8 @@ TEST(CastDnsSd, DiscoveryResolvesTheGlassesPublishedThroughAvahi) {
   auto lan = test::VethLan::make(&why);
   if (!lan) GTEST_SKIP() << why;
   TempFolder dir("ulvo-mdns");
-  PrivateAvahi glassesDaemon(lan->glasses, "glasses", dir.path());
-  PrivateAvahi phoneDaemon(lan->phone, "phone", dir.path());
+  PrivateAvahi glassesDaemon(lan->glasses, "glasses", test::VethLan::GLASSES_LINK, dir.path());
+  PrivateAvahi phoneDaemon(lan->phone, "phone", test::VethLan::PHONE_LINK, dir.path());
   ASSERT_TRUE(glassesDaemon.ready()) << glassesDaemon.log();
   ASSERT_TRUE(phoneDaemon.ready()) << phoneDaemon.log();
 

@@ -1,8 +1,9 @@
-// The phone's side of casting against the simulated glasses in a process of their own, on one
-// machine with ULVO_LAN=loopback, inside a network namespace of the test's own so the fixed cast
-// ports and the beacon's broadcasts meet nobody else. The glasses are reached over the simulated
-// radio through the real companion session. Prints the latency measured with the frame-number
-// marker and the time to the first picture.
+// The phone's side of casting against the simulated glasses in a process of their own, on two
+// networks: one machine with ULVO_LAN=loopback, inside a network namespace of the test's own, and
+// a LAN of two namespaces joined by a veth pair, the glasses in one and the phone in the other. So
+// the fixed cast ports and the beacon's broadcasts meet nobody else. The glasses are reached over
+// the simulated radio through the real companion session. Prints the latency measured with the
+// frame-number marker and the time to the first picture.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "Platform/Broadcast/BroadcastSources.h"
 #include "Platform/LocalNotify/RecordingNotifications.h"
 #include "Platform/Location/SimLocation.h"
+#include "Platform/Network/FakeDnsSd.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "TestHome.h"
@@ -75,18 +77,29 @@ class MarkerSink final : public VideoSink {
   int unread_ = 0;
 };
 
-class CastEndToEnd : public ::testing::Test {
+enum class Network { loopback, lan };
+
+class CastEndToEnd : public ::testing::TestWithParam<Network> {
  protected:
   void SetUp() override {
     std::string why;
-    auto ns = test::NetNamespace::fresh(&why);
-    if (!ns) GTEST_SKIP() << why;
-    ns_ = std::move(*ns);
-    in_ = std::make_unique<test::ScopedNetNamespace>(ns_);
+    if (onLan()) {
+      lan_ = test::VethLan::make(&why);
+      if (!lan_) GTEST_SKIP() << why;
+      in_ = std::make_unique<test::ScopedNetNamespace>(lan_->phone);
+      // Nothing browses or publishes through the machine's own DNS-SD daemon: the beacon finds them.
+      dnsSd_ = FakeDnsSd::install();
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (folder_.path() / "no-bus").string()).c_str(), 1);
+    } else {
+      auto ns = test::NetNamespace::fresh(&why);
+      if (!ns) GTEST_SKIP() << why;
+      ns_ = std::move(*ns);
+      in_ = std::make_unique<test::ScopedNetNamespace>(ns_);
+      ::setenv("ULVO_LAN", "loopback", 1);
+    }
     DispatchQueue::drainMain();
     home_ = std::make_unique<test::ScopedAppHome>();
     ::setenv("ULVO_HOME", home_->path().c_str(), 1);
-    ::setenv("ULVO_LAN", "loopback", 1);
     ::setenv("ULVO_BROADCAST_EXTENSION", UlvoTavroBroadcast_PATH, 1);
     ::setenv("SDL_AUDIODRIVER", "disk", 1);
     ::setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
@@ -104,9 +117,14 @@ class CastEndToEnd : public ::testing::Test {
     companion_ = Companion::make(parts);
     Companion::setSharedForTesting(companion_);
     companion_->start();
-    glasses_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{ULVO_GLASSES_SIM, "--radio", socket.string(), "--address", formatAddress(address)},
-        output_);
+    {
+      // The glasses run on their side of the LAN; on loopback beside the phone.
+      std::optional<test::ScopedNetNamespace> there;
+      if (onLan()) there.emplace(lan_->glasses);
+      glasses_ = std::make_unique<test::ChildProcess>(
+          std::vector<std::string>{ULVO_GLASSES_SIM, "--radio", socket.string(), "--address", formatAddress(address)},
+          output_);
+    }
     ASSERT_TRUE(glasses_->spawned());
     ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return companion_->isUp(); }, 30s)) << glassesSaid();
   }
@@ -116,9 +134,15 @@ class CastEndToEnd : public ::testing::Test {
     if (glasses_) glasses_->stop();
     Companion::setSharedForTesting(nullptr);
     companion_.reset();
-    for (const char* v : {"ULVO_HOME", "ULVO_LAN", "ULVO_BROADCAST_EXTENSION", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE"})
+    for (const char* v : {"ULVO_HOME", "ULVO_LAN", "ULVO_BROADCAST_EXTENSION", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE",
+                          "DBUS_SYSTEM_BUS_ADDRESS"})
       ::unsetenv(v);
   }
+
+  bool onLan() const { return GetParam() == Network::lan; }
+  // Where the glasses are told to send, and where the phone finds them.
+  std::string phoneHost() const { return onLan() ? test::VethLan::PHONE : "127.0.0.1"; }
+  std::string glassesHost() const { return onLan() ? test::VethLan::GLASSES : "127.0.0.1"; }
 
   std::string glassesSaid() const { return toText(readWholeFile(output_).value_or(Bytes{})); }
   // The first line the glasses printed that begins with `prefix`.
@@ -133,7 +157,9 @@ class CastEndToEnd : public ::testing::Test {
   }
 
   test::NetNamespace ns_;
+  std::unique_ptr<test::VethLan> lan_;
   std::unique_ptr<test::ScopedNetNamespace> in_;
+  std::shared_ptr<FakeDnsSd> dnsSd_;
   std::unique_ptr<test::ScopedAppHome> home_;
   TempFolder folder_{"ulvo-cast-e2e"};
   std::filesystem::path output_ = folder_.path() / "glasses.out";
@@ -145,7 +171,7 @@ class CastEndToEnd : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(CastEndToEnd, ThePhoneShowsTheGlassesScreen) {
+TEST_P(CastEndToEnd, ThePhoneShowsTheGlassesScreen) {
   auto sink = std::make_shared<MarkerSink>();
   CastReceiver::Options o;
   o.sink = sink;
@@ -157,18 +183,16 @@ TEST_F(CastEndToEnd, ThePhoneShowsTheGlassesScreen) {
   ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return sink->shown().size() >= 150; }, 60s)) << LinkLog::text() << "\n"
                                                                                              << glassesSaid();
   EXPECT_TRUE(control_->rxStreaming());
-  EXPECT_EQ(control_->rxStatus(), "127.0.0.1");
+  EXPECT_EQ(control_->rxStatus(), glassesHost());
   EXPECT_EQ(control_->rxSize(), (CastControl::Size{1280, 720}));
   control_->stop();
 
-  auto sending = glassesLine("cast: sending to 127.0.0.1");
+  auto sending = glassesLine("cast: sending to " + phoneHost());
   ASSERT_TRUE(sending) << glassesSaid();
   int w = 0, h = 0, fps = 0;
   long long t0 = 0;
-  ASSERT_EQ(std::sscanf(sending->c_str(), "cast: sending to 127.0.0.1 (%dx%d, %d fps, frame 0 at %lld us)", &w, &h,
-                        &fps, &t0),
-            4)
-      << *sending;
+  const std::string format = "cast: sending to " + phoneHost() + " (%dx%d, %d fps, frame 0 at %lld us)";
+  ASSERT_EQ(std::sscanf(sending->c_str(), format.c_str(), &w, &h, &fps, &t0), 4) << *sending;
   const auto shown = sink->shown();
   std::vector<double> latency;
   for (std::size_t i = 0; i < shown.size(); ++i) {
@@ -192,7 +216,7 @@ TEST_F(CastEndToEnd, ThePhoneShowsTheGlassesScreen) {
   EXPECT_LT(first, 5000);
 }
 
-TEST_F(CastEndToEnd, ThePhoneScreenReachesTheGlassesThroughTheExtension) {
+TEST_P(CastEndToEnd, ThePhoneScreenReachesTheGlassesThroughTheExtension) {
   BroadcastPickerView::setSourceArgsForTesting({"--screen", "synthetic:1179x2556", "--fps", "30", "--audio", "tone"});
   // Everything is the process's own: the session, the receiver, discovery and the app's screen.
   control_ = CastControl::make({});
@@ -201,7 +225,7 @@ TEST_F(CastEndToEnd, ThePhoneScreenReachesTheGlassesThroughTheExtension) {
   ASSERT_EQ(control_->mode(), CastControl::Mode::sending) << LinkLog::text();
   // The beacon finds the glasses; the sheet is open; the user starts the broadcast.
   ASSERT_TRUE(DispatchQueue::runMainUntil(
-      [&] { return CastShared::defaults().string(CastShared::Key::host) == std::optional<std::string>("127.0.0.1"); },
+      [&] { return CastShared::defaults().string(CastShared::Key::host) == std::optional<std::string>(glassesHost()); },
       20s))
       << LinkLog::text() << "\n"
       << glassesSaid();
@@ -265,3 +289,8 @@ TEST_F(CastEndToEnd, ThePhoneScreenReachesTheGlassesThroughTheExtension) {
   RecordProperty("latency_median_ms", std::to_string(median));
   RecordProperty("latency_p95_ms", std::to_string(p95));
 }
+
+INSTANTIATE_TEST_SUITE_P(Networks, CastEndToEnd, ::testing::Values(Network::loopback, Network::lan),
+                         [](const ::testing::TestParamInfo<Network>& info) {
+                           return info.param == Network::lan ? "lan" : "loopback";
+                         });

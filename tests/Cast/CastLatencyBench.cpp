@@ -99,7 +99,7 @@ void BM_GlassesToPhone(benchmark::State& state) {
       return std::unique_ptr<AudioOutput>(new ManualAudioOutput(std::make_shared<ManualAudioOutput::Record>()));
     };
     auto rx = CastReceiver::make(ro);
-    rx->start();
+    rx->start("127.0.0.1");
     std::this_thread::sleep_for(50ms);
     std::optional<long long> t0;
     GlassesCast glasses(o, [&](const std::string& line) {

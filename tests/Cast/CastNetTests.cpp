@@ -99,6 +99,43 @@ TEST(CastNet, PicksThePhonesWifiAddress) {
   }
 }
 
+// The beacon hears senders in the subnet of the phone's address, and nobody while the phone has
+// none.
+TEST(CastNet, TheBeaconHearsThePhonesSubnetOnly) {
+  using List = std::vector<InterfaceAddress>;
+  auto onEn0 = [](const std::string& address, const std::string& mask) {
+    InterfaceAddress a = v4("en0", address);
+    ::inet_pton(AF_INET, mask.c_str(), &a.netmask);
+    return a;
+  };
+  struct Case {
+    const char* what;
+    List list;
+    std::string sender;
+    bool heard;
+  };
+  const std::vector<Case> cases = {
+      {"a neighbour in a /24", {onEn0("192.168.1.20", "255.255.255.0")}, "192.168.1.7", true},
+      {"another /24", {onEn0("192.168.1.20", "255.255.255.0")}, "192.168.2.7", false},
+      {"a /16 reaches further", {onEn0("10.1.2.3", "255.255.0.0")}, "10.1.200.9", true},
+      {"the netmask of the address that counts, not of another interface",
+       {onEn0("192.168.1.20", "255.255.255.0"), v4("utun3", "10.8.0.2")},
+       "10.8.0.9",
+       false},
+      {"no Wi-Fi address: nobody", {v4("pdp_ip0", "10.1.2.3")}, "10.1.2.4", false},
+  };
+  for (const Case& c : cases) {
+    ScopedListing listing(c.list);
+    EXPECT_EQ(CastBeacon::hears(CastNet::wifi(), from(c.sender)), c.heard) << c.what;
+  }
+  test::ScopedLoopbackLan lan;
+  ScopedListing listing(std::nullopt);
+  auto lo = CastNet::wifi();
+  ASSERT_TRUE(lo);
+  EXPECT_EQ(lo->text, "127.0.0.1");
+  EXPECT_TRUE(CastBeacon::hears(lo, from("127.0.0.1")));
+}
+
 TEST(CastNet, ReadsIPv4SocketAddressesOnly) {
   EXPECT_EQ(CastNet::ipv4(socketAddressIPv4("10.0.0.7", 5600)), "10.0.0.7");
   EXPECT_EQ(CastNet::ipv4(socketAddressIPv6("fe80::1", 5600)), std::nullopt);

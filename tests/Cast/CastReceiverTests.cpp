@@ -62,6 +62,20 @@ class Receiver : public ::testing::Test {
   }
   std::unique_ptr<TcpOut> dial(std::uint16_t port) { return TcpOut::connect("127.0.0.1", port, 2.0, std::nullopt); }
   std::vector<std::string> rxLog() { return test::logLinesOf("VeziDiveRx"); }
+  // 30 pictures in exactly 1,000,000 bytes, all shown.
+  void sendASecondOfPictures(TcpOut& source) {
+    auto units = test::fixtureStream();
+    units.resize(30);
+    Bytes stream = test::castStream(units);
+    ASSERT_LT(stream.size(), 1'000'000u);
+    // A filler NAL tops the second up to exactly one million bytes.
+    Bytes filler{0, 0, 0, 1, 0x0C};
+    filler.resize(1'000'000 - stream.size(), 0xFF);
+    stream.insert(stream.end(), filler.begin(), filler.end());
+    source.write(stream);
+    ASSERT_TRUE(test::mainUntil([&] { return sink->shown() == 30; }));
+    std::this_thread::sleep_for(100ms);  // the filler's last bytes
+  }
 
   test::ScopedLoopbackLan lan;
   std::shared_ptr<RecordingVideoSink> sink = std::make_shared<RecordingVideoSink>();
@@ -74,7 +88,7 @@ class Receiver : public ::testing::Test {
 }  // namespace
 
 TEST_F(Receiver, ShowsTheNewestSourceAndDropsOneThatCloses) {
-  rx->start();
+  rx->start("127.0.0.1");
   ASSERT_TRUE(sawEvent("listening"));
   auto units = test::fixtureStream();
   const Bytes stream = test::castStream(units);
@@ -117,7 +131,7 @@ TEST_F(Receiver, ShowsTheNewestSourceAndDropsOneThatCloses) {
 TEST_F(Receiver, ASourceSilentForMoreThanFifteenSecondsIsDropped) {
   test::ScopedVirtualClock clock;
   auto timed = makeReceiver();
-  timed->start();
+  timed->start("127.0.0.1");
   ASSERT_TRUE(sawEvent("listening"));
   auto source = dial(videoPort);
   ASSERT_TRUE(sawEvent("connected 127.0.0.1"));
@@ -132,7 +146,7 @@ TEST_F(Receiver, ASourceSilentForMoreThanFifteenSecondsIsDropped) {
 TEST_F(Receiver, LogsTheStatisticsOfEachSecondWithTraffic) {
   test::ScopedVirtualClock clock;
   auto timed = makeReceiver();
-  timed->start();
+  timed->start("127.0.0.1");
   ASSERT_TRUE(sawEvent("listening"));
   // No line while no source is live.
   clock->advance(1s);
@@ -140,21 +154,26 @@ TEST_F(Receiver, LogsTheStatisticsOfEachSecondWithTraffic) {
 
   auto source = dial(videoPort);
   ASSERT_TRUE(sawEvent("connected 127.0.0.1"));
-  auto units = test::fixtureStream();
-  units.resize(30);
-  Bytes stream = test::castStream(units);
-  ASSERT_LT(stream.size(), 1'000'000u);
-  // A filler NAL tops the second up to exactly one million bytes.
-  Bytes filler{0, 0, 0, 1, 0x0C};
-  filler.resize(1'000'000 - stream.size(), 0xFF);
-  stream.insert(stream.end(), filler.begin(), filler.end());
-  source->write(stream);
-  ASSERT_TRUE(test::mainUntil([&] { return sink->shown() == 30; }));
-  std::this_thread::sleep_for(100ms);  // the filler's last bytes
+  ASSERT_NO_FATAL_FAILURE(sendASecondOfPictures(*source));
   clock->advance(1s);
   EXPECT_EQ(test::countInLog("render: 30 fps shown | 8.0 Mbps received"), 1);
   clock->advance(1s);  // a quiet second writes nothing
   EXPECT_EQ(test::countInLog("render:"), 1);
+  timed->stop();
+}
+
+// The first window is the first second after start, also on a clock that has run long before it.
+TEST_F(Receiver, TheFirstStatisticsLineCountsFromStart) {
+  test::ScopedVirtualClock clock;
+  clock->advance(std::chrono::hours(30));
+  auto timed = makeReceiver();
+  timed->start("127.0.0.1");
+  ASSERT_TRUE(sawEvent("listening"));
+  auto source = dial(videoPort);
+  ASSERT_TRUE(sawEvent("connected 127.0.0.1"));
+  ASSERT_NO_FATAL_FAILURE(sendASecondOfPictures(*source));
+  clock->advance(1s);
+  EXPECT_EQ(test::logLinesOf("VeziDiveRx").back(), "I render: 30 fps shown | 8.0 Mbps received");
   timed->stop();
 }
 
@@ -166,7 +185,7 @@ TEST_F(Receiver, ATakenPortFailsTheListenerLater) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
-  EXPECT_NO_THROW(rx->start());
+  EXPECT_NO_THROW(rx->start("127.0.0.1"));
   const std::string line = "cannot listen on tcp:" + std::to_string(videoPort) + ": " + std::strerror(EADDRINUSE);
   EXPECT_TRUE(sawEvent("failed " + line));
   EXPECT_TRUE(contains(rxLog(), "W " + line));
@@ -177,21 +196,21 @@ TEST_F(Receiver, StartingTwiceKeepsOneListenerAndStopIsAlwaysHarmless) {
   rx->stop();  // nothing runs yet
   DispatchQueue::drainMain();
   EXPECT_EQ(sink->clears(), 1u);
-  rx->start();
-  rx->start();
+  rx->start("127.0.0.1");
+  rx->start("127.0.0.1");
   ASSERT_TRUE(sawEvent("listening"));
   auto source = dial(videoPort);
   ASSERT_TRUE(sawEvent("connected 127.0.0.1"));
   EXPECT_EQ(test::countInLog("listening on tcp:"), 1);
   rx->stop();
   EXPECT_THROW(dial(videoPort), TcpOut::Failure);
-  rx->start();  // after stop, new listeners
+  rx->start("127.0.0.1");  // after stop, new listeners
   EXPECT_TRUE(test::mainUntil([&] { return test::countInLog("listening on tcp:") == 2; }));
   EXPECT_NO_THROW(dial(videoPort));
 }
 
 TEST_F(Receiver, SoundComesAndGoesWithoutTouchingThePicture) {
-  rx->start();
+  rx->start("127.0.0.1");
   ASSERT_TRUE(sawEvent("listening"));
   auto frames = test::fixtureAdts();
   auto sound1 = dial(audioPort);

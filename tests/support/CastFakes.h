@@ -48,8 +48,8 @@ class FakeReceiver final : public CastReceiving {
   explicit FakeReceiver(std::shared_ptr<CastCalls> calls) : calls_(std::move(calls)) {}
   std::optional<std::string> refuse;  // start throws this
   void setOnEvent(std::function<void(const CastReceiverEvent&)> onEvent) override { onEvent_ = std::move(onEvent); }
-  void start() override {
-    calls_->add("receiver start");
+  void start(const std::string& host) override {
+    calls_->add("receiver start " + host);
     if (refuse) throw NetError(EMFILE, *refuse);
   }
   void stop() override { calls_->add("receiver stop"); }

@@ -68,6 +68,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool spawned() const { return running_; }
+  // Its process id (while it runs).
+  pid_t pid() const { return pid_; }
 
   // The next line of piped output (without its line feed), none at the end or after `timeout`.
   std::optional<std::string> line(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -10,9 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,13 +118,16 @@ class ScopedNetNamespace {
 };
 
 // Two fresh namespaces joined by a veth pair, a small LAN that nothing else can reach: "phone"
-// is 10.77.0.1/24, "glasses" 10.77.0.2/24, and each has a route for the limited broadcast
-// address 255.255.255.255, so broadcasts cross the pair and go nowhere else. Tests run with
-// ULVO_LAN=loopback, which keeps casting on 127.0.0.1; what runs on this LAN uses it as a real
-// network, so ULVO_LAN is taken away while the LAN lives.
+// is 10.77.0.1/24 on an interface named as a phone's Wi-Fi is ("en0"), "glasses" 10.77.0.2/24 on
+// "vglasses", and each has a route for the limited broadcast address 255.255.255.255, so
+// broadcasts cross the pair and go nowhere else. Tests run with ULVO_LAN=loopback, which keeps
+// casting on 127.0.0.1; what runs on this LAN uses it as a real network, so ULVO_LAN is taken
+// away while the LAN lives.
 struct VethLan {
   static constexpr const char* PHONE = "10.77.0.1";
   static constexpr const char* GLASSES = "10.77.0.2";
+  static constexpr const char* PHONE_LINK = "en0";
+  static constexpr const char* GLASSES_LINK = "vglasses";
   ScopedEnv realNetwork{"ULVO_LAN", std::nullopt};
   NetNamespace phone;
   NetNamespace glasses;
@@ -133,16 +140,17 @@ struct VethLan {
     auto lan = std::make_unique<VethLan>();
     lan->phone = std::move(*a);
     lan->glasses = std::move(*b);
+    const std::string phoneLink = PHONE_LINK, glassesLink = GLASSES_LINK;
     const bool ok =
-        lan->phone.run({"ip", "link", "add", "vphone", "type", "veth", "peer", "name", "vglasses", "netns",
+        lan->phone.run({"ip", "link", "add", phoneLink, "type", "veth", "peer", "name", glassesLink, "netns",
                         lan->glasses.path()}) == 0 &&
-        lan->phone.run({"ip", "addr", "add", std::string(PHONE) + "/24", "broadcast", "+", "dev", "vphone"}) == 0 &&
-        lan->phone.run({"ip", "link", "set", "vphone", "up"}) == 0 &&
-        lan->phone.run({"ip", "route", "add", "255.255.255.255/32", "dev", "vphone"}) == 0 &&
-        lan->glasses.run({"ip", "addr", "add", std::string(GLASSES) + "/24", "broadcast", "+", "dev", "vglasses"}) ==
+        lan->phone.run({"ip", "addr", "add", std::string(PHONE) + "/24", "broadcast", "+", "dev", phoneLink}) == 0 &&
+        lan->phone.run({"ip", "link", "set", phoneLink, "up"}) == 0 &&
+        lan->phone.run({"ip", "route", "add", "255.255.255.255/32", "dev", phoneLink}) == 0 &&
+        lan->glasses.run({"ip", "addr", "add", std::string(GLASSES) + "/24", "broadcast", "+", "dev", glassesLink}) ==
             0 &&
-        lan->glasses.run({"ip", "link", "set", "vglasses", "up"}) == 0 &&
-        lan->glasses.run({"ip", "route", "add", "255.255.255.255/32", "dev", "vglasses"}) == 0;
+        lan->glasses.run({"ip", "link", "set", glassesLink, "up"}) == 0 &&
+        lan->glasses.run({"ip", "route", "add", "255.255.255.255/32", "dev", glassesLink}) == 0;
     if (!ok) {
       if (why) *why = "cannot join the namespaces with a veth pair (is iproute2 there?)";
       return nullptr;
@@ -150,5 +158,36 @@ struct VethLan {
     return lan;
   }
 };
+
+// One IPv4 socket of a namespace as the kernel lists it: its local address and port, and its
+// state (10 is a TCP socket listening).
+struct ListedSocket {
+  std::string host;
+  std::uint16_t port = 0;
+  int state = 0;
+  std::string where() const { return host + ":" + std::to_string(port); }
+};
+
+// The IPv4 sockets of `protocol` ("udp" or "tcp") in the calling thread's namespace.
+inline std::vector<ListedSocket> socketsHere(const std::string& protocol) {
+  std::vector<ListedSocket> out;
+  std::ifstream in("/proc/thread-self/net/" + protocol);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state)) continue;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    in_addr a{};
+    a.s_addr = static_cast<std::uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16));
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    out.push_back({text, static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)),
+                   static_cast<int>(std::stoul(state, nullptr, 16))});
+  }
+  return out;
+}
 
 }  // namespace tavro::test

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "LoopbackListener.h"
@@ -83,6 +84,31 @@ TEST(TcpOut, WritesArriveAndCloseEndsWriting) {
   EXPECT_EQ(f->kind(), Kind::io);
   EXPECT_EQ(f->description(), "closed");
   EXPECT_EQ(::read(peer, buf, sizeof buf), 0);  // the peer saw one orderly close
+  ::close(peer);
+}
+
+// An access unit with no bytes is a write of nothing: it succeeds on an open connection (an
+// empty buffer has no data pointer), sends nothing and leaves the connection usable; after close
+// it still fails as every write does.
+TEST(TcpOut, AWriteOfNothingSucceedsWhileOpen) {
+  test::LoopbackListener listener;
+  auto out = TcpOut::connect("127.0.0.1", listener.port(), 2.0, std::nullopt);
+  int peer = listener.accept();
+  EXPECT_FALSE(failureOf([&] { out->write(Bytes{}); }));
+  EXPECT_FALSE(failureOf([&] { out->write(nullptr, 0); }));
+  out->write(toBytes("ok"));
+  char buf[8] = {};
+  std::size_t got = 0;
+  while (got < 2) got += static_cast<std::size_t>(::read(peer, buf + got, sizeof buf - got));
+  EXPECT_STREQ(buf, "ok") << "nothing came before the bytes written after the empty writes";
+  out->close();
+  for (auto write :
+       {std::function<void()>([&] { out->write(Bytes{}); }), std::function<void()>([&] { out->write(nullptr, 0); })}) {
+    auto f = failureOf(write);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind(), Kind::io);
+    EXPECT_EQ(f->description(), "closed");
+  }
   ::close(peer);
 }
 

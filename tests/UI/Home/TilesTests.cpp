@@ -170,7 +170,7 @@ TEST_F(Tiles, CastTilesStartTheirDirectionAndStopTheirOwnCast) {
   tapTile("ic_cast_receive");
   run(milliseconds(100));
   EXPECT_EQ(cast->mode(), Mode::receiving);
-  EXPECT_EQ(castCalls->take(), (std::vector<std::string>{"receiver start", "idle off", "present"}));
+  EXPECT_EQ(castCalls->take(), (std::vector<std::string>{"receiver start 127.0.0.1", "idle off", "present"}));
   ASSERT_EQ(jsonToGlasses(Wire::CAST).size(), 1u);
   EXPECT_EQ(Wire::text(jsonToGlasses(Wire::CAST)[0], "action"), "send");
   // While one direction runs its tile is active and offers to stop; the other waits.
