@@ -124,9 +124,13 @@ TEST(CastNet, TheBeaconHearsThePhonesSubnetOnly) {
        false},
       {"no Wi-Fi address: nobody", {v4("pdp_ip0", "10.1.2.3")}, "10.1.2.4", false},
   };
-  for (const Case& c : cases) {
-    ScopedListing listing(c.list);
-    EXPECT_EQ(CastBeacon::hears(CastNet::wifi(), from(c.sender)), c.heard) << c.what;
+  {
+    // The cases are a real network's: without ULVO_LAN, which tests otherwise run with.
+    test::ScopedEnv anyLan("ULVO_LAN", std::nullopt);
+    for (const Case& c : cases) {
+      ScopedListing listing(c.list);
+      EXPECT_EQ(CastBeacon::hears(CastNet::wifi(), from(c.sender)), c.heard) << c.what;
+    }
   }
   test::ScopedLoopbackLan lan;
   ScopedListing listing(std::nullopt);
