@@ -96,13 +96,46 @@ TEST(WavFileTest, RoundTripAndRefusals) {
   EXPECT_EQ(back->channels, 2);
   EXPECT_EQ(back->samples, audio.samples);
 
-  EXPECT_FALSE(readWav(dir.path() / "missing.wav"));
+  std::string why;
+  EXPECT_FALSE(readWav(dir.path() / "missing.wav", &why));
+  EXPECT_EQ(why, "cannot be read");
   ASSERT_TRUE(writeFileAtomically(dir.path() / "short.wav", toBytes("RIFF\x30\0\0\0WAVEfmt ")));
-  EXPECT_FALSE(readWav(dir.path() / "short.wav"));
+  EXPECT_FALSE(readWav(dir.path() / "short.wav", &why));
+  EXPECT_EQ(why, "too short for a WAV header");
   Bytes wav = *readWholeFile(dir.path() / "a.wav");
   wav[40] = 0xFF;  // the data chunk claims more than the file holds
   ASSERT_TRUE(writeFileAtomically(dir.path() / "cut.wav", wav));
-  EXPECT_FALSE(readWav(dir.path() / "cut.wav"));
+  EXPECT_FALSE(readWav(dir.path() / "cut.wav", &why));
+  EXPECT_EQ(why, "a chunk runs past the end of the file");
+}
+
+// A header may claim any rate; one outside what sound cards use is refused before any sample is
+// read or resampled (a claimed 197 MHz took seconds to resample, 1 Hz would ask for gigabytes).
+TEST(WavFileTest, RateOutsideTheUsableRangeIsRefusedWithItsCause) {
+  TempFolder dir;
+  ASSERT_TRUE(writeWav(dir.path() / "a.wav", WavAudio{16000, 1, std::vector<std::int16_t>(8, 100)}));
+  const Bytes good = *readWholeFile(dir.path() / "a.wav");
+  struct Case {
+    std::uint32_t rate;
+    bool reads;
+  };
+  for (Case c : {Case{197'000'000, false}, Case{1, false}, Case{7'999, false}, Case{384'001, false},
+                 Case{0xFFFFFFFF, false}, Case{8'000, true}, Case{384'000, true}}) {
+    SCOPED_TRACE(c.rate);
+    Bytes wav = good;
+    for (int i = 0; i < 4; ++i) wav[24 + i] = static_cast<std::uint8_t>(c.rate >> (8 * i));
+    ASSERT_TRUE(writeFileAtomically(dir.path() / "claim.wav", wav));
+    std::string why;
+    auto read = readWav(dir.path() / "claim.wav", &why);
+    auto mono = readMonoWav(dir.path() / "claim.wav", 16000, &why);
+    EXPECT_EQ(read.has_value(), c.reads);
+    EXPECT_EQ(mono.has_value(), c.reads);
+    if (c.reads) {
+      EXPECT_EQ(read->sampleRate, static_cast<int>(c.rate));
+    } else {
+      EXPECT_EQ(why, "sample rate " + std::to_string(c.rate) + " Hz is outside 8000-384000 Hz");
+    }
+  }
 }
 
 TEST(AudioResamplerTest, ConvertsRateAndChannelsAsOneStream) {
