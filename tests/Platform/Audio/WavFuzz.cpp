@@ -29,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = fuzz::scratch() / "again.wav";
   check(writeWav(again, *wav), "an accepted sound writes");
   const std::optional<WavAudio> back = readWav(again);
-  check(back && back->sampleRate == wav->sampleRate && back->channels == wav->channels &&
-            back->samples == wav->samples,
+  check(back && back->sampleRate == wav->sampleRate && back->channels == wav->channels && back->samples == wav->samples,
         "what it wrote reads back as the same sound");
 
   why.clear();
