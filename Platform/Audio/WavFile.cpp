@@ -59,6 +59,11 @@ std::optional<WavAudio> readWav(const std::filesystem::path& path, std::string* 
         return refuse("sample rate " + std::to_string(rate) + " Hz is outside " + std::to_string(WAV_MIN_RATE) + "-" +
                       std::to_string(WAV_MAX_RATE) + " Hz");
       }
+      // A frame must fit the header's 16-bit block size and a second its 32-bit byte rate.
+      if (std::uint32_t(channels) * 2 > 0xFFFF || std::uint64_t(rate) * channels * 2 > 0xFFFFFFFF) {
+        return refuse(std::to_string(channels) + " channels at " + std::to_string(rate) +
+                      " Hz do not fit a WAV header");
+      }
       out.channels = channels;
       out.sampleRate = static_cast<int>(rate);
       haveFormat = true;

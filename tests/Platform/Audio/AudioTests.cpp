@@ -138,6 +138,37 @@ TEST(WavFileTest, RateOutsideTheUsableRangeIsRefusedWithItsCause) {
   }
 }
 
+// A frame of 16-bit samples must fit the header's 16-bit block size, and a second of them its
+// 32-bit byte rate: a header claiming more channels than that is no WAV file, and could not be
+// written back.
+TEST(WavFileTest, ChannelsThatNoHeaderHoldsAreRefused) {
+  TempFolder dir;
+  ASSERT_TRUE(writeWav(dir.path() / "a.wav", WavAudio{16000, 1, std::vector<std::int16_t>(8, 100)}));
+  const Bytes good = *readWholeFile(dir.path() / "a.wav");
+  struct Case {
+    std::uint16_t channels;
+    std::uint32_t rate;
+    bool reads;
+  };
+  for (Case c : {Case{32767, 8000, true}, Case{32768, 8000, false}, Case{0xFFFF, 8000, false}, Case{5592, 384000, true},
+                 Case{5593, 384000, false}}) {
+    SCOPED_TRACE(std::to_string(c.channels) + " at " + std::to_string(c.rate));
+    Bytes wav = good;
+    for (int i = 0; i < 2; ++i) wav[22 + i] = static_cast<std::uint8_t>(c.channels >> (8 * i));
+    for (int i = 0; i < 4; ++i) wav[24 + i] = static_cast<std::uint8_t>(c.rate >> (8 * i));
+    ASSERT_TRUE(writeFileAtomically(dir.path() / "claim.wav", wav));
+    std::string why;
+    auto read = readWav(dir.path() / "claim.wav", &why);
+    ASSERT_EQ(read.has_value(), c.reads) << why;
+    if (c.reads) {
+      EXPECT_TRUE(writeWav(dir.path() / "back.wav", *read));
+    } else {
+      EXPECT_EQ(why,
+                std::to_string(c.channels) + " channels at " + std::to_string(c.rate) + " Hz do not fit a WAV header");
+    }
+  }
+}
+
 TEST(AudioResamplerTest, ConvertsRateAndChannelsAsOneStream) {
   auto r = AudioResampler::make(AudioFormat{48000, 2, {}}, 16000);
   ASSERT_TRUE(r);
