@@ -19,6 +19,7 @@
 #include "Assistant/Language/Translation/NllbTokenizer.h"
 #include "Assistant/Language/Translation/TokenizerRecords.h"
 #include "Assistant/Language/Translation/TranslatorEngine.h"
+#include "Assistant/Language/Utf8.h"
 #include "Assistant/Speech/DomainError.h"
 #include "FuzzSupport.h"
 #include "Platform/Storage/AppPaths.h"
@@ -134,7 +135,8 @@ void modelOverride(std::span<const std::uint8_t> data) {
   }
   const std::optional<std::string> name = QwenEngine::readModelOverride();
   if (!name) return;
-  check(fuzz::oneLine(*name) && Utf8::isValid(*name), "the override is one line of UTF-8");
+  check(!name->empty() && name->find('\n') == std::string::npos && Utf8::isValid(*name) && Utf8::trim(*name) == *name,
+        "the override is one trimmed line of UTF-8");
   check(fuzz::text(data).find(*name) != std::string_view::npos, "the override is a line of the file");
 }
 
