@@ -10,23 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "FuzzSupport.h"
-#include "Link/BleCentral.h"
-#include "Link/Companion.h"
 #include "Link/PadLink.h"
-#include "Link/PhoneLocation.h"
-#include "Platform/Bluetooth/SimCentralManager.h"
-#include "Platform/Bluetooth/SimRadio.h"
-#include "Platform/LocalNotify/RecordingNotifications.h"
-#include "Platform/Location/SimLocation.h"
-#include "Platform/Storage/AppPaths.h"
-#include "Platform/Storage/UserDefaults.h"
-#include "Platform/System/SystemLog.h"
+#include "LinkedSession.h"
 #include "Platform/UI/HeadlessHost.h"
 #include "Platform/UI/UI.h"
-#include "RecordingBrain.h"
-#include "TestClock.h"
-#include "Tools/GlassesSim/GlassesSim.h"
 #include "UI/Touchpad/KeyboardMirror.h"
 
 namespace {
@@ -43,15 +30,9 @@ struct MirrorHolder : View<MirrorHolder> {
   }
 };
 
-// The session linked to simulated glasses that send only what the input says. Made once; it lives
-// for the process.
-struct World {
-  test::ScopedVirtualClock clock;
-  std::shared_ptr<SimRadio> radio = SimRadio::make();
-  std::unique_ptr<GlassesSim> sim;
-  std::shared_ptr<SimLocation> places = SimLocation::make(LocationAuthorization::always);
-  std::shared_ptr<test::RecordingBrain> brain;
-  std::shared_ptr<Companion> companion;
+// The linked session with the keyboard mirror in a headless window, fed by the session's focus
+// messages as the touchpad screen feeds it.
+struct World : fuzz::LinkedSession {
   std::shared_ptr<PadLink> pad;
   std::unique_ptr<HeadlessHost> host;
   std::vector<Wire::Dict> cfg;
@@ -59,25 +40,6 @@ struct World {
   std::int64_t acks = 0;
 
   World() {
-    SystemLog::setSinkForTesting([](auto&&...) {});
-    AppPaths::overrideRoot(fuzz::scratch() / "home");
-    UserDefaults::resetSharedForTesting();
-    GlassesSimOptions options;
-    options.echo = false;
-    sim = std::make_unique<GlassesSim>(radio->connect(), options);
-    clock->settle();
-    radio->remember(sim->identifier());
-    UserDefaults::standard().set(BleCentral::pinKey, sim->identifier().upper());
-    UserDefaults::standard().set(BleCentral::pinNameKey, "Ulvo");
-    Companion::Parts parts;
-    parts.central = SimCentralManager::factory([r = radio] { return r->connect(); });
-    parts.brain = test::RecordingBrain::factory(brain);
-    parts.location = PhoneLocation::make({places->factory(), std::make_shared<RecordingNotifications>()});
-    companion = Companion::make(std::move(parts));
-    clock->advance(SimRadio::STATE_REPORT_DELAY);
-    companion->start();
-    clock->advance(std::chrono::seconds(1));
-    check(sim->subscribed(), "the glasses are linked before the first input");
     cfgSub = companion->cfgReplies.subscribe([this](const Wire::Dict& d) { cfg.push_back(d); });
     pad = PadLink::make();
     pad->attach(companion);
