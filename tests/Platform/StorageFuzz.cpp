@@ -5,7 +5,8 @@
 // it is, with typed reads that agree with it; a value set under the name reads back, through
 // this object and through a fresh one, and nothing else the file held is lost (a file that is
 // no object is kept aside, byte for byte); a secret item, whatever its names, lands inside the
-// keychain folder and reads back; an identifier that parses prints back to itself.
+// keychain folder and reads back (or, with names too long for a file name, is refused); an identifier that parses
+// prints back to itself.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -81,7 +82,13 @@ void secrets(const std::string& service, std::string_view value) {
   const Bytes bytes(value.begin(), value.end());
   const fs::path keychain = AppPaths::keychain();
   SecureStore::remove(service, account);
-  check(SecureStore::add(service, account, bytes), "an item is added");
+  // Each name byte may take three in the file's name: long names pass the file system's limit,
+  // and the item is then refused, leaving nothing behind.
+  if (!SecureStore::add(service, account, bytes)) {
+    check(3 * (service.size() + account.size()) + 6 > 255 && !SecureStore::get(service, account),
+          "only an item whose file name would be too long is refused");
+    return;
+  }
   check(SecureStore::get(service, account) == bytes, "an item reads back");
   check(!SecureStore::add(service, account, bytes), "an item is added once");
   std::size_t files = 0;
