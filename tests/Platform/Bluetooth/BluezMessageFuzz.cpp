@@ -295,7 +295,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     readers(m.get());
     rewind(m.get());
     switch (shape) {
-      case 0: core->loadTree(m.get(), core->treeGeneration); break;
+      case 0:
+        // A tree is read afresh as enumerating starts it: the old one and its adapter forgotten.
+        core->tree.clear();
+        core->adapter.clear();
+        core->loadTree(m.get(), ++core->treeGeneration);
+        break;
       case 1: core->interfacesAdded(m.get()); break;
       case 2: core->interfacesRemoved(m.get()); break;
       case 3: core->propertiesChanged(m.get()); break;
