@@ -109,12 +109,25 @@ TEST(WavFileTest, RoundTripAndRefusals) {
   EXPECT_EQ(why, "a chunk runs past the end of the file");
 }
 
+namespace {
+
+// Eight mono samples under a header that claims `channels` and `rate`, written to `file`.
+std::filesystem::path wavClaiming(const TempFolder& dir, std::uint16_t channels, std::uint32_t rate) {
+  const auto file = dir.path() / "claim.wav";
+  EXPECT_TRUE(writeWav(file, WavAudio{16000, 1, std::vector<std::int16_t>(8, 100)}));
+  Bytes wav = *readWholeFile(file);
+  for (int i = 0; i < 2; ++i) wav[22 + i] = static_cast<std::uint8_t>(channels >> (8 * i));
+  for (int i = 0; i < 4; ++i) wav[24 + i] = static_cast<std::uint8_t>(rate >> (8 * i));
+  EXPECT_TRUE(writeFileAtomically(file, wav));
+  return file;
+}
+
+}  // namespace
+
 // A header may claim any rate; one outside what sound cards use is refused before any sample is
 // read or resampled (a claimed 197 MHz took seconds to resample, 1 Hz would ask for gigabytes).
 TEST(WavFileTest, RateOutsideTheUsableRangeIsRefusedWithItsCause) {
   TempFolder dir;
-  ASSERT_TRUE(writeWav(dir.path() / "a.wav", WavAudio{16000, 1, std::vector<std::int16_t>(8, 100)}));
-  const Bytes good = *readWholeFile(dir.path() / "a.wav");
   struct Case {
     std::uint32_t rate;
     bool reads;
@@ -122,12 +135,10 @@ TEST(WavFileTest, RateOutsideTheUsableRangeIsRefusedWithItsCause) {
   for (Case c : {Case{197'000'000, false}, Case{1, false}, Case{7'999, false}, Case{384'001, false},
                  Case{0xFFFFFFFF, false}, Case{8'000, true}, Case{384'000, true}}) {
     SCOPED_TRACE(c.rate);
-    Bytes wav = good;
-    for (int i = 0; i < 4; ++i) wav[24 + i] = static_cast<std::uint8_t>(c.rate >> (8 * i));
-    ASSERT_TRUE(writeFileAtomically(dir.path() / "claim.wav", wav));
+    const auto file = wavClaiming(dir, 1, c.rate);
     std::string why;
-    auto read = readWav(dir.path() / "claim.wav", &why);
-    auto mono = readMonoWav(dir.path() / "claim.wav", 16000, &why);
+    auto read = readWav(file, &why);
+    auto mono = readMonoWav(file, 16000, &why);
     EXPECT_EQ(read.has_value(), c.reads);
     EXPECT_EQ(mono.has_value(), c.reads);
     if (c.reads) {
@@ -143,8 +154,6 @@ TEST(WavFileTest, RateOutsideTheUsableRangeIsRefusedWithItsCause) {
 // written back.
 TEST(WavFileTest, ChannelsThatNoHeaderHoldsAreRefused) {
   TempFolder dir;
-  ASSERT_TRUE(writeWav(dir.path() / "a.wav", WavAudio{16000, 1, std::vector<std::int16_t>(8, 100)}));
-  const Bytes good = *readWholeFile(dir.path() / "a.wav");
   struct Case {
     std::uint16_t channels;
     std::uint32_t rate;
@@ -153,12 +162,8 @@ TEST(WavFileTest, ChannelsThatNoHeaderHoldsAreRefused) {
   for (Case c : {Case{32767, 8000, true}, Case{32768, 8000, false}, Case{0xFFFF, 8000, false}, Case{5592, 384000, true},
                  Case{5593, 384000, false}}) {
     SCOPED_TRACE(std::to_string(c.channels) + " at " + std::to_string(c.rate));
-    Bytes wav = good;
-    for (int i = 0; i < 2; ++i) wav[22 + i] = static_cast<std::uint8_t>(c.channels >> (8 * i));
-    for (int i = 0; i < 4; ++i) wav[24 + i] = static_cast<std::uint8_t>(c.rate >> (8 * i));
-    ASSERT_TRUE(writeFileAtomically(dir.path() / "claim.wav", wav));
     std::string why;
-    auto read = readWav(dir.path() / "claim.wav", &why);
+    auto read = readWav(wavClaiming(dir, c.channels, c.rate), &why);
     ASSERT_EQ(read.has_value(), c.reads) << why;
     if (c.reads) {
       EXPECT_TRUE(writeWav(dir.path() / "back.wav", *read));

@@ -229,31 +229,32 @@ void rewind(sd_bus_message* m) {
   check(sd_bus_message_rewind(m, 1) >= 0, "a sealed message rewinds");
 }
 
+// What a reader returned, written by its writer into a new message and read again.
+template <class T, class Append, class Read>
+T rewritten(const T& value, Append append, Read read) {
+  sd_bus_message* raw = nullptr;
+  check(sd_bus_message_new_signal(scratchBus(), &raw, "/", "a.b", "C") >= 0, "a message to write into");
+  Message out(raw);
+  check(append(raw, value) >= 0 && sd_bus_message_seal(raw, 1, 0) >= 0, "what a reader returned writes back");
+  rewind(raw);
+  T back;
+  check(read(raw, back) >= 0, "what was written reads");
+  return back;
+}
+
 // The readers alone, each from the start of the message; what one reads writes back to itself.
 void readers(sd_bus_message* m) {
   rewind(m);
   BusProperties properties;
   if (bus::readProperties(m, properties) >= 0) {
-    sd_bus_message* raw = nullptr;
-    check(sd_bus_message_new_signal(scratchBus(), &raw, "/", "a.b", "C") >= 0, "a message to write into");
-    Message out(raw);
-    check(bus::appendProperties(raw, properties) >= 0 && sd_bus_message_seal(raw, 1, 0) >= 0,
-          "properties that read write back");
-    rewind(raw);
-    BusProperties back;
-    check(bus::readProperties(raw, back) >= 0 && back == properties, "properties read back as written");
+    check(rewritten(properties, bus::appendProperties, bus::readProperties) == properties,
+          "properties read back as written");
   }
   rewind(m);
   BusInterfaces interfacesRead;
   if (bus::readInterfaces(m, interfacesRead) >= 0) {
-    sd_bus_message* raw = nullptr;
-    check(sd_bus_message_new_signal(scratchBus(), &raw, "/", "a.b", "C") >= 0, "a message to write into");
-    Message out(raw);
-    check(bus::appendInterfaces(raw, interfacesRead) >= 0 && sd_bus_message_seal(raw, 1, 0) >= 0,
-          "interfaces that read write back");
-    rewind(raw);
-    BusInterfaces back;
-    check(bus::readInterfaces(raw, back) >= 0 && back == interfacesRead, "interfaces read back as written");
+    check(rewritten(interfacesRead, bus::appendInterfaces, bus::readInterfaces) == interfacesRead,
+          "interfaces read back as written");
   }
   rewind(m);
   std::vector<std::string> list;
