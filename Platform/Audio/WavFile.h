@@ -21,8 +21,8 @@ inline constexpr int WAV_MIN_RATE = 8000;
 inline constexpr int WAV_MAX_RATE = 384000;
 
 // None when the file is missing, is not a 16-bit PCM WAV file, claims a rate outside
-// WAV_MIN_RATE..WAV_MAX_RATE or more channels than its header's fields hold, or is cut short; `why`, when given, then
-// gets one line naming the cause.
+// WAV_MIN_RATE..WAV_MAX_RATE or more channels than its header's fields hold, or is cut short;
+// `why`, when given, then gets one line naming the cause.
 std::optional<WavAudio> readWav(const std::filesystem::path& path, std::string* why = nullptr);
 bool writeWav(const std::filesystem::path& path, const WavAudio& audio);
 // The file's sound as mono signed 16-bit at `rate`, mixed down and resampled when the file has
