@@ -5,8 +5,8 @@
 // it is, with typed reads that agree with it; a value set under the name reads back, through
 // this object and through a fresh one, and nothing else the file held is lost (a file that is
 // no object is kept aside, byte for byte); a secret item, whatever its names, lands inside the
-// keychain folder and reads back (or, with names too long for a file name, is refused); an identifier that parses
-// prints back to itself.
+// keychain folder and reads back (or, with names too long for a file name, is refused); an
+// identifier that parses prints back to itself.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
