@@ -100,8 +100,9 @@ std::optional<SpsFacts> parseSps(const Bytes& sps) {
   f.id = static_cast<int>(id);
   bool separateColourPlanes = false;
   if (highProfile(f.profileIdc)) {
-    f.chromaFormatIdc = static_cast<int>(r.ue());
-    if (f.chromaFormatIdc > 3) return std::nullopt;
+    const std::uint32_t chroma = r.ue();  // checked before it becomes an int
+    if (chroma > 3) return std::nullopt;
+    f.chromaFormatIdc = static_cast<int>(chroma);
     if (f.chromaFormatIdc == 3) separateColourPlanes = r.bit() != 0;
     if (r.ue() > 6 || r.ue() > 6) return std::nullopt;  // bit depths minus 8
     r.bit();                                            // qpprime_y_zero_transform_bypass_flag

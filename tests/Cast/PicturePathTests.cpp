@@ -201,9 +201,9 @@ TEST(PictureSample, SlicesBecomeOneLengthPrefixedBlock) {
 
 namespace {
 
-// An SPS of the High profile with a scaling list whose first step is `delta`, written bit by bit
-// (Exp-Golomb codes, emulation prevention added).
-Bytes spsWithScalingStep(std::int64_t delta) {
+// An SPS of the High profile for 640 x 368 with the given chroma_format_idc and a scaling list
+// whose first step is `delta`, written bit by bit (Exp-Golomb codes, emulation prevention added).
+Bytes highProfileSps(std::uint64_t chroma, std::int64_t delta) {
   std::vector<bool> bits;
   auto put = [&](std::uint64_t v, int n) {
     for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
@@ -219,7 +219,7 @@ Bytes spsWithScalingStep(std::int64_t delta) {
   put(0, 8);
   put(40, 8);  // level_idc
   ue(0);       // seq_parameter_set_id
-  ue(1);       // chroma_format_idc 4:2:0
+  ue(chroma);  // chroma_format_idc
   ue(0);       // bit depths
   ue(0);
   put(0, 1);  // qpprime_y_zero_transform_bypass_flag
@@ -257,17 +257,20 @@ Bytes spsWithScalingStep(std::int64_t delta) {
 
 }  // namespace
 
-// A scaling list's steps lie in -128..127; a step outside that range makes no picture (it used to
-// overflow the scale's arithmetic).
-TEST(SequenceParameterSet, AScalingStepOutOfItsRangeDoesNotParse) {
+// A scaling list's steps lie in -128..127 and chroma_format_idc in 0..3; an SPS outside them
+// makes no picture (a step used to overflow the scale's arithmetic, and a chroma format of 2^31
+// or more read as a negative one and passed).
+TEST(SequenceParameterSet, FieldsOutOfTheirRangesDoNotParse) {
   struct Case {
+    std::uint64_t chroma;
     std::int64_t delta;
     bool parses;
   };
-  for (Case c : {Case{0, true}, Case{127, true}, Case{-128, true}, Case{128, false}, Case{-129, false},
-                 Case{INT32_MAX, false}, Case{INT32_MIN + 1, false}}) {
-    SCOPED_TRACE(c.delta);
-    auto facts = parseSps(spsWithScalingStep(c.delta));
+  for (Case c : {Case{1, 0, true}, Case{1, 127, true}, Case{1, -128, true}, Case{1, 128, false}, Case{1, -129, false},
+                 Case{1, INT32_MAX, false}, Case{1, INT32_MIN + 1, false}, Case{4, 0, false},
+                 Case{0x80000000, 0, false}, Case{0xFFFFFFFE, 0, false}}) {
+    SCOPED_TRACE(std::to_string(c.chroma) + " " + std::to_string(c.delta));
+    auto facts = parseSps(highProfileSps(c.chroma, c.delta));
     ASSERT_EQ(facts.has_value(), c.parses);
     if (c.parses) {
       EXPECT_EQ(std::make_pair(facts->width, facts->height), std::make_pair(640, 368));
