@@ -82,10 +82,11 @@ void secrets(const std::string& service, std::string_view value) {
   const Bytes bytes(value.begin(), value.end());
   const fs::path keychain = AppPaths::keychain();
   SecureStore::remove(service, account);
-  // Each name byte may take three in the file's name: long names pass the file system's limit,
-  // and the item is then refused, leaving nothing behind.
+  // Each name byte may take three in the file's name, and the temporary file it is written as
+  // takes eight more ("." and ".XXXXXX"): long names pass the file system's limit of 255, and
+  // the item is then refused, leaving nothing behind.
   if (!SecureStore::add(service, account, bytes)) {
-    check(3 * (service.size() + account.size()) + 6 > 255 && !SecureStore::get(service, account),
+    check(3 * (service.size() + account.size()) + 6 + 8 > 255 && !SecureStore::get(service, account),
           "only an item whose file name would be too long is refused");
     return;
   }
