@@ -117,6 +117,7 @@ endfunction()
 
 # tavro_fuzz(name SOURCES ... [DEPS ...] CORPUS dir): a libFuzzer target. Without libFuzzer the
 # same entry point is linked with a driver that replays the seed corpus, and CTest runs that.
+# Seeds named *.hex hold their bytes as hexadecimal text; scripts/fuzz runs the targets.
 function(tavro_fuzz name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   if(TAVRO_LIBFUZZER)
@@ -126,9 +127,20 @@ function(tavro_fuzz name)
   else()
     add_executable(${name} ${ARG_SOURCES} "${TAVRO_SOURCE_ROOT}/tests/fuzz/ReplayMain.cpp")
   endif()
+  target_include_directories(${name} PRIVATE "${TAVRO_SOURCE_ROOT}/tests/fuzz")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   tavro_warnings(${name})
-  add_test(NAME ${name} COMMAND ${name} "${ARG_CORPUS}")
+  if(TAVRO_LIBFUZZER)
+    # Only the seeds, once, and nothing written into the source tree's corpus.
+    add_test(NAME ${name} COMMAND ${name} -runs=0 "${ARG_CORPUS}")
+  else()
+    add_test(NAME ${name} COMMAND ${name} "${ARG_CORPUS}")
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 300)
   tavro_clean_test_environment(${name})
+  # One target builds them all (scripts/fuzz).
+  if(NOT TARGET tavro_fuzz_targets)
+    add_custom_target(tavro_fuzz_targets)
+  endif()
+  add_dependencies(tavro_fuzz_targets ${name})
 endfunction()

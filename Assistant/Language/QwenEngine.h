@@ -74,11 +74,13 @@ class QwenEngine final {
   LlamaCore& coreForTesting() { return core_; }
   // Tests: the models folder, the candidate order and the shared engine back to their first state.
   static void resetForTesting();
+  // The first non-blank line of the models folder's MODEL file, trimmed; none when there is no
+  // such line or the file is missing, over 1 MiB or not UTF-8. Public for the fuzz target.
+  static std::optional<std::string> readModelOverride();
 
  private:
   QwenEngine() = default;
   static std::string root();
-  static std::optional<std::string> readModelOverride();
   static std::int64_t fileMb(const std::string& path);
   static std::optional<std::string> pickModelThatFits();
   static std::string displayName(const std::string& path);

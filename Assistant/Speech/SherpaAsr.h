@@ -63,7 +63,7 @@ class SherpaAsr final : public AsrRouter::Provider {
   // its type needs). Symbolic links are removed, never followed.
   void purgeReplaced(const std::filesystem::path& models);
 
- private:
+  // One pack folder as its pack.json describes it: every file a relative path inside the folder.
   struct Pack {
     std::string id;
     std::string type;
@@ -72,12 +72,17 @@ class SherpaAsr final : public AsrRouter::Provider {
     std::vector<std::string> primary;
     std::vector<std::string> languages;
   };
+  // The folder's pack.json (public for the fuzz target); throws DomainError for a malformed
+  // description, nlohmann::json's parse error for text that is no JSON, and a system error when
+  // the file cannot be read.
+  static Pack readPack(const std::filesystem::path& dir);
+
+ private:
   using PackList = std::shared_ptr<const std::vector<Pack>>;
 
   // The complete packs, listed again when RESCAN_MS have passed since the last listing began.
   PackList scan();
   std::optional<Pack> choose(const std::string& lang);
-  static Pack readPack(const std::filesystem::path& dir);
   static std::int64_t measuredDelete(const std::filesystem::path& path);
 
   const std::filesystem::path root_;

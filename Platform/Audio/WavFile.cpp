@@ -29,11 +29,16 @@ void putTag(Bytes& b, const char* tag) {
 
 }  // namespace
 
-std::optional<WavAudio> readWav(const std::filesystem::path& path) {
+std::optional<WavAudio> readWav(const std::filesystem::path& path, std::string* why) {
+  auto refuse = [why](std::string cause) -> std::optional<WavAudio> {
+    if (why) *why = std::move(cause);
+    return std::nullopt;
+  };
   auto data = readWholeFile(path, 512u << 20);
-  if (!data || data->size() < 12) return std::nullopt;
+  if (!data) return refuse("cannot be read");
+  if (data->size() < 12) return refuse("too short for a WAV header");
   const std::uint8_t* p = data->data();
-  if (std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0) return std::nullopt;
+  if (std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0) return refuse("not a RIFF WAVE file");
 
   WavAudio out;
   bool haveFormat = false;
@@ -41,17 +46,29 @@ std::optional<WavAudio> readWav(const std::filesystem::path& path) {
   while (pos + 8 <= data->size()) {
     const std::uint32_t size = le32(p + pos + 4);
     const std::size_t body = pos + 8;
-    if (size > data->size() - body) return std::nullopt;
+    if (size > data->size() - body) return refuse("a chunk runs past the end of the file");
     if (std::memcmp(p + pos, "fmt ", 4) == 0) {
-      if (size < 16) return std::nullopt;
+      if (size < 16) return refuse("format chunk too short");
       const std::uint16_t format = le16(p + body);
-      out.channels = le16(p + body + 2);
-      out.sampleRate = static_cast<int>(le32(p + body + 4));
+      const std::uint16_t channels = le16(p + body + 2);
+      const std::uint32_t rate = le32(p + body + 4);
       const std::uint16_t bits = le16(p + body + 14);
-      if (format != 1 || bits != 16 || out.channels < 1 || out.sampleRate <= 0) return std::nullopt;
+      if (format != 1 || bits != 16) return refuse("not 16-bit PCM");
+      if (channels < 1) return refuse("no channels");
+      if (rate < WAV_MIN_RATE || rate > WAV_MAX_RATE) {
+        return refuse("sample rate " + std::to_string(rate) + " Hz is outside " + std::to_string(WAV_MIN_RATE) + "-" +
+                      std::to_string(WAV_MAX_RATE) + " Hz");
+      }
+      // A frame must fit the header's 16-bit block size and a second its 32-bit byte rate.
+      if (std::uint32_t(channels) * 2 > 0xFFFF || std::uint64_t(rate) * channels * 2 > 0xFFFFFFFF) {
+        return refuse(std::to_string(channels) + " channels at " + std::to_string(rate) +
+                      " Hz do not fit a WAV header");
+      }
+      out.channels = channels;
+      out.sampleRate = static_cast<int>(rate);
       haveFormat = true;
     } else if (std::memcmp(p + pos, "data", 4) == 0) {
-      if (!haveFormat) return std::nullopt;
+      if (!haveFormat) return refuse("sound data before the format chunk");
       out.samples.resize(size / 2);
       for (std::size_t i = 0; i < out.samples.size(); ++i) {
         out.samples[i] = static_cast<std::int16_t>(le16(p + body + 2 * i));
@@ -60,7 +77,7 @@ std::optional<WavAudio> readWav(const std::filesystem::path& path) {
     }
     pos = body + size + (size & 1);  // chunks are padded to an even length
   }
-  return std::nullopt;
+  return refuse(haveFormat ? "no sound data" : "no format chunk");
 }
 
 bool writeWav(const std::filesystem::path& path, const WavAudio& audio) {
@@ -88,8 +105,8 @@ bool writeWav(const std::filesystem::path& path, const WavAudio& audio) {
   return writeFileAtomically(path, b);
 }
 
-std::optional<std::vector<std::int16_t>> readMonoWav(const std::filesystem::path& path, int rate) {
-  std::optional<WavAudio> wav = readWav(path);
+std::optional<std::vector<std::int16_t>> readMonoWav(const std::filesystem::path& path, int rate, std::string* why) {
+  std::optional<WavAudio> wav = readWav(path, why);
   if (!wav) return std::nullopt;
   if (wav->sampleRate == rate && wav->channels == 1) return std::move(wav->samples);
   AudioBuffer buffer;
@@ -97,13 +114,19 @@ std::optional<std::vector<std::int16_t>> readMonoWav(const std::filesystem::path
   buffer.samples.reserve(wav->samples.size());
   for (std::int16_t s : wav->samples) buffer.samples.push_back(static_cast<float>(s) / 32768.0f);
   std::unique_ptr<AudioResampler> resampler = AudioResampler::make(buffer.format, rate);
-  if (!resampler) return std::nullopt;
+  if (!resampler) {
+    if (why) *why = "cannot be resampled to " + std::to_string(rate) + " Hz";
+    return std::nullopt;
+  }
   const std::uint64_t frames = buffer.frames();
   std::vector<std::int16_t> out(static_cast<std::size_t>(frames * static_cast<std::uint64_t>(rate) /
                                                          static_cast<std::uint64_t>(wav->sampleRate)) +
                                 64);
   const int n = resampler->convert(buffer, out.data(), static_cast<std::uint32_t>(out.size()));
-  if (n < 0) return std::nullopt;
+  if (n < 0) {
+    if (why) *why = "cannot be resampled to " + std::to_string(rate) + " Hz";
+    return std::nullopt;
+  }
   out.resize(static_cast<std::size_t>(n));
   return out;
 }

@@ -95,6 +95,12 @@ std::optional<TransferState> stateFrom(const Json& j) {
   return s;
 }
 
+// Header fields and addresses come from servers and may hold bytes that are not UTF-8; they are
+// stored with each ill-formed byte replaced by U+FFFD rather than refused.
+Bytes dumped(const Json& j) {
+  return toBytes(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 std::optional<Json> parseJson(const Bytes& bytes) {
   Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -121,7 +127,7 @@ Bytes encode(const TaskRecord& record) {
     if (e.resumeData()) err["resumeData"] = toText(*e.resumeData());
     j["error"] = err;
   }
-  return toBytes(j.dump());
+  return dumped(j);
 }
 
 std::optional<TaskRecord> decodeRecord(const Bytes& bytes) {
@@ -168,7 +174,7 @@ Bytes encodeResume(const ResumeState& resume) {
             {"state", stateJson(resume.state)},
             {"held", resume.held},
             {"body", resume.body}};
-  return toBytes(j.dump());
+  return dumped(j);
 }
 
 std::optional<ResumeState> decodeResume(const Bytes& bytes) {

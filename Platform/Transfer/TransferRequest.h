@@ -63,8 +63,11 @@ struct TransferRequest {
 
   static void ensureCurl();
 
- private:
+  // curl's header callback: one header line of the response in `data` (the status line starts a
+  // response anew), `user` the request. Public for the fuzz target.
   static size_t onHeader(char* data, size_t size, size_t count, void* user);
+
+ private:
   static size_t onBody(char* data, size_t size, size_t count, void* user);
 };
 

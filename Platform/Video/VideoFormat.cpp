@@ -53,12 +53,18 @@ class RbspReader {
   bool ok_ = true;
 };
 
-void skipScalingList(RbspReader& r, int size) {
+// False when a step lies outside -128..127, as no valid SPS has one.
+bool skipScalingList(RbspReader& r, int size) {
   int last = 8, next = 8;
   for (int j = 0; j < size && r.ok(); ++j) {
-    if (next != 0) next = (last + r.se() + 256) % 256;
+    if (next != 0) {
+      const std::int32_t delta = r.se();
+      if (delta < -128 || delta > 127) return false;
+      next = (last + delta + 256) % 256;
+    }
     last = next == 0 ? last : next;
   }
+  return true;
 }
 
 bool highProfile(int profile) {
@@ -94,15 +100,16 @@ std::optional<SpsFacts> parseSps(const Bytes& sps) {
   f.id = static_cast<int>(id);
   bool separateColourPlanes = false;
   if (highProfile(f.profileIdc)) {
-    f.chromaFormatIdc = static_cast<int>(r.ue());
-    if (f.chromaFormatIdc > 3) return std::nullopt;
+    const std::uint32_t chroma = r.ue();  // checked before it becomes an int
+    if (chroma > 3) return std::nullopt;
+    f.chromaFormatIdc = static_cast<int>(chroma);
     if (f.chromaFormatIdc == 3) separateColourPlanes = r.bit() != 0;
     if (r.ue() > 6 || r.ue() > 6) return std::nullopt;  // bit depths minus 8
     r.bit();                                            // qpprime_y_zero_transform_bypass_flag
     if (r.bit()) {                                      // seq_scaling_matrix_present_flag
       const int lists = f.chromaFormatIdc == 3 ? 12 : 8;
       for (int i = 0; i < lists && r.ok(); ++i) {
-        if (r.bit()) skipScalingList(r, i < 6 ? 16 : 64);
+        if (r.bit() && !skipScalingList(r, i < 6 ? 16 : 64)) return std::nullopt;
       }
     }
   }

@@ -105,8 +105,8 @@ int GlassesProtocol::speak(const std::vector<std::int16_t>& voice, bool flags) {
   return count;
 }
 
-int GlassesProtocol::speakWav(const std::filesystem::path& path, bool flags) {
-  std::optional<std::vector<std::int16_t>> voice = readMonoWav(path, VOICE_RATE);
+int GlassesProtocol::speakWav(const std::filesystem::path& path, bool flags, std::string* why) {
+  std::optional<std::vector<std::int16_t>> voice = readMonoWav(path, VOICE_RATE, why);
   if (!voice) return -1;
   return speak(*voice, flags);
 }
@@ -157,8 +157,9 @@ std::string GlassesProtocol::assistantCommand(const std::string& word, std::istr
   }
   if (word == "say" || word == "voice") {
     const std::string file = restOf(in);
-    const int packets = speakWav(file, word == "say");
-    if (packets < 0) return "cannot read " + file + " as a 16-bit PCM WAV file";
+    std::string why;
+    const int packets = speakWav(file, word == "say", &why);
+    if (packets < 0) return "cannot read " + file + " as a 16-bit PCM WAV file: " + why;
     return "streaming " + std::to_string(packets) + " voice packets";
   }
   return "";

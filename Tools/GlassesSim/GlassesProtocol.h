@@ -68,8 +68,9 @@ class GlassesProtocol final : public std::enable_shared_from_this<GlassesProtoco
   // stream's packet number (32-bit big-endian) and one Opus packet of 20 ms. With `flags`, SPEECH 1
   // goes first and SPEECH 0 right after the last packet. Returns the number of packets.
   int speak(const std::vector<std::int16_t>& voice, bool flags = true);
-  // The same from a WAV file of any rate (channels mixed down); -1 when it does not read.
-  int speakWav(const std::filesystem::path& path, bool flags = true);
+  // The same from a WAV file of any rate (channels mixed down); -1 (and the cause in `why`) when
+  // it does not read.
+  int speakWav(const std::filesystem::path& path, bool flags = true, std::string* why = nullptr);
   // The assistant's replies (STATE, PARTIAL, FINAL, TRANSL, ANSWER, ACT, WOKE) as one line each,
   // "FINAL {...}".
   void setReplyPrinter(std::function<void(const std::string&)> printer);

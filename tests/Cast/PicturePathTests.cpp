@@ -198,3 +198,82 @@ TEST(PictureSample, SlicesBecomeOneLengthPrefixedBlock) {
   EXPECT_FALSE(CastReceiver::makeFormat(Bytes{0x67}, *units[0].pps));
   EXPECT_FALSE(CastReceiver::makeFormat(*units[0].sps, Bytes{0x68}));
 }
+
+namespace {
+
+// An SPS of the High profile for 640 x 368 with the given chroma_format_idc and a scaling list
+// whose first step is `delta`, written bit by bit (Exp-Golomb codes, emulation prevention added).
+Bytes highProfileSps(std::uint64_t chroma, std::int64_t delta) {
+  std::vector<bool> bits;
+  auto put = [&](std::uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
+  };
+  auto ue = [&](std::uint64_t k) {
+    int zeros = 0;
+    while ((k + 1) >> (zeros + 1)) ++zeros;
+    put(0, zeros);
+    put(k + 1, zeros + 1);
+  };
+  auto se = [&](std::int64_t v) { ue(v > 0 ? std::uint64_t(2 * v - 1) : std::uint64_t(-2 * v)); };
+  put(100, 8);  // profile_idc: High
+  put(0, 8);
+  put(40, 8);  // level_idc
+  ue(0);       // seq_parameter_set_id
+  ue(chroma);  // chroma_format_idc
+  ue(0);       // bit depths
+  ue(0);
+  put(0, 1);  // qpprime_y_zero_transform_bypass_flag
+  put(1, 1);  // seq_scaling_matrix_present_flag
+  put(1, 1);  // the first list is present
+  se(delta);
+  for (int j = 1; j < 16; ++j) se(0);
+  put(0, 7);  // the other seven lists are not
+  ue(0);      // log2_max_frame_num_minus4
+  ue(2);      // pic_order_cnt_type
+  ue(1);      // max_num_ref_frames
+  put(0, 1);  // gaps_in_frame_num_value_allowed_flag
+  ue(39);     // 640 pixels wide
+  ue(22);     // 368 high
+  put(1, 1);  // frame_mbs_only_flag
+  put(1, 1);  // direct_8x8_inference_flag
+  put(0, 1);  // frame_cropping_flag
+  put(0, 1);  // vui_parameters_present_flag
+  put(1, 1);  // the stop bit
+  while (bits.size() % 8) bits.push_back(false);
+  Bytes out{0x67};
+  int zeros = 0;
+  for (std::size_t i = 0; i < bits.size(); i += 8) {
+    std::uint8_t b = 0;
+    for (int k = 0; k < 8; ++k) b = static_cast<std::uint8_t>(b << 1 | bits[i + k]);
+    if (zeros >= 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A scaling list's steps lie in -128..127 and chroma_format_idc in 0..3; an SPS outside them
+// makes no picture (a step used to overflow the scale's arithmetic, and a chroma format of 2^31
+// or more read as a negative one and passed).
+TEST(SequenceParameterSet, FieldsOutOfTheirRangesDoNotParse) {
+  struct Case {
+    std::uint64_t chroma;
+    std::int64_t delta;
+    bool parses;
+  };
+  for (Case c : {Case{1, 0, true}, Case{1, 127, true}, Case{1, -128, true}, Case{1, 128, false}, Case{1, -129, false},
+                 Case{1, INT32_MAX, false}, Case{1, INT32_MIN + 1, false}, Case{4, 0, false},
+                 Case{0x80000000, 0, false}, Case{0xFFFFFFFE, 0, false}}) {
+    SCOPED_TRACE(std::to_string(c.chroma) + " " + std::to_string(c.delta));
+    auto facts = parseSps(highProfileSps(c.chroma, c.delta));
+    ASSERT_EQ(facts.has_value(), c.parses);
+    if (c.parses) {
+      EXPECT_EQ(std::make_pair(facts->width, facts->height), std::make_pair(640, 368));
+    }
+  }
+}

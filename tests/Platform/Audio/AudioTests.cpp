@@ -96,13 +96,82 @@ TEST(WavFileTest, RoundTripAndRefusals) {
   EXPECT_EQ(back->channels, 2);
   EXPECT_EQ(back->samples, audio.samples);
 
-  EXPECT_FALSE(readWav(dir.path() / "missing.wav"));
+  std::string why;
+  EXPECT_FALSE(readWav(dir.path() / "missing.wav", &why));
+  EXPECT_EQ(why, "cannot be read");
   ASSERT_TRUE(writeFileAtomically(dir.path() / "short.wav", toBytes("RIFF\x30\0\0\0WAVEfmt ")));
-  EXPECT_FALSE(readWav(dir.path() / "short.wav"));
+  EXPECT_FALSE(readWav(dir.path() / "short.wav", &why));
+  EXPECT_EQ(why, "too short for a WAV header");
   Bytes wav = *readWholeFile(dir.path() / "a.wav");
   wav[40] = 0xFF;  // the data chunk claims more than the file holds
   ASSERT_TRUE(writeFileAtomically(dir.path() / "cut.wav", wav));
-  EXPECT_FALSE(readWav(dir.path() / "cut.wav"));
+  EXPECT_FALSE(readWav(dir.path() / "cut.wav", &why));
+  EXPECT_EQ(why, "a chunk runs past the end of the file");
+}
+
+namespace {
+
+// Eight mono samples under a header that claims `channels` and `rate`, written to `file`.
+std::filesystem::path wavClaiming(const TempFolder& dir, std::uint16_t channels, std::uint32_t rate) {
+  const auto file = dir.path() / "claim.wav";
+  EXPECT_TRUE(writeWav(file, WavAudio{16000, 1, std::vector<std::int16_t>(8, 100)}));
+  Bytes wav = *readWholeFile(file);
+  for (int i = 0; i < 2; ++i) wav[22 + i] = static_cast<std::uint8_t>(channels >> (8 * i));
+  for (int i = 0; i < 4; ++i) wav[24 + i] = static_cast<std::uint8_t>(rate >> (8 * i));
+  EXPECT_TRUE(writeFileAtomically(file, wav));
+  return file;
+}
+
+}  // namespace
+
+// A header may claim any rate; one outside what sound cards use is refused before any sample is
+// read or resampled (a claimed 197 MHz took seconds to resample, 1 Hz would ask for gigabytes).
+TEST(WavFileTest, RateOutsideTheUsableRangeIsRefusedWithItsCause) {
+  TempFolder dir;
+  struct Case {
+    std::uint32_t rate;
+    bool reads;
+  };
+  for (Case c : {Case{197'000'000, false}, Case{1, false}, Case{7'999, false}, Case{384'001, false},
+                 Case{0xFFFFFFFF, false}, Case{8'000, true}, Case{384'000, true}}) {
+    SCOPED_TRACE(c.rate);
+    const auto file = wavClaiming(dir, 1, c.rate);
+    std::string why;
+    auto read = readWav(file, &why);
+    auto mono = readMonoWav(file, 16000, &why);
+    EXPECT_EQ(read.has_value(), c.reads);
+    EXPECT_EQ(mono.has_value(), c.reads);
+    if (c.reads) {
+      EXPECT_EQ(read->sampleRate, static_cast<int>(c.rate));
+    } else {
+      EXPECT_EQ(why, "sample rate " + std::to_string(c.rate) + " Hz is outside 8000-384000 Hz");
+    }
+  }
+}
+
+// A frame of 16-bit samples must fit the header's 16-bit block size, and a second of them its
+// 32-bit byte rate: a header claiming more channels than that is no WAV file, and could not be
+// written back.
+TEST(WavFileTest, ChannelsThatNoHeaderHoldsAreRefused) {
+  TempFolder dir;
+  struct Case {
+    std::uint16_t channels;
+    std::uint32_t rate;
+    bool reads;
+  };
+  for (Case c : {Case{32767, 8000, true}, Case{32768, 8000, false}, Case{0xFFFF, 8000, false}, Case{5592, 384000, true},
+                 Case{5593, 384000, false}}) {
+    SCOPED_TRACE(std::to_string(c.channels) + " at " + std::to_string(c.rate));
+    std::string why;
+    auto read = readWav(wavClaiming(dir, c.channels, c.rate), &why);
+    ASSERT_EQ(read.has_value(), c.reads) << why;
+    if (c.reads) {
+      EXPECT_TRUE(writeWav(dir.path() / "back.wav", *read));
+    } else {
+      EXPECT_EQ(why,
+                std::to_string(c.channels) + " channels at " + std::to_string(c.rate) + " Hz do not fit a WAV header");
+    }
+  }
 }
 
 TEST(AudioResamplerTest, ConvertsRateAndChannelsAsOneStream) {

@@ -1,7 +1,14 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <thread>
+
+#include "Platform/Transfer/TransferRecord.h"
 #include "TransferFixture.h"
 
 using namespace tavro;
@@ -260,4 +267,87 @@ TEST_F(TransferSessionTest, OneProcessHoldsTheStoreAtATime) {
   ASSERT_TRUE(done.error.has_value());
   EXPECT_EQ(done.error->code(), TransferErrorCode::cannotCreateFile);
   EXPECT_EQ(server.requestCount(), 0);
+}
+
+namespace {
+
+// Answers one connection on 127.0.0.1 with the given bytes, whatever was asked.
+class OneAnswerServer {
+ public:
+  explicit OneAnswerServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = ::recv(c, buf, sizeof buf, 0);
+        if (got <= 0) break;
+        head.append(buf, static_cast<std::size_t>(got));
+      }
+      (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~OneAnswerServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// Header fields may carry bytes that are not UTF-8 (a file name in Latin-1): the task's record
+// keeps them with each ill-formed byte replaced, and the body still lands. Storing the record used
+// to throw inside curl's callback and end the process.
+TEST_F(TransferSessionTest, AHeaderFieldThatIsNotUtf8StillLandsTheBody) {
+  OneAnswerServer latin1(
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Disposition: attachment; filename=\"caf\xE9.bin\"\r\n"
+      "Connection: close\r\n\r\nhello");
+  auto session = open();
+  auto task = session->downloadTask(HttpRequest{latin1.url("a.bin"), {}});
+  task->resume();
+  auto done = recorder.completion(task->taskIdentifier());
+  settle();
+  EXPECT_FALSE(done.error.has_value());
+  EXPECT_EQ(recorder.find("finish", task->taskIdentifier())->body, toBytes("hello"));
+  ASSERT_TRUE(task->response());
+  EXPECT_EQ(task->response()->header("Content-Disposition"), "attachment; filename=\"caf\xE9.bin\"");
+}
+
+TEST(TransferRecordsTest, FieldsThatAreNotUtf8AreStoredWithTheIllFormedBytesReplaced) {
+  TaskRecord record;
+  record.id = 3;
+  record.state.request = HttpRequest{"https://example.invalid/a", {{"X-Sent", "\xFF"}}};
+  record.state.response = HttpResponse{200, {{"X-Name", "caf\xE9"}}};
+  record.state.validator = "\"\xC3\"";
+  auto back = TransferRecords::decodeRecord(TransferRecords::encode(record));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->state.response->headers.at("X-Name"), "caf\xEF\xBF\xBD");
+  EXPECT_EQ(back->state.request.headers.at(0).second, "\xEF\xBF\xBD");
+  EXPECT_EQ(back->state.validator, "\"\xEF\xBF\xBD\"");
+
+  ResumeState resume{record.state, 5, "3.body"};
+  auto resumed = TransferRecords::decodeResume(TransferRecords::encodeResume(resume));
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->state.response->headers.at("X-Name"), "caf\xEF\xBF\xBD");
 }

@@ -258,7 +258,7 @@ TEST_F(GlassesProtocolTest, TheAssistantsMessagesFromTheCommandLine) {
   }
   EXPECT_EQ(p.command("hud maybe"), "hud open or hud close");
   EXPECT_EQ(p.command("remember no answer"), "remember QUESTION | ANSWER");
-  EXPECT_EQ(p.command("say /no/such.wav"), "cannot read /no/such.wav as a 16-bit PCM WAV file");
+  EXPECT_EQ(p.command("say /no/such.wav"), "cannot read /no/such.wav as a 16-bit PCM WAV file: cannot be read");
   run(100ms);
   EXPECT_TRUE(events->takeMessages().empty());
 }
