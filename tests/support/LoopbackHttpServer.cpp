@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 
 namespace tavro::test {
@@ -80,6 +81,34 @@ const char* reason(int status) {
 }
 
 constexpr const char* LAST_MODIFIED = "Wed, 21 Oct 2015 07:28:00 GMT";
+
+// A decimal number that is the whole text and fits in 63 bits.
+std::optional<std::int64_t> decimal(const std::string& text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// The first and last byte (inclusive) that "first-last", "first-" or "-suffix" asks of a file
+// of `size` bytes; none when the text is not such a range or asks for nothing the file has.
+std::optional<std::pair<std::int64_t, std::int64_t>> byteRange(const std::string& spec, std::int64_t size) {
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  const std::string firstText = spec.substr(0, dash), lastText = spec.substr(dash + 1);
+  if (firstText.empty()) {
+    auto suffix = decimal(lastText);
+    if (!suffix || *suffix == 0 || size == 0) return std::nullopt;
+    return std::make_pair(std::max<std::int64_t>(0, size - *suffix), size - 1);
+  }
+  auto first = decimal(firstText);
+  if (!first || *first >= size) return std::nullopt;
+  if (lastText.empty()) return std::make_pair(*first, size - 1);
+  auto last = decimal(lastText);
+  if (!last || *last < *first) return std::nullopt;
+  return std::make_pair(*first, std::min(size - 1, *last));
+}
 
 }  // namespace
 
@@ -353,16 +382,16 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head) {
 
   // The asked range, honoured unless If-Range names another version.
   std::optional<std::pair<std::int64_t, std::int64_t>> range;
+  bool unsatisfiable = false;
   if (auto r = header("range"); r && r->rfind("bytes=", 0) == 0 && fault != Fault::ignoreRange) {
-    std::string spec = r->substr(6);
-    std::size_t dash = spec.find('-');
-    std::int64_t first = std::stoll(spec.substr(0, dash));
-    std::string lastText = spec.substr(dash + 1);
-    std::int64_t last = lastText.empty() ? size - 1 : std::min<std::int64_t>(size - 1, std::stoll(lastText));
-    range = std::make_pair(first, last);
-    if (auto ifRange = header("if-range"); ifRange && *ifRange != etag && *ifRange != LAST_MODIFIED) range.reset();
+    range = byteRange(r->substr(6), size);
+    unsatisfiable = !range;
+    if (auto ifRange = header("if-range"); ifRange && *ifRange != etag && *ifRange != LAST_MODIFIED) {
+      range.reset();
+      unsatisfiable = false;
+    }
   }
-  if (fault == Fault::status416 || (range && range->first >= size)) {
+  if (fault == Fault::status416 || unsatisfiable) {
     return respond(416, {"Content-Range: bytes */" + std::to_string(size)}, 0);
   }
 

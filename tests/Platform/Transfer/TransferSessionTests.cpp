@@ -261,3 +261,43 @@ TEST_F(TransferSessionTest, OneProcessHoldsTheStoreAtATime) {
   EXPECT_EQ(done.error->code(), TransferErrorCode::cannotCreateFile);
   EXPECT_EQ(server.requestCount(), 0);
 }
+
+// The loopback server answers every Range value a test or a client may send: a suffix range
+// with the file's last bytes, anything it cannot satisfy or read with 416, and none throws in
+// its thread (which would end the test program).
+TEST_F(TransferSessionTest, TheLoopbackServerAnswersEveryRangeValue) {
+  const Bytes file = numbered(2000);
+  server.serve("/a.bin", LoopbackHttpServer::bytes(file));
+  const struct {
+    const char* range;
+    int status;
+    std::optional<std::string> contentRange;
+    std::size_t from, to;  // the body, for a 206
+  } cases[] = {
+      {"bytes=-500", 206, "bytes 1500-1999/2000", 1500, 2000},
+      {"bytes=-5000", 206, "bytes 0-1999/2000", 0, 2000},
+      {"bytes=100-", 206, "bytes 100-1999/2000", 100, 2000},
+      {"bytes=100-99999", 206, "bytes 100-1999/2000", 100, 2000},
+      {"bytes=7-7", 206, "bytes 7-7/2000", 7, 8},
+      {"bytes=abc", 416, "bytes */2000", 0, 0},
+      {"bytes=5-2", 416, "bytes */2000", 0, 0},
+      {"bytes=-0", 416, "bytes */2000", 0, 0},
+      {"bytes=-", 416, "bytes */2000", 0, 0},
+      {"bytes=1-x", 416, "bytes */2000", 0, 0},
+      {"bytes=99999999999999999999-", 416, "bytes */2000", 0, 0},
+      {"bytes=2000-", 416, "bytes */2000", 0, 0},
+  };
+  auto session = open();
+  for (const auto& c : cases) {
+    auto task = session->downloadTask(HttpRequest{url("a.bin"), {{"Range", c.range}}});
+    task->resume();
+    auto done = recorder.completion(task->taskIdentifier());
+    ASSERT_FALSE(done.error.has_value()) << c.range << ": " << done.error->description();
+    ASSERT_TRUE(task->response()) << c.range;
+    EXPECT_EQ(task->response()->status, c.status) << c.range;
+    EXPECT_EQ(task->response()->header("Content-Range"), c.contentRange) << c.range;
+    if (c.status == 206) {
+      EXPECT_EQ(recorder.find("finish", task->taskIdentifier())->body, slice(file, c.from, c.to)) << c.range;
+    }
+  }
+}
