@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Platform/Storage/Files.h"
+#include "Platform/Transfer/HttpUrl.h"
 #include "Platform/Transfer/TransferRecord.h"
 
 namespace tavro {
@@ -90,6 +91,7 @@ void TransferRequest::ensureCurl() {
 
 void TransferRequest::configure(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                                 const TransferConfiguration& configuration) {
+  this->url = url;
   easy = curl_easy_init();
   for (const auto& [name, value] : headers) headerList = curl_slist_append(headerList, (name + ": " + value).c_str());
   const long idleSeconds = std::max<long>(1, static_cast<long>((configuration.requestTimeout.count() + 999) / 1000));
@@ -156,6 +158,16 @@ bool TransferRequest::acceptFinal() {
   return true;
 }
 
+bool TransferRequest::redirectedOffHttp() const {
+  if (status < 300 || status > 399) return false;
+  auto location = headerIgnoringCase(headers, "Location");
+  if (!location) return false;
+  const std::size_t colon = location->find("://");
+  if (colon == std::string::npos) return false;  // a path on the same server
+  const std::string scheme = lower(location->substr(0, colon));
+  return scheme != "http" && scheme != "https";
+}
+
 TransferRequest::Failure TransferRequest::failure(int curlCode) const {
   const auto code = static_cast<CURLcode>(curlCode);
   const std::string detail = !abortDetail.empty() ? abortDetail
@@ -185,7 +197,13 @@ TransferRequest::Failure TransferRequest::failure(int curlCode) const {
     case CURLE_HTTP2_STREAM:
       return make(TransferErrorCode::networkConnectionLost, "the network connection was lost", true);
     case CURLE_TOO_MANY_REDIRECTS: return make(TransferErrorCode::tooManyRedirects, "too many redirects", false);
-    case CURLE_UNSUPPORTED_PROTOCOL: return make(TransferErrorCode::unsupportedURL, "unsupported address", false);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // libcurl says the same of an answer that is not HTTP at all ("Received HTTP/0.9 when not
+      // allowed"), such as bytes a server left on a kept-alive connection after the last body.
+      if (HttpUrl::isHttp(url) && !redirectedOffHttp()) {
+        return make(TransferErrorCode::badServerResponse, "the server's response was not understood", false);
+      }
+      return make(TransferErrorCode::unsupportedURL, "unsupported address", false);
     case CURLE_URL_MALFORMAT: return make(TransferErrorCode::badURL, "bad address", false);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:

@@ -22,6 +22,7 @@ struct TransferRequest {
   enum class Abort { none, writeFailed, rejected };
 
   std::shared_ptr<DownloadTask> task;
+  std::string url;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   int fd = -1;
@@ -60,6 +61,8 @@ struct TransferRequest {
     bool resumable;
   };
   Failure failure(int curlCode) const;
+  // Whether the last response seen sends the request to an address that is not http(s).
+  bool redirectedOffHttp() const;
 
   static void ensureCurl();
 

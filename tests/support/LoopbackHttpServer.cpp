@@ -246,6 +246,7 @@ void LoopbackHttpServer::serveConnection(int fd) {
   std::string buffer;
   char chunk[8192];
   bool open = true;
+  bool junk = false;
   while (open) {
     std::size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -259,7 +260,7 @@ void LoopbackHttpServer::serveConnection(int fd) {
     if (!open) break;
     std::string head = buffer.substr(0, end);
     buffer.erase(0, end + 4);
-    open = answer(fd, head);
+    open = answer(fd, head, junk);
   }
   std::lock_guard lock(mutex_);
   std::erase(connections_, fd);
@@ -306,7 +307,7 @@ void LoopbackHttpServer::stallUntilReleased() {
   cv_.wait_for(lock, std::chrono::seconds(60), [&] { return stopping_ || stallEpoch_ != epoch; });
 }
 
-bool LoopbackHttpServer::answer(int fd, const std::string& head) {
+bool LoopbackHttpServer::answer(int fd, const std::string& head, bool& junkNext) {
   // Request line and header fields.
   std::size_t lineEnd = head.find("\r\n");
   std::string requestLine = head.substr(0, lineEnd);
@@ -358,6 +359,12 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head) {
     etag = "\"v" + std::to_string(etagGeneration_) + "\"";
     auto it = files_.find(path);
     if (it != files_.end()) file = it->second;
+  }
+  if (junkNext) {
+    // The answer to this request is what the last one left behind.
+    static constexpr char JUNK[] = "this is not HTTP\r\n";
+    sendAll(fd, JUNK, sizeof JUNK - 1);
+    return false;
   }
   auto respond = [&](int status, const std::vector<std::string>& extra, std::int64_t length) {
     {
@@ -429,6 +436,7 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head) {
       sendBody(fd, content, start, std::min(at, count), index);
       return false;
     }
+    case Fault::junkAfterBody: junkNext = true; return sendBody(fd, content, start, count, index);
     default: return sendBody(fd, content, start, count, index);
   }
 }

@@ -51,6 +51,9 @@ class LoopbackHttpServer {
     empty206,     // 206 with the asked Content-Range and no body
     changedEtag,  // from this request on the file has another ETag (If-Range no longer matches)
     noValidator,  // neither ETag nor Last-Modified (combines with the other faults)
+    // After the body, bytes that are not HTTP: sent when the next request on the connection
+    // arrives, as its answer, and the connection closes.
+    junkAfterBody,
   };
 
   struct Seen {
@@ -102,8 +105,9 @@ class LoopbackHttpServer {
 
   void acceptLoop();
   void serveConnection(int fd);
-  // Returns false when the connection is to close.
-  bool answer(int fd, const std::string& head);
+  // Returns false when the connection is to close. `junkNext`: this request is answered with
+  // bytes that are not HTTP; set when the next one is to be.
+  bool answer(int fd, const std::string& head, bool& junkNext);
   bool sendAll(int fd, const void* data, std::size_t n);
   // Sends `count` body bytes of `content` from `offset`, counting them for request `index`;
   // stops early (false) when `stopAt` (relative) is reached or the peer has gone.

@@ -59,6 +59,12 @@ const std::vector<Row>& rows() {
        "a: the network connection was lost",
        1000,
        {"bytes=1300-1999", "bytes=1000-1999", "bytes=2000-2499"}},
+      // The next request on the kept-alive connection reads those bytes as its answer.
+      {"bytes after a body",
+       {{Fault::junkAfterBody, 0, 0}},
+       "a: the server's response was not understood",
+       1000,
+       {"bytes=1000-1999", "bytes=2000-2499"}},
       {"a changed ETag to the resumed request",
        {{Fault::dropAt, 1, 1300}, {Fault::changedEtag, 2, 0}},
        "a: the network connection was lost",

@@ -81,15 +81,38 @@ TEST_F(TransferSessionTest, AnErrorStatusStillLandsItsBody) {
 }
 
 TEST_F(TransferSessionTest, OnlyHttpAndHttpsAreFetched) {
+  server.redirect("/to-file", "file:///etc/passwd");
+  server.redirect("/to-ftp", "ftp://127.0.0.1/x");
   auto session = open();
-  for (const std::string& address : {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x")}) {
+  for (const std::string& address :
+       {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x"), url("to-file"), url("to-ftp")}) {
     auto task = session->downloadTask(HttpRequest{address, {}});
     task->resume();
     auto done = recorder.completion(task->taskIdentifier());
     ASSERT_TRUE(done.error.has_value()) << address;
     EXPECT_EQ(done.error->code(), TransferErrorCode::unsupportedURL) << address;
+    EXPECT_EQ(done.error->description().rfind("unsupported address: ", 0), 0u) << done.error->description();
     EXPECT_FALSE(recorder.find("finish", task->taskIdentifier()).has_value());
   }
+}
+
+// An answer that is not HTTP at all (here: bytes a server left after the last body on the
+// kept-alive connection) is the server's fault, not the address's.
+TEST_F(TransferSessionTest, AnAnswerThatIsNotHttpIsABadServerResponse) {
+  server.serve("/a.bin", LoopbackHttpServer::bytes(numbered(1000)));
+  server.fault(Fault::junkAfterBody, 0);
+  auto session = open();
+  auto first = session->downloadTask(HttpRequest{url("a.bin"), {}});
+  first->resume();
+  EXPECT_FALSE(recorder.completion(first->taskIdentifier()).error.has_value());
+  auto second = session->downloadTask(HttpRequest{url("a.bin"), {}});
+  second->resume();
+  auto done = recorder.completion(second->taskIdentifier());
+  ASSERT_TRUE(done.error.has_value());
+  EXPECT_EQ(done.error->code(), TransferErrorCode::badServerResponse) << done.error->description();
+  EXPECT_EQ(done.error->description().rfind("the server's response was not understood: ", 0), 0u)
+      << done.error->description();
+  EXPECT_EQ(server.requestCount(), 2);  // the same connection, not a retry on a new one
 }
 
 TEST_F(TransferSessionTest, ATaskCancelledBeforeItStartedCompletesWithTheCancelledError) {
