@@ -229,7 +229,7 @@ std::int64_t ModelFetch::commit(const fs::path& src, const fs::path& into, std::
     return PhoneModels::fileSize(into);
   }
 
-  int out = ::open(into.c_str(), O_RDWR | O_CLOEXEC);
+  int out = ::open(into.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (out < 0 || in < 0) {
     if (out >= 0) ::close(out);
@@ -254,6 +254,33 @@ std::int64_t ModelFetch::commit(const fs::path& src, const fs::path& into, std::
   ::close(in);
   ::close(out);
   return offset + copied;
+}
+
+std::int64_t ModelFetch::commitInPlace(const fs::path& into, std::int64_t offset, std::int64_t bytes) {
+  const std::string name = into.filename().string();
+  int fd = ::open(into.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw Failure::install(name);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Failure::install(name);
+  }
+  const std::int64_t end = offset + bytes;
+  if (st.st_size < end) {
+    ::close(fd);
+    throw Failure::gap(name, st.st_size, end);
+  }
+  auto fail = [&](const char* what) {
+    const int error = errno;
+    ::close(fd);
+    raiseErrno(what, into, error);
+  };
+  if (st.st_size > end && ::ftruncate(fd, end) != 0) fail("cutting the part file to the body's end");
+  // Write-back of the body began while it arrived, so the flush finds little left.
+  if (offset > 0 && ::fsync(fd) != 0) fail("flushing the part file");
+  ::close(fd);
+  if (offset > 0 && traceForTesting) traceForTesting("flushed", offset);
+  return end;
 }
 
 }  // namespace tavro

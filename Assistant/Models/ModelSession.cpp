@@ -72,7 +72,9 @@ void ModelSession::endForTesting() {
     std::lock_guard lock(lock_);
     session = std::move(session_);
     waiters.swap(waiters_);
+    tasks_.clear();
   }
+  tasksEnded_.notify_all();
   session.reset();  // its transfers stay recorded, as at the end of a process; the store is free
   for (auto& [key, waiter] : waiters) wake(*waiter, Outcome{});
 }
@@ -139,6 +141,10 @@ std::int64_t ModelSession::download(const Job& job, const std::string& base,
   waitAdopted();
   bool resumeAllowed = true;
   const std::string key = job.key();
+  // The transfer writes into the part file, so its folder must be there (a failure shows when
+  // the transfer opens the file).
+  std::error_code folderError;
+  std::filesystem::create_directories(job.partURL().parent_path(), folderError);
   for (;;) {
     auto waiter = std::make_shared<Waiter>();
     waiter->progress = progress;
@@ -164,10 +170,13 @@ std::int64_t ModelSession::download(const Job& job, const std::string& base,
         throw ModelFetch::Failure::http(0, job.asset);
       }
       Job described = job;
+      // The body goes straight into the part file, where the commit would write it: a 206 from
+      // the asked byte at at + skip, a 200 (the whole part) at at.
+      const BodyTarget target{job.partURL(), job.skip, job.at + job.skip, -1, job.at, -1};
       std::shared_ptr<DownloadTask> task;
       if (resumeAllowed) {
         if (auto data = loadResume(key)) {
-          task = session_->downloadTask(*data);
+          task = session_->downloadTask(*data, target);
           waiter->fromResume = true;
           described.resumed = true;
         }
@@ -179,7 +188,7 @@ std::int64_t ModelSession::download(const Job& job, const std::string& base,
               "Range", ModelFetch::rangeHeader(
                            job.skip, job.rangeEnd < 0 ? std::nullopt : std::optional<std::int64_t>(job.rangeEnd)));
         }
-        task = session_->downloadTask(std::move(request));
+        task = session_->downloadTask(std::move(request), target);
       }
       task->setTaskDescription(describe(described));
       tasks_[key] = task;
@@ -208,6 +217,18 @@ std::int64_t ModelSession::download(const Job& job, const std::string& base,
     }
     throw ModelFetch::Failure::cancelled();
   }
+}
+
+void ModelSession::settle(const std::string& dest) {
+  waitAdopted();
+  std::unique_lock lock(lock_);
+  tasksEnded_.wait(lock, [&] {
+    for (const auto& [key, task] : tasks_) {
+      auto j = job(*task);
+      if (j && j->dest == dest) return false;
+    }
+    return true;
+  });
 }
 
 void ModelSession::pauseAll() {
@@ -247,6 +268,21 @@ void ModelSession::didFinishDownloadingTo(DownloadTask& task, const std::filesys
     std::filesystem::remove(location, ec);
     return;
   }
+  Outcome outcome;
+  if (auto placed = task.placement()) {
+    // The body is in the part file already; the location is the part file itself.
+    try {
+      outcome.size = ModelFetch::commitInPlace(j->partURL(), placed->offset, placed->bytes);
+      outcome.kind = Outcome::Kind::ok;
+    } catch (const std::exception& e) {
+      outcome.kind = Outcome::Kind::failed;
+      outcome.error = std::current_exception();
+      outcome.text = e.what();
+    }
+    std::lock_guard lock(lock_);
+    finished_[task.taskIdentifier()] = std::move(outcome);
+    return;
+  }
   auto response = task.response();
   int status = response ? response->status : 0;
   std::optional<std::string> contentRange;
@@ -257,7 +293,6 @@ void ModelSession::didFinishDownloadingTo(DownloadTask& task, const std::filesys
     status = j->ranged ? 206 : 200;
     start.reset();
   }
-  Outcome outcome;
   try {
     outcome.size = ModelFetch::commit(location, j->partURL(), j->at, j->skip, status, start, j->asset);
     outcome.kind = Outcome::Kind::ok;
@@ -294,7 +329,10 @@ void ModelSession::didCompleteWithError(DownloadTask& task, const std::optional<
     auto failure = ModelFetch::Failure::noProgress(j->asset);
     outcome = Outcome{Outcome::Kind::failed, 0, std::make_exception_ptr(failure), failure.description()};
   }
-  if (auto it = tasks_.find(key); it != tasks_.end() && it->second.get() == &task) tasks_.erase(it);
+  if (auto it = tasks_.find(key); it != tasks_.end() && it->second.get() == &task) {
+    tasks_.erase(it);
+    tasksEnded_.notify_all();
+  }
   if (auto waiter = waiters_.extract(key)) {
     lock.unlock();
     wake(*waiter.mapped(), std::move(*outcome));

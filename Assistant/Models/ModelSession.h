@@ -75,6 +75,12 @@ class ModelSession final : public TransferDelegate, public std::enable_shared_fr
   // cancelled.
   void pauseAll();
 
+  // Waits until no transfer of this session writes into the destination's part file. Bodies go
+  // straight into the part file, so a transfer that an earlier process left, which the session
+  // continues at once, makes it grow until it ends; the fetch reads the part file's size after
+  // this. Passes the adoption gate first.
+  void settle(const std::string& dest);
+
   // The system's handler for this session's background events; main thread only.
   std::function<void()> backgroundCompletion;
 
@@ -132,6 +138,7 @@ class ModelSession final : public TransferDelegate, public std::enable_shared_fr
   std::mutex lock_;  // waiters_, tasks_, orphans_, finished_
   std::map<std::string, std::shared_ptr<Waiter>> waiters_;
   std::map<std::string, std::shared_ptr<DownloadTask>> tasks_;
+  std::condition_variable tasksEnded_;  // an entry left tasks_
   std::map<std::string, Outcome> orphans_;
   std::map<std::uint64_t, Outcome> finished_;
 

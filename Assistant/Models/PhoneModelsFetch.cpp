@@ -50,6 +50,8 @@ std::int64_t fetchItem(const PhoneModels::Item& item, const fs::path& root, cons
   if (!PhoneModels::isSafeDest(item.dest)) throw ModelFetch::Failure::install(item.dest);
   fs::create_directories(dst.parent_path());
 
+  // A transfer left by an earlier process goes on writing into the part file until it ends.
+  ModelSession::shared().settle(item.dest);
   std::int64_t have = PhoneModels::fileSize(part);
   if (item.size > 0 && have > item.size) {
     std::error_code ec;
@@ -87,6 +89,7 @@ std::int64_t fetchItem(const PhoneModels::Item& item, const fs::path& root, cons
   const std::int64_t actual = PhoneModels::fileSize(part);
   if (item.size > 0 && actual != item.size) throw ModelFetch::Failure::wrongSize(item.dest, actual, item.size);
   if (!item.sha256.empty()) {
+    if (ModelFetch::traceForTesting) ModelFetch::traceForTesting("hashing", 0);
     const std::string h = PhoneModels::sha256(part);
     if (lowerAscii(h) != lowerAscii(item.sha256)) {
       std::error_code ec;

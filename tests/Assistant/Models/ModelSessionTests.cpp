@@ -178,11 +178,11 @@ TEST_F(ModelSessionTest, PausingKeepsResumeDataThatTheNextDownloadUses) {
   server.fault(Fault::stall, 0, 100000);
   const Job job{"m.onnx", "a.bin", 0, 0, 399999, true};
   auto first = downloadAsync(job, server.base());
-  ASSERT_TRUE(waitForHeld(100000));  // the held bytes are in the store before the pause takes them
+  ASSERT_TRUE(waitForPart("m.onnx", 100000));  // the bytes are in the part file before the pause
   ModelSession::shared().pauseAll();
   expectCancelled(first);
   EXPECT_EQ(resumeFiles(), "m.onnx__a.bin__0__0.resume;");
-  EXPECT_FALSE(fs::exists(root / "m.onnx.part"));  // the part file is not touched
+  EXPECT_EQ(PhoneModels::fileSize(root / "m.onnx.part"), 100000);  // the pause leaves them there
   server.releaseStalls();
 
   EXPECT_EQ(ModelSession::shared().download(job, server.base(), nullptr), 400000);
@@ -222,7 +222,7 @@ TEST_F(ModelSessionTest, ASecondCallForTheSameJobWakesTheFirstAndFollowsTheTrans
   server.fault(Fault::stall, 0, 50000);
   const Job job{"m.onnx", "a.bin", 0, 0, -1, false};
   auto first = downloadAsync(job, server.base());
-  ASSERT_TRUE(waitForHeld(50000));
+  ASSERT_TRUE(waitForPart("m.onnx", 50000));
   LinkLog::clear();
   auto second = downloadAsync(job, server.base());
   expectCancelled(first);
@@ -240,7 +240,7 @@ TEST_F(ModelSessionTest, ANewSessionFollowsATransferAlreadyInFlight) {
   server.fault(Fault::stall, 0, 50000);
   const Job job{"m.onnx", "a.bin", 0, 0, -1, false};
   auto first = downloadAsync(job, server.base());
-  ASSERT_TRUE(waitForHeld(50000));
+  ASSERT_TRUE(waitForPart("m.onnx", 50000));
   ModelSession::resetSharedForTesting(configuration());  // as if the process had ended
   expectCancelled(first);                                // its caller is gone with it
   LinkLog::clear();

@@ -242,3 +242,47 @@ TEST_F(FetchTest, AnEmptyPartialAnswerIsNoProgress) {
   EXPECT_EQ(log.results.at(0).second, "a: no bytes received for a");
   EXPECT_EQ(PhoneModels::fileSize(root / "a.part"), 1000);
 }
+
+// Bodies go straight into the part file; a commit at an offset above 0 flushes it, and that
+// flush has returned before the next body is written there and before the checksum reads it.
+TEST_F(FetchTest, EachFlushReturnsBeforeTheNextBodyAndTheChecksum) {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::int64_t>> trace;
+  auto note = [&](const std::string& step, std::int64_t offset) {
+    std::lock_guard lock(m);
+    trace.emplace_back(step, offset);
+  };
+  TransferConfiguration c = configuration();
+  c.placedForTesting = [&](std::uint64_t, std::int64_t offset) { note("placed", offset); };
+  ModelSession::resetSharedForTesting(c);
+  ModelFetch::traceForTesting = [&](const char* step, std::int64_t offset) { note(step, offset); };
+  auto file = LoopbackHttpServer::pattern(3500);
+  server.serve("/a", file);
+  manifestOf({served("a", *file)});
+  ProgressLog log;
+  PhoneModels::fetchMissing(false, &log.block);
+  ModelFetch::traceForTesting = nullptr;
+  ASSERT_TRUE(log.results.at(0).first) << log.results[0].second;
+  EXPECT_EQ(readWholeFile(root / "a"), LoopbackHttpServer::all(*file));
+
+  std::vector<std::int64_t> placed, flushed;
+  for (const auto& [step, offset] : trace) {
+    if (step == "placed") placed.push_back(offset);
+    if (step == "flushed") flushed.push_back(offset);
+  }
+  EXPECT_EQ(placed, (std::vector<std::int64_t>{0, 1000, 2000, 3000}));
+  EXPECT_EQ(flushed, (std::vector<std::int64_t>{1000, 2000, 3000}));  // one per commit above offset 0
+  auto at = [&](const std::string& step, std::int64_t offset) {
+    return std::find(trace.begin(), trace.end(), std::make_pair(step, offset)) - trace.begin();
+  };
+  const auto hashing = at("hashing", 0);
+  ASSERT_LT(hashing, static_cast<std::ptrdiff_t>(trace.size()));
+  for (std::int64_t f : flushed) {
+    EXPECT_LT(at("flushed", f), hashing) << f;
+    for (std::int64_t p : placed) {
+      if (p > f) {
+        EXPECT_LT(at("flushed", f), at("placed", p)) << "flush at " << f << ", next body at " << p;
+      }
+    }
+  }
+}
