@@ -171,8 +171,15 @@ std::int64_t ModelSession::download(const Job& job, const std::string& base,
       }
       Job described = job;
       // The body goes straight into the part file, where the commit would write it: a 206 from
-      // the asked byte at at + skip, a 200 (the whole part) at at.
-      const BodyTarget target{job.partURL(), job.skip, job.at + job.skip, -1, job.at, -1};
+      // the asked byte at at + skip, with no more than the range asked for; a 200 (the whole
+      // part) at at, with no more than the part's size. Without either bound only the free
+      // space the fetch checked limits it.
+      const BodyTarget target{job.partURL(),
+                              job.skip,
+                              job.at + job.skip,
+                              job.rangeEnd >= 0 ? job.rangeEnd - job.skip + 1 : -1,
+                              job.at,
+                              job.size > 0 ? job.size : -1};
       std::shared_ptr<DownloadTask> task;
       if (resumeAllowed) {
         if (auto data = loadResume(key)) {
@@ -316,8 +323,19 @@ void ModelSession::didCompleteWithError(DownloadTask& task, const std::optional<
   if (error) {
     if (error->resumeData()) saveResume(key, *error->resumeData());
     Outcome o;
+    auto target = task.target();
+    auto response = task.response();
     if (error->domain() == TransferError::URL_DOMAIN && error->code() == TransferErrorCode::cancelled) {
       o.kind = Outcome::Kind::cancelled;
+    } else if (error->code() == TransferErrorCode::dataLengthExceedsMaximum && target && response) {
+      // Cut off one byte past its bound: the part would be at least that long, where the
+      // manifest (a 200) or the range asked for (a 206) ends a byte earlier.
+      const std::int64_t expected =
+          response->status == 200 ? target->wholeLimit : target->rangeStart + target->rangeLimit;
+      auto failure = ModelFetch::Failure::wrongSize(j->asset, expected + 1, expected);
+      o.kind = Outcome::Kind::failed;
+      o.error = std::make_exception_ptr(failure);
+      o.text = failure.description();
     } else {
       o.kind = Outcome::Kind::failed;
       o.error = std::make_exception_ptr(*error);

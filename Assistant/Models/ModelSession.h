@@ -45,6 +45,9 @@ class ModelSession final : public TransferDelegate, public std::enable_shared_fr
     std::int64_t rangeEnd = -1;  // last byte asked for; -1: to the end
     bool ranged = false;         // a Range header is sent
     bool resumed = false;        // restarted from resume data (set by the session only)
+    // The part's size in the manifest, 0 or less when it gives none: the most a 200 may carry.
+    // Not part of the key or of the description (the transfer keeps its bounds itself).
+    std::int64_t size = 0;
 
     // dest|asset|at|skip: names the transfer in the session and its resume file.
     std::string key() const;

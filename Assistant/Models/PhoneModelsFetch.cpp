@@ -73,6 +73,7 @@ std::int64_t fetchItem(const PhoneModels::Item& item, const fs::path& root, cons
       if (PhoneModels::cancelled()) throw ModelFetch::Failure::cancelled();
       auto r = ModelFetch::range(size, segDone, ModelFetch::chunk);
       ModelSession::Job job{item.dest, seg.part.asset, seg.at, segDone, r && r->end ? *r->end : -1, r.has_value()};
+      job.size = size;
       auto onBytes = [&item, progress, doneAll, total](std::int64_t p) {
         if (progress) progress->onProgress(item.dest, doneAll + p, total);
       };

@@ -402,9 +402,24 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head, bool& junkNext)
     return respond(416, {"Content-Range: bytes */" + std::to_string(size)}, 0);
   }
 
+  if (fault == Fault::endless) {
+    std::string out = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    for (const std::string& h : validators) out += h + "\r\n";
+    out += "\r\n";
+    if (!sendAll(fd, out.data(), out.size())) return false;
+    {
+      std::lock_guard lock(mutex_);
+      seen_[index].status = 200;
+    }
+    for (std::int64_t sent = 0; at <= 0 || sent < at; sent += size) {
+      if (!sendBody(fd, content, 0, at > 0 ? std::min(size, at - sent) : size, index)) break;
+    }
+    return false;
+  }
   std::int64_t start = 0, count = size;
   int status = 200;
   std::vector<std::string> extra = validators;
+  if (range && fault == Fault::pastRangeEnd) range->second = size - 1;
   if (range) {
     const auto [first, last] = *range;
     status = 206;

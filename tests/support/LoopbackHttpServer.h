@@ -54,6 +54,11 @@ class LoopbackHttpServer {
     // After the body, bytes that are not HTTP: sent when the next request on the connection
     // arrives, as its answer, and the connection closes.
     junkAfterBody,
+    // 200 without a length, the file over and over until the client goes (or, as a guard, `at`
+    // bytes have been sent when `at` is above 0; then the connection closes).
+    endless,
+    // 206 from the asked start to the end of the file, whatever end the Range asks for.
+    pastRangeEnd,
   };
 
   struct Seen {

@@ -286,3 +286,45 @@ TEST_F(FetchTest, EachFlushReturnsBeforeTheNextBodyAndTheChecksum) {
     }
   }
 }
+
+// Each answer is bounded by its request: a 206 by the range asked for, a 200 (the whole part,
+// also to a ranged request) by the part's size. One read past the bound it is cut off with the
+// part file as it was before it, however long the server would have gone on.
+TEST_F(FetchTest, AnAnswerLongerThanItsRequestIsCutOff) {
+  ModelFetch::chunk = 512 * 1024;
+  auto file = LoopbackHttpServer::pattern(MiB, 7);
+  const struct {
+    const char* name;
+    Fault fault;
+    std::int64_t guard;  // the most an endless answer sends (against a fetch that never stops)
+    std::optional<std::string> failure;
+    std::int64_t partAfter;
+  } cases[] = {
+      {"200 that never ends", Fault::endless, 64 * MiB, "a: a is 1048577 B, manifest says 1048576", 0},
+      {"206 past the asked end", Fault::pastRangeEnd, 0, "a: a is 524289 B, manifest says 524288", 0},
+      {"200 with the whole part", Fault::ignoreRange, 0, {}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(root / "a", ec);
+    fs::remove(root / "a.part", ec);
+    LoopbackHttpServer local;
+    local.serve("/a", file);
+    local.fault(c.fault, -1, c.guard);
+    writeManifest({{"base_url", local.base()}, {"files", {served("a", *file, false)}}});
+    ProgressLog log;
+    PhoneModels::fetchMissing(false, &log.block);
+    ASSERT_EQ(log.results.size(), 1u);
+    if (c.failure) {
+      EXPECT_EQ(log.results[0], std::make_pair(false, *c.failure));
+      EXPECT_EQ(PhoneModels::fileSize(root / "a.part"), c.partAfter);
+      EXPECT_EQ(local.requestCount(), 1);
+      EXPECT_LT(local.bytesSent(), 16 * MiB);  // about 1 MiB and what the sockets held
+    } else {
+      EXPECT_TRUE(log.results[0].first) << log.results[0].second;
+      EXPECT_EQ(readWholeFile(root / "a"), LoopbackHttpServer::all(*file));
+      EXPECT_EQ(local.requestCount(), 1);  // the whole part in one answer to the first range
+    }
+  }
+}
