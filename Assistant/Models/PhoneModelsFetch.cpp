@@ -42,6 +42,14 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
+// Cuts the part file to `size` bytes (never through a link); a failure leaves it as it is.
+void cutPartFile(const fs::path& part, std::int64_t size) {
+  int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::ftruncate(fd, size);
+  ::close(fd);
+}
+
 // Downloads one item into its part file and installs it; returns its size, throws the first failure.
 std::int64_t fetchItem(const PhoneModels::Item& item, const fs::path& root, const std::string& base,
                        std::int64_t doneAll, std::int64_t total, PhoneModels::Progress* progress) {
@@ -80,6 +88,12 @@ std::int64_t fetchItem(const PhoneModels::Item& item, const fs::path& root, cons
       const std::int64_t got = ModelSession::shared().download(job, base, onBytes);
       const std::int64_t diff = got - seg.at;
       if (diff <= segDone && size > 0) throw ModelFetch::Failure::noProgress(seg.part.asset);
+      if (size > 0 && diff > size) {
+        // More than the piece: the bytes past it would shift the pieces after it. Only what this
+        // chunk brought is judged, so a part file reaching into a later piece still resumes.
+        cutPartFile(part, seg.at + size);
+        throw ModelFetch::Failure::wrongSize(seg.part.asset, diff, size);
+      }
       segDone = diff;
       if (progress) progress->onProgress(item.dest, doneAll + got, total);
       if (!(size > 0 && diff < size)) break;

@@ -420,6 +420,7 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head, bool& junkNext)
   int status = 200;
   std::vector<std::string> extra = validators;
   if (range && fault == Fault::pastRangeEnd) range->second = size - 1;
+  if (!header("range") && fault == Fault::partialToPlain && size > 0) range = std::make_pair(0, size - 1);
   if (range) {
     const auto [first, last] = *range;
     status = 206;

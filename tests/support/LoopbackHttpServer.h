@@ -59,6 +59,8 @@ class LoopbackHttpServer {
     endless,
     // 206 from the asked start to the end of the file, whatever end the Range asks for.
     pastRangeEnd,
+    // 206 with the whole file and its Content-Range to a request without Range.
+    partialToPlain,
   };
 
   struct Seen {

@@ -328,3 +328,55 @@ TEST_F(FetchTest, AnAnswerLongerThanItsRequestIsCutOff) {
     }
   }
 }
+
+// A piece that brings more bytes than the manifest gives it would shift the pieces after it: the
+// fetch fails and cuts the part file back to the piece's end, and the next fetch goes on with the
+// next piece. Only what one chunk brings is checked, so a part file that already reaches into a
+// later piece still resumes there (see APartedEntryResumesInsideItsSecondPart).
+TEST_F(FetchTest, APieceLongerThanTheManifestSaysIsCutBackToItsSize) {
+  Bytes p0(100), p1(50);
+  for (int i = 0; i < 100; ++i) p0[i] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 50; ++i) p1[i] = static_cast<std::uint8_t>(200 + i);
+  Bytes longer = p0;
+  longer.insert(longer.end(), 20, 0xEE);
+  Bytes whole = p0;
+  whole.insert(whole.end(), p1.begin(), p1.end());
+  const struct {
+    const char* name;
+    Fault fault;
+    std::string failure;
+    std::int64_t partAfter;
+  } cases[] = {
+      // No range was asked, so only the piece's size can tell.
+      {"a 206 to a plain request", Fault::partialToPlain, "j.bin: p0 is 120 B, manifest says 100", 100},
+      // A 200 is bounded by the piece's size while it arrives.
+      {"a 200", Fault::none, "j.bin: p0 is 101 B, manifest says 100", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(root / "j.bin", ec);
+    fs::remove(root / "j.bin.part", ec);
+    LoopbackHttpServer local;
+    local.serve("/p0", LoopbackHttpServer::bytes(longer));
+    local.serve("/p1", LoopbackHttpServer::bytes(p1));
+    local.fault(c.fault, 0);
+    writeManifest({{"base_url", local.base()},
+                   {"files",
+                    {{{"asset", "x"},
+                      {"dest", "j.bin"},
+                      {"size", 150},
+                      {"parts", {{{"asset", "p0"}, {"size", 100}}, {{"asset", "p1"}, {"size", 50}}}}}}}});
+    ProgressLog first;
+    PhoneModels::fetchMissing(true, &first.block);
+    EXPECT_EQ(first.results.at(0), std::make_pair(false, c.failure));
+    EXPECT_FALSE(fs::exists(root / "j.bin"));
+    EXPECT_EQ(PhoneModels::fileSize(root / "j.bin.part"), c.partAfter);
+    if (c.partAfter == 100) {
+      ProgressLog second;
+      PhoneModels::fetchMissing(true, &second.block);
+      EXPECT_TRUE(second.results.at(0).first) << second.results[0].second;
+      EXPECT_EQ(readWholeFile(root / "j.bin"), whole);
+    }
+  }
+}
