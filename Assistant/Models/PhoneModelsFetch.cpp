@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,16 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
+bool isLink(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool isRegularFile(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Cuts the part file to `size` bytes (never through a link); a failure leaves it as it is.
 void cutPartFile(const fs::path& part, std::int64_t size) {
   int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -60,6 +71,12 @@ std::int64_t fetchItem(const PhoneModels::Item& item, const fs::path& root, cons
 
   // A transfer left by an earlier process goes on writing into the part file until it ends.
   ModelSession::shared().settle(item.dest);
+  if (isLink(part)) {
+    // Writing through it would change a file elsewhere, and installing it would install the link.
+    std::error_code ec;
+    if (!fs::remove(part, ec)) throw ModelFetch::Failure::install(item.dest);
+    LinkLog::warn(PhoneModels::TAG, item.dest + ".part was a link — removed, downloading from byte 0");
+  }
   std::int64_t have = PhoneModels::fileSize(part);
   if (item.size > 0 && have > item.size) {
     std::error_code ec;
@@ -103,6 +120,7 @@ std::int64_t fetchItem(const PhoneModels::Item& item, const fs::path& root, cons
 
   const std::int64_t actual = PhoneModels::fileSize(part);
   if (item.size > 0 && actual != item.size) throw ModelFetch::Failure::wrongSize(item.dest, actual, item.size);
+  if (!isRegularFile(part)) throw ModelFetch::Failure::install(item.dest);
   if (!item.sha256.empty()) {
     if (ModelFetch::traceForTesting) ModelFetch::traceForTesting("hashing", 0);
     const std::string h = PhoneModels::sha256(part);

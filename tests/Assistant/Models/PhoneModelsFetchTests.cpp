@@ -380,3 +380,28 @@ TEST_F(FetchTest, APieceLongerThanTheManifestSaysIsCutBackToItsSize) {
     }
   }
 }
+
+// A part file that is a link is removed (the link, not what it names) and the entry downloaded
+// from byte 0; nothing is written through it and it is never installed. A model file a user
+// linked into the folder still counts as installed.
+TEST_F(FetchTest, APartFileThatIsALinkIsRemovedNotFollowed) {
+  auto file = LoopbackHttpServer::pattern(2500, 8);
+  server.serve("/a", file);
+  const fs::path outside = home.path() / "outside.bin";
+  writeText(outside, std::string(400, 'o'));
+  fs::create_symlink(outside, root / "a.part");
+  const fs::path linkedModel = home.path() / "mine.gguf";
+  writeText(linkedModel, std::string(10, 'm'));
+  fs::create_symlink(linkedModel, root / "b");
+  manifestOf({served("a", *file), {{"asset", "b"}, {"dest", "b"}, {"size", 10}}});
+  ProgressLog log;
+  PhoneModels::fetchMissing(false, &log.block);
+  ASSERT_EQ(log.results.size(), 1u);
+  EXPECT_TRUE(log.results[0].first) << log.results[0].second;
+  EXPECT_EQ(readWholeFile(outside), toBytes(std::string(400, 'o')));
+  EXPECT_FALSE(fs::is_symlink(root / "a"));
+  EXPECT_EQ(readWholeFile(root / "a"), LoopbackHttpServer::all(*file));
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"/a bytes=0-999", "/a bytes=1000-1999", "/a bytes=2000-2499"}));
+  EXPECT_EQ(countInLog("W PhoneModels: a.part was a link — removed, downloading from byte 0"), 1);
+  EXPECT_TRUE(fs::is_symlink(root / "b"));  // installed as it is: no request for it
+}
