@@ -194,6 +194,12 @@ std::int64_t ModelSession::download(const Job& job, const std::string& base,
           request.headers.emplace_back(
               "Range", ModelFetch::rangeHeader(
                            job.skip, job.rangeEnd < 0 ? std::nullopt : std::optional<std::int64_t>(job.rangeEnd)));
+          // The rest of the piece only if it is still the version whose first bytes are there;
+          // else the server sends it whole (a 200), which goes at the piece's offset. A task
+          // made from resume data brings its own If-Range.
+          if (job.skip > 0) {
+            if (auto validator = loadValidator(job)) request.headers.emplace_back("If-Range", *validator);
+          }
         }
         task = session_->downloadTask(std::move(request), target);
       }
@@ -254,6 +260,7 @@ void ModelSession::pauseAll() {
 void ModelSession::didWriteData(DownloadTask& task, std::int64_t, std::int64_t totalBytesWritten, std::int64_t) {
   auto j = job(task);
   if (!j) return;
+  noteVersion(*j, task);
   std::function<void(std::int64_t)> progress;
   {
     std::lock_guard lock(lock_);
@@ -278,6 +285,7 @@ void ModelSession::didFinishDownloadingTo(DownloadTask& task, const std::filesys
   Outcome outcome;
   if (auto placed = task.placement()) {
     // The body is in the part file already; the location is the part file itself.
+    noteVersion(*j, task);
     try {
       outcome.size = ModelFetch::commitInPlace(j->partURL(), placed->offset, placed->bytes);
       outcome.kind = Outcome::Kind::ok;
@@ -320,6 +328,7 @@ void ModelSession::didCompleteWithError(DownloadTask& task, const std::optional<
   std::unique_lock lock(lock_);
   std::optional<Outcome> outcome;
   if (auto done = finished_.extract(task.taskIdentifier())) outcome = std::move(done.mapped());
+  versioned_.erase(task.taskIdentifier());
   if (error) {
     if (error->resumeData()) saveResume(key, *error->resumeData());
     Outcome o;

@@ -80,7 +80,10 @@ const char* reason(int status) {
   }
 }
 
-constexpr const char* LAST_MODIFIED = "Wed, 21 Oct 2015 07:28:00 GMT";
+// The Last-Modified of each version of the files (as their ETag is "v1", "v2").
+const char* lastModified(int generation) {
+  return generation == 1 ? "Wed, 21 Oct 2015 07:28:00 GMT" : "Thu, 22 Oct 2015 09:00:00 GMT";
+}
 
 // A decimal number that is the whole text and fits in 63 bits.
 std::optional<std::int64_t> decimal(const std::string& text) {
@@ -316,7 +319,10 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head, bool& junkNext)
     std::size_t next = head.find("\r\n", at + 2);
     std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
     std::size_t colon = line.find(':');
-    if (colon != std::string::npos) headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    if (colon != std::string::npos) {
+      auto [it, added] = headers.emplace(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+      if (!added) it->second += ", " + trim(line.substr(colon + 1));
+    }
     at = next;
   }
   std::string method = requestLine.substr(0, requestLine.find(' '));
@@ -334,7 +340,8 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head, bool& junkNext)
   std::int64_t at = 0;
   File file;
   std::string etag;
-  bool noValidator = false;
+  bool noValidator = false, weakEtag = false;
+  std::string modified;
   {
     std::lock_guard lock(mutex_);
     index = seen_.size();
@@ -350,6 +357,8 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head, bool& junkNext)
       if (r.nth >= 0 && static_cast<std::size_t>(r.nth) != index) continue;
       if (r.fault == Fault::noValidator) {
         noValidator = true;  // combines with any other fault
+      } else if (r.fault == Fault::weakEtag) {
+        weakEtag = true;  // so does this
       } else {
         fault = r.fault;
         at = r.at;
@@ -357,6 +366,7 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head, bool& junkNext)
     }
     if (fault == Fault::changedEtag) etagGeneration_ = 2;
     etag = "\"v" + std::to_string(etagGeneration_) + "\"";
+    modified = lastModified(etagGeneration_);
     auto it = files_.find(path);
     if (it != files_.end()) file = it->second;
   }
@@ -385,7 +395,7 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head, bool& junkNext)
   if (fault == Fault::status500) return respond(500, {}, 4) && sendAll(fd, "oops", 4);
 
   std::vector<std::string> validators;
-  if (!noValidator) validators = {"ETag: " + etag, std::string("Last-Modified: ") + LAST_MODIFIED};
+  if (!noValidator) validators = {"ETag: " + std::string(weakEtag ? "W/" : "") + etag, "Last-Modified: " + modified};
 
   // The asked range, honoured unless If-Range names another version.
   std::optional<std::pair<std::int64_t, std::int64_t>> range;
@@ -393,7 +403,8 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head, bool& junkNext)
   if (auto r = header("range"); r && r->rfind("bytes=", 0) == 0 && fault != Fault::ignoreRange) {
     range = byteRange(r->substr(6), size);
     unsatisfiable = !range;
-    if (auto ifRange = header("if-range"); ifRange && *ifRange != etag && *ifRange != LAST_MODIFIED) {
+    // A weak ETag never matches here, nor does more than one validator.
+    if (auto ifRange = header("if-range"); ifRange && (weakEtag || *ifRange != etag) && *ifRange != modified) {
       range.reset();
       unsatisfiable = false;
     }

@@ -18,7 +18,8 @@
 namespace tavro::test {
 
 // An HTTP/1.1 server on 127.0.0.1 for the transfer tests: GET with one byte range, If-Range
-// against its ETag, keep-alive, request counters, and faults a real server or network shows.
+// against its ETag or Last-Modified, keep-alive, request counters, and faults a real server or
+// network shows. A header field sent twice is seen once, its values joined by ", ".
 class LoopbackHttpServer {
  public:
   // The bytes served at one path.
@@ -51,6 +52,7 @@ class LoopbackHttpServer {
     empty206,     // 206 with the asked Content-Range and no body
     changedEtag,  // from this request on the file has another ETag (If-Range no longer matches)
     noValidator,  // neither ETag nor Last-Modified (combines with the other faults)
+    weakEtag,     // the ETag is a weak one (combines with the other faults)
     // After the body, bytes that are not HTTP: sent when the next request on the connection
     // arrives, as its answer, and the connection closes.
     junkAfterBody,

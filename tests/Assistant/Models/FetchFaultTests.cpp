@@ -67,11 +67,12 @@ const std::vector<Row>& rows() {
        "a: the server's response was not understood",
        1000,
        {"bytes=1000-1999", "bytes=2000-2499"}},
+      // The rest is asked for with If-Range; another version comes whole.
       {"a drop, then a changed ETag",
        {{Fault::dropAt, 1, 1300}, {Fault::changedEtag, 2, 0}},
        "a: the network connection was lost",
        1300,
-       {"bytes=1300-2299", "bytes=2300-2499"}},
+       {"bytes=1300-2299"}},
   };
   return r;
 }

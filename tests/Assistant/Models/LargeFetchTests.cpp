@@ -38,7 +38,8 @@ TEST_F(LargeFetchTest, SixHundredMebibytesArriveInThreeRangesAndVerify) {
 }
 
 // A connection lost at 300 MiB ends the fetch with 300 MiB in the part file; the next one goes on
-// from there in chunks (300 to 556 MiB, then the rest), and the server sends 300 MiB in all.
+// from there in chunks (300 to 556 MiB with If-Range, then the rest), and the server sends 300 MiB
+// in all.
 TEST_F(LargeFetchTest, ADropAtThreeHundredMebibytesResumesFromThere) {
   server.fault(Fault::dropAt, 1, 300 * MiB);
   ProgressLog first;
@@ -57,6 +58,7 @@ TEST_F(LargeFetchTest, ADropAtThreeHundredMebibytesResumesFromThere) {
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[2].range, "bytes=314572800-583008255");
+  EXPECT_EQ(seen[2].ifRange, "\"v1\"");
   EXPECT_EQ(seen[3].range, "bytes=583008256-629145599");
   EXPECT_EQ(server.bytesSent() - sentBefore, 300 * MiB);
   EXPECT_EQ(PhoneModels::fileSize(root / "big.gguf"), 600 * MiB);

@@ -145,6 +145,7 @@ TEST_F(ServiceTest, CancellingDuringAJobPausesItAndKeepsThePartFile) {
   Service::start(std::string("g"), false, std::string("Group"));
   ASSERT_TRUE(DispatchQueue::runMainUntil([] { return Service::progress().message == "Group installed"; }, WAIT));
   EXPECT_EQ(server.requests().back().range, "bytes=100000-399999");
+  EXPECT_EQ(server.requests().back().ifRange, "\"v1\"");
 }
 
 // At launch the session wakes first, then the clean-up runs, and only then the saved queue.

@@ -405,3 +405,49 @@ TEST_F(FetchTest, APartFileThatIsALinkIsRemovedNotFollowed) {
   EXPECT_EQ(countInLog("W PhoneModels: a.part was a link — removed, downloading from byte 0"), 1);
   EXPECT_TRUE(fs::is_symlink(root / "b"));  // installed as it is: no request for it
 }
+
+// Every chunk after a piece's first names the version its first bytes came from (If-Range with
+// the strong ETag, else Last-Modified); a file that changed meanwhile comes whole, from the
+// piece's offset, instead of being joined to the old bytes. Without either validator the request
+// goes as before, without If-Range.
+TEST_F(FetchTest, ChunksOfAPieceAreTiedToTheVersionOfItsFirstBytes) {
+  auto v1 = LoopbackHttpServer::pattern(2500, 21), v2 = LoopbackHttpServer::pattern(2500, 22);
+  const struct {
+    const char* name;
+    std::vector<Fault> validators;
+    bool changes;
+    std::optional<std::string> ifRange;  // of the second request
+    std::vector<std::string> ranges;
+  } cases[] = {
+      {"strong ETag", {}, true, "\"v1\"", {"bytes=0-999", "bytes=1000-1999"}},
+      {"weak ETag: Last-Modified",
+       {Fault::weakEtag},
+       true,
+       "Wed, 21 Oct 2015 07:28:00 GMT",
+       {"bytes=0-999", "bytes=1000-1999"}},
+      {"no validator", {Fault::noValidator}, false, {}, {"bytes=0-999", "bytes=1000-1999", "bytes=2000-2499"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(root / "a", ec);
+    LoopbackHttpServer local;
+    local.serve("/a", v1);
+    for (Fault f : c.validators) local.fault(f);
+    if (c.changes) local.fault(Fault::changedEtag, 1);
+    writeManifest({{"base_url", local.base()}, {"files", {served("a", *v1, false)}}});
+    std::atomic<bool> changed{false};
+    PhoneModels::ProgressBlock changeAfterFirst([&](const std::string&, std::int64_t done, std::int64_t) {
+      if (c.changes && done >= 1000 && !changed.exchange(true)) local.serve("/a", v2);
+    });
+    PhoneModels::fetchMissing(false, &changeAfterFirst);
+    EXPECT_EQ(readWholeFile(root / "a"), LoopbackHttpServer::all(c.changes ? *v2 : *v1));
+    auto seen = local.requests();
+    std::vector<std::string> asked;
+    for (const auto& r : seen) asked.push_back(r.range.value_or("-"));
+    EXPECT_EQ(asked, c.ranges);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_FALSE(seen[0].ifRange.has_value());
+    EXPECT_EQ(seen[1].ifRange, c.ifRange);
+  }
+}

@@ -219,3 +219,18 @@ TEST(TransferRecordsTest, TargetsRoundTripAndOlderRecordsStillRead) {
   older["state"]["placedAt"] = 105;
   EXPECT_FALSE(TransferRecords::decodeRecord(toBytes(older.dump())).has_value());
 }
+
+TEST(TransferRecordsTest, TheValidatorForIfRange) {
+  const struct {
+    std::map<std::string, std::string> headers;
+    std::string validator;
+  } cases[] = {
+      {{{"ETag", "\"a1\""}, {"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "\"a1\""},
+      {{{"etag", "\"a1\""}}, "\"a1\""},
+      {{{"ETag", "W/\"a1\""}, {"last-modified", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "Wed, 21 Oct 2015 07:28:00 GMT"},
+      {{{"ETag", "W/\"a1\""}}, ""},
+      {{{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "Wed, 21 Oct 2015 07:28:00 GMT"},
+      {{{"Content-Length", "5"}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TransferRecords::ifRangeValidator(c.headers), c.validator);
+}
