@@ -256,6 +256,14 @@ std::int64_t ModelFetch::commit(const fs::path& src, const fs::path& into, std::
   return offset + copied;
 }
 
+std::optional<std::int64_t> ModelFetch::completeAlready(const fs::path& into, std::int64_t at,
+                                                        std::optional<std::int64_t> total) {
+  struct stat st {};
+  if (!total || ::lstat(into.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (*total > std::numeric_limits<std::int64_t>::max() - at || st.st_size != at + *total) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
 std::int64_t ModelFetch::commitInPlace(const fs::path& into, std::int64_t offset, std::int64_t bytes) {
   const std::string name = into.filename().string();
   int fd = ::open(into.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);

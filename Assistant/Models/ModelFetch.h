@@ -90,6 +90,11 @@ class ModelFetch {
   // where the body does, and at an offset above 0 it is flushed to storage before this returns.
   // Returns the part file's size.
   static std::int64_t commitInPlace(const std::filesystem::path& into, std::int64_t offset, std::int64_t bytes);
+  // For a 416 whose Content-Range gives the part's whole length `total`: the part file's size
+  // when it holds the part whole (`at` + `total` bytes, a regular file), else none; a 416 is then
+  // a failure as any other status.
+  static std::optional<std::int64_t> completeAlready(const std::filesystem::path& into, std::int64_t at,
+                                                     std::optional<std::int64_t> total);
 
   // Tests: told of each step that the order of a fetch rests on, with its offset: "flushed" when
   // a commit's flush has returned, "hashing" when the checksum is about to read the part file.

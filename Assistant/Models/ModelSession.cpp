@@ -6,6 +6,7 @@
 #include "Platform/Dispatch/Clock.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Transfer/HttpUrl.h"
+#include "Platform/Transfer/TransferRecord.h"
 #include "Platform/Transfer/TransferSession.h"
 
 namespace tavro {
@@ -309,7 +310,13 @@ void ModelSession::didFinishDownloadingTo(DownloadTask& task, const std::filesys
     start.reset();
   }
   try {
-    outcome.size = ModelFetch::commit(location, j->partURL(), j->at, j->skip, status, start, j->asset);
+    std::optional<std::int64_t> whole;
+    if (status == 416 && contentRange) {
+      // Nothing from skip on: when the part is as long as the server says, the file is complete.
+      auto range = TransferRecords::parseContentRange(*contentRange);
+      whole = ModelFetch::completeAlready(j->partURL(), j->at, range ? range->total : std::nullopt);
+    }
+    outcome.size = whole ? *whole : ModelFetch::commit(location, j->partURL(), j->at, j->skip, status, start, j->asset);
     outcome.kind = Outcome::Kind::ok;
   } catch (const std::exception& e) {
     outcome.kind = Outcome::Kind::failed;

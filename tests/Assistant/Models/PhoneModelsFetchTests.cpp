@@ -451,3 +451,42 @@ TEST_F(FetchTest, ChunksOfAPieceAreTiedToTheVersionOfItsFirstBytes) {
     EXPECT_EQ(seen[1].ifRange, c.ifRange);
   }
 }
+
+// For an entry without a size the fetch cannot tell that its part file is whole; the server's
+// 416 can: one whose Content-Range gives the part file's own length means the file is complete,
+// and it is checked and installed. Any other 416 stays a failure.
+TEST_F(FetchTest, A416ThatNamesThePartFilesLengthCompletesIt) {
+  auto file = LoopbackHttpServer::pattern(2500, 31);
+  const Bytes whole = LoopbackHttpServer::all(*file);
+  server.serve("/a", file);
+  const struct {
+    const char* name;
+    std::size_t have;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"the whole file", 2500, {}},
+      {"longer than the file", 2600, "a: HTTP 416 for a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(root / "a", ec);
+    Bytes part = whole;
+    part.resize(c.have, 0);
+    writeFileAtomically(root / "a.part", part);
+    const int before = server.requestCount();
+    manifestOf({{{"asset", "a"}, {"dest", "a"}, {"sha256", LoopbackHttpServer::sha256(*file)}}});
+    ProgressLog log;
+    PhoneModels::fetchMissing(false, &log.block);
+    ASSERT_EQ(log.results.size(), 1u);
+    EXPECT_EQ(server.requestCount() - before, 1);
+    EXPECT_EQ(server.requests().back().range, "bytes=" + std::to_string(c.have) + "-");
+    if (c.failure) {
+      EXPECT_EQ(log.results[0], std::make_pair(false, *c.failure));
+      EXPECT_EQ(PhoneModels::fileSize(root / "a.part"), static_cast<std::int64_t>(c.have));
+    } else {
+      EXPECT_TRUE(log.results[0].first) << log.results[0].second;
+      EXPECT_EQ(readWholeFile(root / "a"), whole);
+    }
+  }
+}

@@ -234,3 +234,25 @@ TEST(TransferRecordsTest, TheValidatorForIfRange) {
   };
   for (const auto& c : cases) EXPECT_EQ(TransferRecords::ifRangeValidator(c.headers), c.validator);
 }
+
+TEST(TransferRecordsTest, ContentRangeValues) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> start, end, total;
+    bool reads;
+  } cases[] = {
+      {"bytes 0-99/200", 0, 99, 200, true}, {"  Bytes 100-199/*", 100, 199, {}, true},
+      {"bytes */2500", {}, {}, 2500, true}, {"bytes * / 2500", {}, {}, 2500, true},
+      {"bytes 5-", 5, {}, {}, true},        {"bytes */*", {}, {}, {}, false},
+      {"bytes */-3", {}, {}, {}, false},    {"bytes -5-9/10", {}, {}, {}, false},
+      {"items 0-9/10", {}, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = TransferRecords::parseContentRange(c.text);
+    ASSERT_EQ(r.has_value(), c.reads) << c.text;
+    if (!r) continue;
+    EXPECT_EQ(r->start, c.start) << c.text;
+    EXPECT_EQ(r->end, c.end) << c.text;
+    EXPECT_EQ(r->total, c.total) << c.text;
+  }
+}
