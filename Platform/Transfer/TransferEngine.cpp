@@ -295,7 +295,8 @@ void TransferEngine::begin(const std::shared_ptr<DownloadTask>& task) {
   } else if (reattached) {
     if (st.target && st.placedAt) {
       if (sizeOfUnlinked(st.target->file) < *st.placedAt) {
-        fail(task, TransferError(TransferErrorCode::cannotResume, "the bytes before the download's are gone"));
+        fail(task, TransferError(TransferErrorCode::cannotResume,
+                                 "the file the download went into is shorter than where it started"));
         return;
       }
       placedAt = st.placedAt;
