@@ -278,14 +278,13 @@ std::int64_t ModelFetch::commitInPlace(const fs::path& into, std::int64_t offset
     ::close(fd);
     throw Failure::gap(name, st.st_size, end);
   }
-  auto fail = [&](const char* what) {
+  // Write-back of the body began while it arrived, so the flush finds little left. (A file that
+  // is longer was written further by a later chunk: a landing delivered again after a power cut.)
+  if (offset > 0 && ::fsync(fd) != 0) {
     const int error = errno;
     ::close(fd);
-    raiseErrno(what, into, error);
-  };
-  if (st.st_size > end && ::ftruncate(fd, end) != 0) fail("cutting the part file to the body's end");
-  // Write-back of the body began while it arrived, so the flush finds little left.
-  if (offset > 0 && ::fsync(fd) != 0) fail("flushing the part file");
+    raiseErrno("flushing the part file", into, error);
+  }
   ::close(fd);
   if (offset > 0 && traceForTesting) traceForTesting("flushed", offset);
   return end;

@@ -86,9 +86,9 @@ class ModelFetch {
                              std::int64_t skip, int status, std::optional<std::int64_t> contentRangeStart,
                              const std::string& asset);
   // The commit of a body the download session wrote straight into the part file, `bytes` from
-  // `offset` (the session took the response by the rules of `commit`): the part file must end
-  // where the body does, and at an offset above 0 it is flushed to storage before this returns.
-  // Returns the part file's size.
+  // `offset` (the session took the response by the rules of `commit`): the part file must hold
+  // it, and at an offset above 0 it is flushed to storage before this returns. Returns the end of
+  // the body in the part file.
   static std::int64_t commitInPlace(const std::filesystem::path& into, std::int64_t offset, std::int64_t bytes);
   // For a 416 whose Content-Range gives the part's whole length `total`: the part file's size
   // when it holds the part whole (`at` + `total` bytes, a regular file), else none; a 416 is then
