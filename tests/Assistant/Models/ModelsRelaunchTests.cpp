@@ -19,17 +19,9 @@ namespace {
 
 constexpr std::int64_t MiB = 1048576;
 
-// Another process with the same app home, downloading `job`.
-pid_t spawnChild(const std::filesystem::path& home, const std::string& base, const Job& job, bool exitAfterLanding) {
-  std::vector<std::string> args = {TAVRO_MODELS_CHILD,
-                                   base,
-                                   job.dest,
-                                   job.asset,
-                                   std::to_string(job.at),
-                                   std::to_string(job.skip),
-                                   std::to_string(job.rangeEnd),
-                                   job.ranged ? "1" : "0"};
-  if (exitAfterLanding) args.push_back("--exit-after-landing");
+// The helper process with `args`, over the app home `home`.
+pid_t spawnHelper(const std::filesystem::path& home, std::vector<std::string> args) {
+  args.insert(args.begin(), TAVRO_MODELS_CHILD);
   std::vector<std::string> env = {"ULVO_HOME=" + home.string()};
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "ULVO_HOME=", 10) != 0) env.emplace_back(*e);
@@ -44,21 +36,22 @@ pid_t spawnChild(const std::filesystem::path& home, const std::string& base, con
   return pid;
 }
 
+// Another process with the same app home, downloading `job`.
+pid_t spawnChild(const std::filesystem::path& home, const std::string& base, const Job& job, bool exitAfterLanding) {
+  std::vector<std::string> args = {base,
+                                   job.dest,
+                                   job.asset,
+                                   std::to_string(job.at),
+                                   std::to_string(job.skip),
+                                   std::to_string(job.rangeEnd),
+                                   job.ranged ? "1" : "0"};
+  if (exitAfterLanding) args.push_back("--exit-after-landing");
+  return spawnHelper(home, std::move(args));
+}
+
 // Another process with the same app home, fetching what the manifest at `manifest` lists.
 pid_t spawnFetch(const std::filesystem::path& home, const std::filesystem::path& manifest, std::int64_t chunk) {
-  std::vector<std::string> args = {TAVRO_MODELS_CHILD, "--fetch", manifest.string(), std::to_string(chunk)};
-  std::vector<std::string> env = {"ULVO_HOME=" + home.string()};
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "ULVO_HOME=", 10) != 0) env.emplace_back(*e);
-  }
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  for (auto& e : env) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-  return pid;
+  return spawnHelper(home, {"--fetch", manifest.string(), std::to_string(chunk)});
 }
 
 int waitChild(pid_t pid) {
