@@ -229,7 +229,7 @@ std::int64_t ModelFetch::commit(const fs::path& src, const fs::path& into, std::
     return PhoneModels::fileSize(into);
   }
 
-  int out = ::open(into.c_str(), O_RDWR | O_CLOEXEC);
+  int out = ::open(into.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (out < 0 || in < 0) {
     if (out >= 0) ::close(out);
@@ -254,6 +254,40 @@ std::int64_t ModelFetch::commit(const fs::path& src, const fs::path& into, std::
   ::close(in);
   ::close(out);
   return offset + copied;
+}
+
+std::optional<std::int64_t> ModelFetch::completeAlready(const fs::path& into, std::int64_t at,
+                                                        std::optional<std::int64_t> total) {
+  struct stat st {};
+  if (!total || ::lstat(into.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (*total > std::numeric_limits<std::int64_t>::max() - at || st.st_size != at + *total) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::int64_t ModelFetch::commitInPlace(const fs::path& into, std::int64_t offset, std::int64_t bytes) {
+  const std::string name = into.filename().string();
+  int fd = ::open(into.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw Failure::install(name);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Failure::install(name);
+  }
+  const std::int64_t end = offset + bytes;
+  if (st.st_size < end) {
+    ::close(fd);
+    throw Failure::gap(name, st.st_size, end);
+  }
+  // Write-back of the body began while it arrived, so the flush finds little left. (A file that
+  // is longer was written further by a later chunk: a landing delivered again after a power cut.)
+  if (offset > 0 && ::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    raiseErrno("flushing the part file", into, error);
+  }
+  ::close(fd);
+  if (offset > 0 && traceForTesting) traceForTesting("flushed", offset);
+  return end;
 }
 
 }  // namespace tavro

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,20 @@ class ModelFetch {
   static std::int64_t commit(const std::filesystem::path& src, const std::filesystem::path& into, std::int64_t at,
                              std::int64_t skip, int status, std::optional<std::int64_t> contentRangeStart,
                              const std::string& asset);
+  // The commit of a body the download session wrote straight into the part file, `bytes` from
+  // `offset` (the session took the response by the rules of `commit`): the part file must hold
+  // it, and at an offset above 0 it is flushed to storage before this returns. Returns the end of
+  // the body in the part file.
+  static std::int64_t commitInPlace(const std::filesystem::path& into, std::int64_t offset, std::int64_t bytes);
+  // For a 416 whose Content-Range gives the part's whole length `total`: the part file's size
+  // when it holds the part whole (`at` + `total` bytes, a regular file), else none; a 416 is then
+  // a failure as any other status.
+  static std::optional<std::int64_t> completeAlready(const std::filesystem::path& into, std::int64_t at,
+                                                     std::optional<std::int64_t> total);
+
+  // Tests: told of each step that the order of a fetch rests on, with its offset: "flushed" when
+  // a commit's flush has returned, "hashing" when the checksum is about to read the part file.
+  static inline std::function<void(const char* step, std::int64_t offset)> traceForTesting;
 };
 
 }  // namespace tavro

@@ -6,6 +6,7 @@
 #include "Platform/Dispatch/Clock.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Transfer/HttpUrl.h"
+#include "Platform/Transfer/TransferRecord.h"
 #include "Platform/Transfer/TransferSession.h"
 
 namespace tavro {
@@ -72,7 +73,9 @@ void ModelSession::endForTesting() {
     std::lock_guard lock(lock_);
     session = std::move(session_);
     waiters.swap(waiters_);
+    tasks_.clear();
   }
+  tasksEnded_.notify_all();
   session.reset();  // its transfers stay recorded, as at the end of a process; the store is free
   for (auto& [key, waiter] : waiters) wake(*waiter, Outcome{});
 }
@@ -139,6 +142,10 @@ std::int64_t ModelSession::download(const Job& job, const std::string& base,
   waitAdopted();
   bool resumeAllowed = true;
   const std::string key = job.key();
+  // The transfer writes into the part file, so its folder must be there (a failure shows when
+  // the transfer opens the file).
+  std::error_code folderError;
+  std::filesystem::create_directories(job.partURL().parent_path(), folderError);
   for (;;) {
     auto waiter = std::make_shared<Waiter>();
     waiter->progress = progress;
@@ -164,10 +171,20 @@ std::int64_t ModelSession::download(const Job& job, const std::string& base,
         throw ModelFetch::Failure::http(0, job.asset);
       }
       Job described = job;
+      // The body goes straight into the part file, where the commit would write it: a 206 from
+      // the asked byte at at + skip, with no more than the range asked for; a 200 (the whole
+      // part) at at, with no more than the part's size. Without either bound only the free
+      // space the fetch checked limits it.
+      const BodyTarget target{job.partURL(),
+                              job.skip,
+                              job.at + job.skip,
+                              job.rangeEnd >= 0 ? job.rangeEnd - job.skip + 1 : -1,
+                              job.at,
+                              job.size > 0 ? job.size : -1};
       std::shared_ptr<DownloadTask> task;
       if (resumeAllowed) {
         if (auto data = loadResume(key)) {
-          task = session_->downloadTask(*data);
+          task = session_->downloadTask(*data, target);
           waiter->fromResume = true;
           described.resumed = true;
         }
@@ -178,8 +195,14 @@ std::int64_t ModelSession::download(const Job& job, const std::string& base,
           request.headers.emplace_back(
               "Range", ModelFetch::rangeHeader(
                            job.skip, job.rangeEnd < 0 ? std::nullopt : std::optional<std::int64_t>(job.rangeEnd)));
+          // The rest of the piece only if it is still the version whose first bytes are there;
+          // else the server sends it whole (a 200), which goes at the piece's offset. A task
+          // made from resume data brings its own If-Range.
+          if (job.skip > 0) {
+            if (auto validator = loadValidator(job)) request.headers.emplace_back("If-Range", *validator);
+          }
         }
-        task = session_->downloadTask(std::move(request));
+        task = session_->downloadTask(std::move(request), target);
       }
       task->setTaskDescription(describe(described));
       tasks_[key] = task;
@@ -210,6 +233,18 @@ std::int64_t ModelSession::download(const Job& job, const std::string& base,
   }
 }
 
+void ModelSession::settle(const std::string& dest) {
+  waitAdopted();
+  std::unique_lock lock(lock_);
+  tasksEnded_.wait(lock, [&] {
+    for (const auto& [key, task] : tasks_) {
+      auto j = job(*task);
+      if (j && j->dest == dest) return false;
+    }
+    return true;
+  });
+}
+
 void ModelSession::pauseAll() {
   std::map<std::string, std::shared_ptr<DownloadTask>> copy;
   {
@@ -226,6 +261,7 @@ void ModelSession::pauseAll() {
 void ModelSession::didWriteData(DownloadTask& task, std::int64_t, std::int64_t totalBytesWritten, std::int64_t) {
   auto j = job(task);
   if (!j) return;
+  noteVersion(*j, task);
   std::function<void(std::int64_t)> progress;
   {
     std::lock_guard lock(lock_);
@@ -247,6 +283,22 @@ void ModelSession::didFinishDownloadingTo(DownloadTask& task, const std::filesys
     std::filesystem::remove(location, ec);
     return;
   }
+  Outcome outcome;
+  if (auto placed = task.placement()) {
+    // The body is in the part file already; the location is the part file itself.
+    noteVersion(*j, task);
+    try {
+      outcome.size = ModelFetch::commitInPlace(j->partURL(), placed->offset, placed->bytes);
+      outcome.kind = Outcome::Kind::ok;
+    } catch (const std::exception& e) {
+      outcome.kind = Outcome::Kind::failed;
+      outcome.error = std::current_exception();
+      outcome.text = e.what();
+    }
+    std::lock_guard lock(lock_);
+    finished_[task.taskIdentifier()] = std::move(outcome);
+    return;
+  }
   auto response = task.response();
   int status = response ? response->status : 0;
   std::optional<std::string> contentRange;
@@ -257,9 +309,14 @@ void ModelSession::didFinishDownloadingTo(DownloadTask& task, const std::filesys
     status = j->ranged ? 206 : 200;
     start.reset();
   }
-  Outcome outcome;
   try {
-    outcome.size = ModelFetch::commit(location, j->partURL(), j->at, j->skip, status, start, j->asset);
+    std::optional<std::int64_t> whole;
+    if (status == 416 && contentRange) {
+      // Nothing from skip on: when the part is as long as the server says, the file is complete.
+      auto range = TransferRecords::parseContentRange(*contentRange);
+      whole = ModelFetch::completeAlready(j->partURL(), j->at, range ? range->total : std::nullopt);
+    }
+    outcome.size = whole ? *whole : ModelFetch::commit(location, j->partURL(), j->at, j->skip, status, start, j->asset);
     outcome.kind = Outcome::Kind::ok;
   } catch (const std::exception& e) {
     outcome.kind = Outcome::Kind::failed;
@@ -278,11 +335,23 @@ void ModelSession::didCompleteWithError(DownloadTask& task, const std::optional<
   std::unique_lock lock(lock_);
   std::optional<Outcome> outcome;
   if (auto done = finished_.extract(task.taskIdentifier())) outcome = std::move(done.mapped());
+  versioned_.erase(task.taskIdentifier());
   if (error) {
     if (error->resumeData()) saveResume(key, *error->resumeData());
     Outcome o;
+    auto target = task.target();
+    auto response = task.response();
     if (error->domain() == TransferError::URL_DOMAIN && error->code() == TransferErrorCode::cancelled) {
       o.kind = Outcome::Kind::cancelled;
+    } else if (error->code() == TransferErrorCode::dataLengthExceedsMaximum && target && response) {
+      // Cut off one byte past its bound: the part would be at least that long, where the
+      // manifest (a 200) or the range asked for (a 206) ends a byte earlier.
+      const std::int64_t expected =
+          response->status == 200 ? target->wholeLimit : target->rangeStart + target->rangeLimit;
+      auto failure = ModelFetch::Failure::wrongSize(j->asset, expected + 1, expected);
+      o.kind = Outcome::Kind::failed;
+      o.error = std::make_exception_ptr(failure);
+      o.text = failure.description();
     } else {
       o.kind = Outcome::Kind::failed;
       o.error = std::make_exception_ptr(*error);
@@ -294,7 +363,10 @@ void ModelSession::didCompleteWithError(DownloadTask& task, const std::optional<
     auto failure = ModelFetch::Failure::noProgress(j->asset);
     outcome = Outcome{Outcome::Kind::failed, 0, std::make_exception_ptr(failure), failure.description()};
   }
-  if (auto it = tasks_.find(key); it != tasks_.end() && it->second.get() == &task) tasks_.erase(it);
+  if (auto it = tasks_.find(key); it != tasks_.end() && it->second.get() == &task) {
+    tasks_.erase(it);
+    tasksEnded_.notify_all();
+  }
   if (auto waiter = waiters_.extract(key)) {
     lock.unlock();
     wake(*waiter.mapped(), std::move(*outcome));

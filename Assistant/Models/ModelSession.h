@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "Platform/Bytes.h"
@@ -45,6 +46,9 @@ class ModelSession final : public TransferDelegate, public std::enable_shared_fr
     std::int64_t rangeEnd = -1;  // last byte asked for; -1: to the end
     bool ranged = false;         // a Range header is sent
     bool resumed = false;        // restarted from resume data (set by the session only)
+    // The part's size in the manifest, 0 or less when it gives none: the most a 200 may carry.
+    // Not part of the key or of the description (the transfer keeps its bounds itself).
+    std::int64_t size = 0;
 
     // dest|asset|at|skip: names the transfer in the session and its resume file.
     std::string key() const;
@@ -75,6 +79,12 @@ class ModelSession final : public TransferDelegate, public std::enable_shared_fr
   // cancelled.
   void pauseAll();
 
+  // Waits until no transfer of this session writes into the destination's part file. Bodies go
+  // straight into the part file, so a transfer that an earlier process left, which the session
+  // continues at once, makes it grow until it ends; the fetch reads the part file's size after
+  // this. Passes the adoption gate first.
+  void settle(const std::string& dest);
+
   // The system's handler for this session's background events; main thread only.
   std::function<void()> backgroundCompletion;
 
@@ -93,8 +103,14 @@ class ModelSession final : public TransferDelegate, public std::enable_shared_fr
   static void saveResume(const std::string& key, const Bytes& data);
   static std::optional<Bytes> loadResume(const std::string& key);
   static void removeResume(const std::string& key);
-  // Deletes every resume file of the destination.
+  // Deletes every resume file of the destination (its validators too).
   static void dropResume(const std::string& dest);
+  // The version of a piece that its part file holds: the strong ETag, else the Last-Modified, of
+  // the answer that brought the piece's first byte; kept in the resume folder as
+  // "<dest>__<asset>__<at>.validator" (sanitised as resume names are) and sent as If-Range with
+  // every later chunk of the piece, so that a changed file is sent whole again (a 200) instead of
+  // being joined to the old bytes. None when the server gave neither.
+  static std::optional<std::string> loadValidator(const Job& job);
 
   // ---- Transfer delegate (the delegate queue) ----
   void didWriteData(DownloadTask& task, std::int64_t bytesWritten, std::int64_t totalBytesWritten,
@@ -126,14 +142,19 @@ class ModelSession final : public TransferDelegate, public std::enable_shared_fr
   void waitAdopted();
   void signalAdopted();
   static void wake(Waiter& waiter, Outcome outcome);
+  // Keeps the validator of the task's answer when its body starts at the piece's first byte;
+  // once per task.
+  void noteVersion(const Job& job, const DownloadTask& task);
 
   const TransferConfiguration configuration_;
 
   std::mutex lock_;  // waiters_, tasks_, orphans_, finished_
   std::map<std::string, std::shared_ptr<Waiter>> waiters_;
   std::map<std::string, std::shared_ptr<DownloadTask>> tasks_;
+  std::condition_variable tasksEnded_;  // an entry left tasks_
   std::map<std::string, Outcome> orphans_;
   std::map<std::uint64_t, Outcome> finished_;
+  std::set<std::uint64_t> versioned_;  // tasks whose validator was looked at
 
   std::mutex adoptMutex_;
   std::condition_variable adoptCv_;

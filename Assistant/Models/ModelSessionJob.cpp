@@ -10,6 +10,7 @@
 #include "Assistant/Models/PhoneModels.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Transfer/DownloadTask.h"
+#include "Platform/Transfer/TransferRecord.h"
 
 namespace tavro {
 
@@ -133,6 +134,52 @@ std::optional<Bytes> ModelSession::loadResume(const std::string& key) {
 void ModelSession::removeResume(const std::string& key) {
   std::error_code ec;
   fs::remove(resumeDir() / resumeName(key), ec);
+}
+
+namespace {
+
+fs::path validatorPath(const ModelSession::Job& job) {
+  return ModelSession::resumeDir() / (ModelSession::sanitize(job.dest) + "__" + ModelSession::sanitize(job.asset) +
+                                      "__" + std::to_string(job.at) + ".validator");
+}
+
+// Text that may go into a header field as it is: printable ASCII, one line, not too long.
+bool isHeaderValue(const std::string& text) {
+  if (text.empty() || text.size() > 1024) return false;
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> ModelSession::loadValidator(const Job& job) {
+  auto bytes = readWholeFile(validatorPath(job), 2048);
+  if (!bytes) return std::nullopt;
+  std::string text = toText(*bytes);
+  // The file is outside input: it goes into a request header only when it cannot change it.
+  if (!isHeaderValue(text)) return std::nullopt;
+  return text;
+}
+
+void ModelSession::noteVersion(const Job& job, const DownloadTask& task) {
+  {
+    std::lock_guard lock(lock_);
+    if (!versioned_.insert(task.taskIdentifier()).second) return;
+  }
+  auto placed = task.placement();
+  auto response = task.response();
+  // Only an answer that brought the piece's first byte says which version the part file holds;
+  // a later chunk's answer was taken under If-Range, or continues bytes of unknown version.
+  if (!placed || placed->offset != job.at || !response) return;
+  const std::string validator = TransferRecords::ifRangeValidator(response->headers);
+  if (isHeaderValue(validator)) {
+    writeFileAtomically(validatorPath(job), toBytes(validator), 0600);
+  } else {
+    std::error_code ec;
+    fs::remove(validatorPath(job), ec);
+  }
 }
 
 void ModelSession::dropResume(const std::string& dest) {

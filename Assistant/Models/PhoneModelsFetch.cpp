@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,24 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
+bool isLink(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool isRegularFile(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Cuts the part file to `size` bytes (never through a link); a failure leaves it as it is.
+void cutPartFile(const fs::path& part, std::int64_t size) {
+  int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::ftruncate(fd, size);
+  ::close(fd);
+}
+
 // Downloads one item into its part file and installs it; returns its size, throws the first failure.
 std::int64_t fetchItem(const PhoneModels::Item& item, const fs::path& root, const std::string& base,
                        std::int64_t doneAll, std::int64_t total, PhoneModels::Progress* progress) {
@@ -50,6 +69,14 @@ std::int64_t fetchItem(const PhoneModels::Item& item, const fs::path& root, cons
   if (!PhoneModels::isSafeDest(item.dest)) throw ModelFetch::Failure::install(item.dest);
   fs::create_directories(dst.parent_path());
 
+  // A transfer left by an earlier process goes on writing into the part file until it ends.
+  ModelSession::shared().settle(item.dest);
+  if (isLink(part)) {
+    // Writing through it would change a file elsewhere, and installing it would install the link.
+    std::error_code ec;
+    if (!fs::remove(part, ec)) throw ModelFetch::Failure::install(item.dest);
+    LinkLog::warn(PhoneModels::TAG, item.dest + ".part was a link — removed, downloading from byte 0");
+  }
   std::int64_t have = PhoneModels::fileSize(part);
   if (item.size > 0 && have > item.size) {
     std::error_code ec;
@@ -71,12 +98,19 @@ std::int64_t fetchItem(const PhoneModels::Item& item, const fs::path& root, cons
       if (PhoneModels::cancelled()) throw ModelFetch::Failure::cancelled();
       auto r = ModelFetch::range(size, segDone, ModelFetch::chunk);
       ModelSession::Job job{item.dest, seg.part.asset, seg.at, segDone, r && r->end ? *r->end : -1, r.has_value()};
+      job.size = size;
       auto onBytes = [&item, progress, doneAll, total](std::int64_t p) {
         if (progress) progress->onProgress(item.dest, doneAll + p, total);
       };
       const std::int64_t got = ModelSession::shared().download(job, base, onBytes);
       const std::int64_t diff = got - seg.at;
       if (diff <= segDone && size > 0) throw ModelFetch::Failure::noProgress(seg.part.asset);
+      if (size > 0 && diff > size) {
+        // More than the piece: the bytes past it would shift the pieces after it. Only what this
+        // chunk brought is judged, so a part file reaching into a later piece still resumes.
+        cutPartFile(part, seg.at + size);
+        throw ModelFetch::Failure::wrongSize(seg.part.asset, diff, size);
+      }
       segDone = diff;
       if (progress) progress->onProgress(item.dest, doneAll + got, total);
       if (!(size > 0 && diff < size)) break;
@@ -86,7 +120,9 @@ std::int64_t fetchItem(const PhoneModels::Item& item, const fs::path& root, cons
 
   const std::int64_t actual = PhoneModels::fileSize(part);
   if (item.size > 0 && actual != item.size) throw ModelFetch::Failure::wrongSize(item.dest, actual, item.size);
+  if (!isRegularFile(part)) throw ModelFetch::Failure::install(item.dest);
   if (!item.sha256.empty()) {
+    if (ModelFetch::traceForTesting) ModelFetch::traceForTesting("hashing", 0);
     const std::string h = PhoneModels::sha256(part);
     if (lowerAscii(h) != lowerAscii(item.sha256)) {
       std::error_code ec;

@@ -30,26 +30,39 @@ bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-bool writeFileAtomically(const fs::path& path, const Bytes& data, mode_t mode) {
+namespace {
+
+bool replaceWith(const fs::path& path, const Bytes& data, mode_t mode, bool flush) {
   std::error_code ec;
   fs::path dir = path.parent_path();
   if (!dir.empty()) fs::create_directories(dir, ec);
   std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data.data(), data.size()) && (!flush || ::fsync(fd) == 0);
   ok = (::close(fd) == 0) && ok;
   if (ok) ok = ::rename(tmpl.c_str(), path.c_str()) == 0;
   if (!ok) {
     ::unlink(tmpl.c_str());
     return false;
   }
+  if (!flush) return true;
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
   return true;
+}
+
+}  // namespace
+
+bool writeFileAtomically(const fs::path& path, const Bytes& data, mode_t mode) {
+  return replaceWith(path, data, mode, true);
+}
+
+bool replaceFile(const fs::path& path, const Bytes& data, mode_t mode) {
+  return replaceWith(path, data, mode, false);
 }
 
 bool isRegularFile(const fs::path& path) {

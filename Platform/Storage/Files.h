@@ -17,6 +17,12 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t n);
 // temporary file beside it, fsync, rename, fsync of the folder. `mode` is the new file's mode.
 bool writeFileAtomically(const std::filesystem::path& path, const Bytes& data, mode_t mode = 0644);
 
+// Replaces `path` by a file holding `data` the same way, so that readers, and a process that ends
+// meanwhile, see the old or the new contents, but flushes neither to storage: after a power cut
+// the file may be the old one. For records whose truth is kept durably elsewhere (a flush there
+// also waits for every other file's data the file system is writing back).
+bool replaceFile(const std::filesystem::path& path, const Bytes& data, mode_t mode = 0644);
+
 // Whether `path` names a regular file, or a link that leads to one.
 bool isRegularFile(const std::filesystem::path& path);
 

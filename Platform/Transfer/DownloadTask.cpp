@@ -37,6 +37,17 @@ std::int64_t DownloadTask::countOfBytesExpectedToReceive() const {
   return transfer_.expected;
 }
 
+std::optional<BodyTarget> DownloadTask::target() const {
+  std::lock_guard lock(mutex_);
+  return transfer_.target;
+}
+
+std::optional<DownloadTask::Placement> DownloadTask::placement() const {
+  std::lock_guard lock(mutex_);
+  if (!transfer_.target || !transfer_.placedAt) return std::nullopt;
+  return Placement{*transfer_.placedAt, held_.load()};
+}
+
 void DownloadTask::resume() {
   if (auto engine = engine_.lock()) engine->start(id_);
 }

@@ -34,6 +34,18 @@ class DownloadTask {
   // Bytes of the whole body, -1 when unknown.
   std::int64_t countOfBytesExpectedToReceive() const;
 
+  // The file the task writes the body it accepts into, when it was made with one.
+  std::optional<BodyTarget> target() const;
+  // Where the body lies in the target file once a response was taken into it: the offset of its
+  // first byte and the bytes written there so far. None before that, without a target, and for a
+  // response whose body the target did not take (that one lands as an empty held body).
+  struct Placement {
+    std::int64_t offset = 0;
+    std::int64_t bytes = 0;
+    bool operator==(const Placement&) const = default;
+  };
+  std::optional<Placement> placement() const;
+
   // Starts a suspended task; does nothing otherwise.
   void resume();
   // Ends the task with the cancelled error (code -999), without resume data.

@@ -33,6 +33,20 @@ std::int64_t sizeOf(const fs::path& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+// The size of a regular file that is not a link, -1 for anything else.
+std::int64_t sizeOfUnlinked(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+// Bytes of a task's body held so far: in its target file after where the body started, else in
+// its held body in the store.
+std::int64_t heldIn(const TransferState& st, const fs::path& body) {
+  if (st.target && st.placedAt) return std::max<std::int64_t>(0, sizeOfUnlinked(st.target->file) - *st.placedAt);
+  return std::max<std::int64_t>(0, sizeOf(body));
+}
+
 bool isSuccess(const std::optional<HttpResponse>& r) {
   return r && (r->status == 200 || r->status == 206);
 }
@@ -69,7 +83,8 @@ void TransferEngine::reattach() {
     task->ownsBody_ = true;
     task->reattached_ = record.phase == TaskRecord::Phase::running;
     const fs::path body = store_.bodyPath(record.id);
-    task->held_ = std::max<std::int64_t>(0, sizeOf(body));
+    task->held_ = heldIn(record.state, body);
+    const bool placed = record.state.target && record.state.placedAt;
     if (record.phase != TaskRecord::Phase::failed) owned.insert(TransferRecords::bodyName(record.id));
     {
       std::lock_guard lock(mutex_);
@@ -77,7 +92,7 @@ void TransferEngine::reattach() {
     }
     if (record.phase == TaskRecord::Phase::running) {
       unfinished.push_back(task);
-    } else if (record.phase == TaskRecord::Phase::landed && sizeOf(body) >= 0) {
+    } else if (record.phase == TaskRecord::Phase::landed && (placed || sizeOf(body) >= 0)) {
       deliverLanded(task);
     } else if (record.phase == TaskRecord::Phase::landed) {
       // Delivered once already, up to the move of the body, before the process ended.
@@ -116,24 +131,27 @@ void TransferEngine::close() {
   store_.unlock();
 }
 
-std::shared_ptr<DownloadTask> TransferEngine::makeTask(HttpRequest request) {
+std::shared_ptr<DownloadTask> TransferEngine::makeTask(HttpRequest request, std::optional<BodyTarget> target) {
   std::lock_guard lock(mutex_);
   // Without the store nothing is kept, so identifiers of this process alone will do.
   const std::uint64_t id = store_.locked() ? store_.nextTaskId() : ++unstoredIds_;
   auto task = std::make_shared<DownloadTask>(id, std::move(request), weak_from_this());
+  task->transfer_.target = std::move(target);
   tasks_[id] = task;
   return task;
 }
 
-std::shared_ptr<DownloadTask> TransferEngine::makeTask(const Bytes& resumeData) {
+std::shared_ptr<DownloadTask> TransferEngine::makeTask(const Bytes& resumeData, std::optional<BodyTarget> target) {
   auto resume = TransferRecords::decodeResume(resumeData);
-  auto task = makeTask(resume ? resume->state.request : HttpRequest{});
+  auto task = makeTask(resume ? resume->state.request : HttpRequest{}, target);
   std::lock_guard lock(task->mutex_);
-  if (resume) {
+  if (resume && resume->state.target == target) {
     task->transfer_ = resume->state;
     task->resumeFrom_ = std::move(resume);
   } else {
-    task->unusable_ = TransferError(TransferErrorCode::cannotResume, "the resume data cannot be used");
+    // The target is always the caller's: resume data never names a file to write into.
+    task->unusable_ = TransferError(TransferErrorCode::cannotResume,
+                                    resume ? "the resume data is for another file" : "the resume data cannot be used");
   }
   return task;
 }
@@ -249,22 +267,41 @@ void TransferEngine::begin(const std::shared_ptr<DownloadTask>& task) {
     st = task->transfer_;
   }
   std::int64_t held = 0;
+  // Set when the body goes on in its target file: where it started there.
+  std::optional<std::int64_t> placedAt;
   if (task->resumeFrom_) {
-    // Take over the held body of the task that produced the resume data.
     const ResumeState resume = *task->resumeFrom_;
     task->resumeFrom_.reset();
-    const fs::path from = store_.bodyPath(resume.body);
-    std::int64_t size = sizeOf(from);
-    if (size < resume.held || (from != body && ::rename(from.c_str(), body.c_str()) != 0) ||
-        ::truncate(body.c_str(), resume.held) != 0) {
-      fail(task, TransferError(TransferErrorCode::cannotResume, "the held bytes of the resume data are gone"));
-      return;
+    if (resume.state.placedAt) {
+      // The held bytes are in the target file, after where the body started.
+      if (sizeOfUnlinked(st.target->file) < *resume.state.placedAt + resume.held) {
+        fail(task, TransferError(TransferErrorCode::cannotResume, "the held bytes of the resume data are gone"));
+        return;
+      }
+      placedAt = resume.state.placedAt;
+    } else {
+      // Take over the held body of the task that produced the resume data.
+      const fs::path from = store_.bodyPath(resume.body);
+      std::int64_t size = sizeOf(from);
+      if (size < resume.held || (from != body && ::rename(from.c_str(), body.c_str()) != 0) ||
+          ::truncate(body.c_str(), resume.held) != 0) {
+        fail(task, TransferError(TransferErrorCode::cannotResume, "the held bytes of the resume data are gone"));
+        return;
+      }
     }
     task->ownsBody_ = true;
     held = resume.held;
     transfer->continuation = true;
   } else if (reattached) {
-    held = std::max<std::int64_t>(0, sizeOf(body));
+    if (st.target && st.placedAt) {
+      if (sizeOfUnlinked(st.target->file) < *st.placedAt) {
+        fail(task, TransferError(TransferErrorCode::cannotResume,
+                                 "the file the download went into is shorter than where it started"));
+        return;
+      }
+      placedAt = st.placedAt;
+    }
+    held = heldIn(st, body);
     transfer->continuation = st.response.has_value();
   }
   if (transfer->continuation) {
@@ -280,16 +317,31 @@ void TransferEngine::begin(const std::shared_ptr<DownloadTask>& task) {
     }
   } else {
     held = 0;
+    placedAt.reset();
   }
   task->held_ = held;
 
-  transfer->fd = ::open(body.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (transfer->continuation ? 0 : O_TRUNC), 0600);
-  if (transfer->fd < 0 || (transfer->continuation && ::lseek(transfer->fd, 0, SEEK_END) != held)) {
-    fail(task, TransferError(TransferErrorCode::cannotCreateFile,
-                             "could not open the download's file: " + std::string(std::strerror(errno))));
-    return;
+  if (placedAt) {
+    const std::int64_t bound = st.response->status == 200 ? st.target->wholeLimit : st.target->rangeLimit;
+    if (!transfer->openTarget(st.target->file, *placedAt, held, bound, false)) {
+      fail(task, TransferError(TransferErrorCode::cannotCreateFile,
+                               "could not open the download's file: " + transfer->abortDetail));
+      return;
+    }
+  } else {
+    transfer->fd = ::open(body.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (transfer->continuation ? 0 : O_TRUNC), 0600);
+    if (transfer->fd < 0 || (transfer->continuation && ::lseek(transfer->fd, 0, SEEK_END) != held)) {
+      fail(task, TransferError(TransferErrorCode::cannotCreateFile,
+                               "could not open the download's file: " + std::string(std::strerror(errno))));
+      return;
+    }
   }
   task->ownsBody_ = true;
+  if (config_.placedForTesting) {
+    transfer->placedForTesting = [hook = config_.placedForTesting, id = task->id_](std::int64_t offset) {
+      hook(id, offset);
+    };
+  }
 
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& h : st.request.headers) {
@@ -324,6 +376,8 @@ void TransferEngine::begin(const std::shared_ptr<DownloadTask>& task) {
 void TransferEngine::finish(TransferRequest& t, int curlCode) {
   auto code = static_cast<CURLcode>(curlCode);
   if (code == CURLE_OK && !t.finalSeen && !t.acceptFinal()) code = CURLE_WRITE_ERROR;
+  // A response whose body the target does not take lands with an empty held body.
+  if (code == CURLE_WRITE_ERROR && t.abort == TransferRequest::Abort::declined) code = CURLE_OK;
   if (code == CURLE_OK) {
     int fd = t.fd;
     t.fd = -1;
@@ -433,10 +487,15 @@ void TransferEngine::deliver(std::function<void(TransferDelegate&)> event) {
 void TransferEngine::deliverLanded(const std::shared_ptr<DownloadTask>& task) {
   auto self = shared_from_this();
   const fs::path body = store_.bodyPath(task->id_);
-  deliver([self, task, body](TransferDelegate& d) {
-    d.didFinishDownloadingTo(*task, body);
+  std::optional<fs::path> placedIn;
+  {
+    std::lock_guard lock(task->mutex_);
+    if (task->transfer_.target && task->transfer_.placedAt) placedIn = task->transfer_.target->file;
+  }
+  deliver([self, task, body, placedIn](TransferDelegate& d) {
+    d.didFinishDownloadingTo(*task, placedIn ? *placedIn : body);
     std::error_code ec;
-    fs::remove(body, ec);
+    fs::remove(body, ec);  // the target file stays: it is the owner's
     {
       std::lock_guard lock(task->mutex_);
       task->taskState_ = TaskState::completed;

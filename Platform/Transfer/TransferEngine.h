@@ -36,8 +36,8 @@ class TransferEngine : public std::enable_shared_from_this<TransferEngine> {
   const TransferConfiguration& configuration() const { return config_; }
   bool holdsStore() const { return store_.locked(); }
 
-  std::shared_ptr<DownloadTask> makeTask(HttpRequest request);
-  std::shared_ptr<DownloadTask> makeTask(const Bytes& resumeData);
+  std::shared_ptr<DownloadTask> makeTask(HttpRequest request, std::optional<BodyTarget> target);
+  std::shared_ptr<DownloadTask> makeTask(const Bytes& resumeData, std::optional<BodyTarget> target);
   void getTasks(std::function<void(std::vector<std::shared_ptr<DownloadTask>>)> completion);
 
   // Called by tasks.

@@ -60,6 +60,24 @@ std::optional<std::int64_t> int64Of(const Json& j, const char* key) {
   return j[key].get<std::int64_t>();
 }
 
+Json targetJson(const BodyTarget& t) {
+  return {{"file", t.file.string()},    {"rangeStart", t.rangeStart},   {"rangeOffset", t.rangeOffset},
+          {"rangeLimit", t.rangeLimit}, {"wholeOffset", t.wholeOffset}, {"wholeLimit", t.wholeLimit}};
+}
+
+std::optional<BodyTarget> targetFrom(const Json& j) {
+  if (!j.is_object() || !j.contains("file") || !j["file"].is_string()) return std::nullopt;
+  auto rangeStart = int64Of(j, "rangeStart"), rangeOffset = int64Of(j, "rangeOffset");
+  auto rangeLimit = int64Of(j, "rangeLimit"), wholeOffset = int64Of(j, "wholeOffset");
+  auto wholeLimit = int64Of(j, "wholeLimit");
+  const std::string file = j["file"].get<std::string>();
+  if (file.empty() || !rangeStart || !rangeOffset || !rangeLimit || !wholeOffset || !wholeLimit || *rangeStart < 0 ||
+      *rangeOffset < 0 || *wholeOffset < 0) {
+    return std::nullopt;
+  }
+  return BodyTarget{file, *rangeStart, *rangeOffset, *rangeLimit, *wholeOffset, *wholeLimit};
+}
+
 Json stateJson(const TransferState& s) {
   Json j = {{"request", requestJson(s.request)},
             {"originStart", s.originStart},
@@ -67,6 +85,8 @@ Json stateJson(const TransferState& s) {
             {"expected", s.expected}};
   j["originEnd"] = s.originEnd ? Json(*s.originEnd) : Json(nullptr);
   j["response"] = s.response ? responseJson(*s.response) : Json(nullptr);
+  j["target"] = s.target ? targetJson(*s.target) : Json(nullptr);
+  j["placedAt"] = s.placedAt ? Json(*s.placedAt) : Json(nullptr);
   return j;
 }
 
@@ -91,6 +111,15 @@ std::optional<TransferState> stateFrom(const Json& j) {
   if (j.contains("response") && !j["response"].is_null()) {
     s.response = responseFrom(j["response"]);
     if (!s.response) return std::nullopt;
+  }
+  // Records and resume data written before body targets existed have neither key.
+  if (j.contains("target") && !j["target"].is_null()) {
+    s.target = targetFrom(j["target"]);
+    if (!s.target) return std::nullopt;
+  }
+  if (j.contains("placedAt") && !j["placedAt"].is_null()) {
+    s.placedAt = int64Of(j, "placedAt");
+    if (!s.placedAt || *s.placedAt < 0 || !s.target) return std::nullopt;
   }
   return s;
 }
@@ -210,7 +239,7 @@ bool isBodyName(const std::string& name) {
 }
 
 std::optional<ContentRange> parseContentRange(const std::string& value) {
-  // "bytes a-b/c" with any case of "bytes" and spaces around the parts.
+  // "bytes a-b/c" or "bytes */c" with any case of "bytes" and spaces around the parts.
   std::size_t i = 0;
   auto skipSpace = [&] {
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
@@ -229,15 +258,47 @@ std::optional<ContentRange> parseContentRange(const std::string& value) {
   if (unit != "bytes") return std::nullopt;
   i += 5;
   skipSpace();
+  auto total = [&]() -> std::optional<std::int64_t> {
+    skipSpace();
+    if (i >= value.size() || value[i] != '/') return std::nullopt;
+    ++i;
+    skipSpace();
+    if (i < value.size() && value[i] == '-') return std::nullopt;
+    return number();
+  };
+  ContentRange r;
+  if (i < value.size() && value[i] == '*') {
+    ++i;
+    r.total = total();
+    if (!r.total) return std::nullopt;
+    return r;
+  }
   if (i < value.size() && value[i] == '-') return std::nullopt;  // from_chars would take a sign
-  auto start = number();
-  if (!start) return std::nullopt;
-  ContentRange r{*start, std::nullopt};
+  r.start = number();
+  if (!r.start) return std::nullopt;
   if (i < value.size() && value[i] == '-') {
     ++i;
     if (i < value.size() && value[i] != '-') r.end = number();
   }
+  r.total = total();
   return r;
+}
+
+std::string ifRangeValidator(const std::map<std::string, std::string>& headers) {
+  auto field = [&](const char* name) -> std::string {
+    for (const auto& [k, v] : headers) {
+      if (k.size() != std::char_traits<char>::length(name)) continue;
+      bool same = true;
+      for (std::size_t c = 0; c < k.size() && same; ++c) {
+        same = std::tolower(static_cast<unsigned char>(k[c])) == std::tolower(static_cast<unsigned char>(name[c]));
+      }
+      if (same) return v;
+    }
+    return {};
+  };
+  const std::string etag = field("ETag");
+  if (!etag.empty() && etag.rfind("W/", 0) != 0) return etag;
+  return field("Last-Modified");
 }
 
 }  // namespace tavro::TransferRecords

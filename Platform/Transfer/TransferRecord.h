@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,10 @@ struct TransferState {
   std::string validator;
   // Bytes of the whole body, -1 when unknown.
   std::int64_t expected = -1;
+  // The file the body goes into instead of the store, and the offset there of the body's first
+  // byte once a response has been taken into it (the bytes held follow it in the file).
+  std::optional<BodyTarget> target;
+  std::optional<std::int64_t> placedAt;
 
   bool operator==(const TransferState&) const = default;
 };
@@ -61,12 +66,19 @@ std::optional<ResumeState> decodeResume(const Bytes& bytes);
 std::string bodyName(std::uint64_t id);
 bool isBodyName(const std::string& name);
 
-// The first byte and the last byte (when given) of a Content-Range value "bytes a-b/c".
+// A Content-Range value: "bytes a-b/c" gives the first byte a, the last byte b (when given) and
+// the whole length c (when it is not "*"); "bytes */c", the answer of a 416, gives no first byte.
 struct ContentRange {
-  std::int64_t start = 0;
+  std::optional<std::int64_t> start;
   std::optional<std::int64_t> end;
+  std::optional<std::int64_t> total;
 };
 std::optional<ContentRange> parseContentRange(const std::string& value);
+
+// The validator that If-Range may name for a response with these header fields: its ETag when
+// that is a strong one (a weak one never matches there), else its Last-Modified; empty for
+// neither. Names are matched in any letter case.
+std::string ifRangeValidator(const std::map<std::string, std::string>& headers);
 
 }  // namespace TransferRecords
 

@@ -1,5 +1,7 @@
 #include "Platform/Transfer/TransferRequest.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -7,6 +9,7 @@
 #include <cstring>
 
 #include "Platform/Storage/Files.h"
+#include "Platform/Transfer/HttpUrl.h"
 #include "Platform/Transfer/TransferRecord.h"
 
 namespace tavro {
@@ -14,6 +17,9 @@ namespace tavro {
 namespace {
 
 constexpr long RECEIVE_BUFFER = 512 * 1024;
+// Write-back of a body written into its target starts in steps of this many bytes behind the
+// write position, so that the flush at its end finds little left.
+constexpr std::int64_t WRITE_BACK_STEP = 8 << 20;
 constexpr long MAX_REDIRECTS = 20;
 // Loopback never goes through a proxy, whatever the environment says.
 constexpr const char* NO_PROXY = "localhost,127.0.0.0/8,::1";
@@ -67,14 +73,60 @@ size_t TransferRequest::onBody(char* data, size_t size, size_t count, void* user
     if (!t->acceptFinal()) return 0;
     if (t->responseTaken) t->responseTaken();
   }
+  if (t->placed && t->limit >= 0 && t->task->held_.load() + static_cast<std::int64_t>(n) > t->limit) {
+    // One read past the bound: none of this body stays.
+    t->abort = Abort::tooLong;
+    t->abortDetail = "more than " + std::to_string(t->limit) + " bytes";
+    (void)::ftruncate(t->fd, t->placedAt);
+    t->task->held_ = 0;
+    return 0;
+  }
   if (!writeAll(t->fd, reinterpret_cast<const std::uint8_t*>(data), n)) {
     t->abort = Abort::writeFailed;
     t->abortDetail = std::strerror(errno);
     return 0;
   }
   t->task->held_ += static_cast<std::int64_t>(n);
+  if (t->placed) {
+    t->writeAt += static_cast<std::int64_t>(n);
+    if (t->writeAt - t->syncedTo >= WRITE_BACK_STEP) {
+      // Only starts the write-back; a failure shows at the owner's flush.
+      (void)::sync_file_range(t->fd, t->syncedTo, t->writeAt - t->syncedTo, SYNC_FILE_RANGE_WRITE);
+      t->syncedTo = t->writeAt;
+    }
+  }
   if (t->bytesWritten) t->bytesWritten(static_cast<std::int64_t>(n));
   return n;
+}
+
+bool TransferRequest::openTarget(const std::filesystem::path& file, std::int64_t bodyStart, std::int64_t held,
+                                 std::int64_t bound, bool mayCreate) {
+  const std::int64_t offset = bodyStart + held;
+  int out = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (mayCreate ? O_CREAT : 0), 0600);
+  struct stat st {};
+  auto failed = [&](const std::string& why) {
+    if (out >= 0) ::close(out);
+    abort = Abort::writeFailed;
+    abortDetail = file.string() + ": " + why;
+    return false;
+  };
+  if (out < 0) return failed(std::strerror(errno));
+  if (::fstat(out, &st) != 0) return failed(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+  if (st.st_size < offset) {
+    // Bytes before the offset would be missing.
+    ::close(out);
+    abort = Abort::declined;
+    return false;
+  }
+  if (::ftruncate(out, offset) != 0 || ::lseek(out, offset, SEEK_SET) != offset) return failed(std::strerror(errno));
+  if (fd >= 0) ::close(fd);  // the held body stays empty
+  fd = out;
+  placed = true;
+  placedAt = bodyStart;
+  writeAt = syncedTo = offset;
+  limit = bound;
+  return true;
 }
 
 TransferRequest::~TransferRequest() {
@@ -90,6 +142,7 @@ void TransferRequest::ensureCurl() {
 
 void TransferRequest::configure(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                                 const TransferConfiguration& configuration) {
+  this->url = url;
   easy = curl_easy_init();
   for (const auto& [name, value] : headers) headerList = curl_slist_append(headerList, (name + ": " + value).c_str());
   const long idleSeconds = std::max<long>(1, static_cast<long>((configuration.requestTimeout.count() + 999) / 1000));
@@ -122,38 +175,68 @@ bool TransferRequest::acceptFinal() {
   auto contentRange = headerIgnoringCase(headers, "Content-Range");
   std::optional<TransferRecords::ContentRange> range;
   if (contentRange) range = TransferRecords::parseContentRange(*contentRange);
+  const std::optional<std::int64_t> first = range ? range->start : std::nullopt;
   curl_off_t length = -1;
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  std::lock_guard lock(task->mutex_);
-  TransferState& st = task->transfer_;
-  if (continuation) {
-    if (status != 206 || !range || range->start != continueFrom) {
-      abort = Abort::rejected;
-      abortDetail = "the server did not continue the held bytes (HTTP " + std::to_string(status) +
-                    (contentRange ? ", Content-Range " + *contentRange : std::string()) + ", wanted from byte " +
-                    std::to_string(continueFrom) + ")";
-      return false;
+  std::optional<BodyTarget> target;
+  {
+    std::lock_guard lock(task->mutex_);
+    TransferState& st = task->transfer_;
+    if (continuation) {
+      if (status != 206 || first != continueFrom) {
+        abort = Abort::rejected;
+        abortDetail = "the server did not continue the held bytes (HTTP " + std::to_string(status) +
+                      (contentRange ? ", Content-Range " + *contentRange : std::string()) + ", wanted from byte " +
+                      std::to_string(continueFrom) + ")";
+        return false;
+      }
+      if (st.expected < 0 && length >= 0) st.expected = task->held_.load() + length;
+      return true;
     }
-    if (st.expected < 0 && length >= 0) st.expected = task->held_.load() + length;
-    return true;
-  }
-  st.response = response;
-  st.validator.clear();
-  st.originStart = 0;
-  st.originEnd.reset();
-  if (status == 206 && range) {
-    st.originStart = range->start;
-    st.originEnd = range->end;
-  }
-  if (status == 200 || (status == 206 && range)) {
-    if (auto etag = headerIgnoringCase(headers, "ETag"); etag && !etag->empty()) {
-      st.validator = *etag;
-    } else if (auto modified = headerIgnoringCase(headers, "Last-Modified"); modified && !modified->empty()) {
-      st.validator = *modified;
+    st.response = response;
+    st.validator.clear();
+    st.originStart = 0;
+    st.originEnd.reset();
+    st.placedAt.reset();
+    if (status == 206 && first) {
+      st.originStart = *first;
+      st.originEnd = range->end;
     }
+    if (status == 200 || (status == 206 && first)) st.validator = TransferRecords::ifRangeValidator(headers);
+    st.expected = length >= 0 ? static_cast<std::int64_t>(length) : -1;
+    target = st.target;
   }
-  st.expected = length >= 0 ? static_cast<std::int64_t>(length) : -1;
+  if (!target) return true;
+  // A 206 from the asked start (or one that does not say where it starts), or a 200 with the
+  // whole asset; any other answer's body is not the owner's.
+  std::int64_t offset = 0, bound = -1;
+  if (status == 206 && (!first || *first == target->rangeStart)) {
+    offset = target->rangeOffset;
+    bound = target->rangeLimit;
+  } else if (status == 200) {
+    offset = target->wholeOffset;
+    bound = target->wholeLimit;
+  } else {
+    abort = Abort::declined;
+    return false;
+  }
+  if (!openTarget(target->file, offset, 0, bound, true)) return false;
+  {
+    std::lock_guard lock(task->mutex_);
+    task->transfer_.placedAt = offset;
+  }
+  if (placedForTesting) placedForTesting(offset);
   return true;
+}
+
+bool TransferRequest::redirectedOffHttp() const {
+  if (status < 300 || status > 399) return false;
+  auto location = headerIgnoringCase(headers, "Location");
+  if (!location) return false;
+  const std::size_t colon = location->find("://");
+  if (colon == std::string::npos) return false;  // a path on the same server
+  const std::string scheme = lower(location->substr(0, colon));
+  return scheme != "http" && scheme != "https";
 }
 
 TransferRequest::Failure TransferRequest::failure(int curlCode) const {
@@ -168,6 +251,8 @@ TransferRequest::Failure TransferRequest::failure(int curlCode) const {
     return make(TransferErrorCode::cannotWriteToFile, "could not write the download", false);
   if (abort == Abort::rejected)
     return make(TransferErrorCode::cannotResume, "the download could not be resumed", false);
+  if (abort == Abort::tooLong)
+    return make(TransferErrorCode::dataLengthExceedsMaximum, "the response is longer than asked for", false);
   // What the network did leaves the held bytes usable; what the address or the server's identity
   // is does not change by trying again.
   switch (code) {
@@ -185,7 +270,13 @@ TransferRequest::Failure TransferRequest::failure(int curlCode) const {
     case CURLE_HTTP2_STREAM:
       return make(TransferErrorCode::networkConnectionLost, "the network connection was lost", true);
     case CURLE_TOO_MANY_REDIRECTS: return make(TransferErrorCode::tooManyRedirects, "too many redirects", false);
-    case CURLE_UNSUPPORTED_PROTOCOL: return make(TransferErrorCode::unsupportedURL, "unsupported address", false);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // libcurl says the same of an answer that is not HTTP at all ("Received HTTP/0.9 when not
+      // allowed"), such as bytes a server left on a kept-alive connection after the last body.
+      if (HttpUrl::isHttp(url) && !redirectedOffHttp()) {
+        return make(TransferErrorCode::badServerResponse, "the server's response was not understood", false);
+      }
+      return make(TransferErrorCode::unsupportedURL, "unsupported address", false);
     case CURLE_URL_MALFORMAT: return make(TransferErrorCode::badURL, "bad address", false);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:

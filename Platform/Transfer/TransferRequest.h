@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,12 +20,26 @@ namespace tavro {
 // One HTTP request of a task on the transfer thread: its curl handle and options, the held
 // body's descriptor, and the final response as its header fields arrive.
 struct TransferRequest {
-  enum class Abort { none, writeFailed, rejected };
+  // Why the transfer was stopped from inside: a write failed; a continuation was not answered
+  // with the held bytes' continuation; the body target takes no body of this response (it lands
+  // empty); the body passed its bound.
+  enum class Abort { none, writeFailed, rejected, declined, tooLong };
 
   std::shared_ptr<DownloadTask> task;
+  std::string url;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
+  // The held body's descriptor, or the body target's once the response has been taken into it.
   int fd = -1;
+  // Writing into the body target: where its body started and where the next byte goes there,
+  // the body's bound (-1: none) and how far write-back has been started.
+  bool placed = false;
+  std::int64_t placedAt = 0;
+  std::int64_t writeAt = 0;
+  std::int64_t limit = -1;
+  std::int64_t syncedTo = 0;
+  // Tests: a response was taken into the body target at this offset.
+  std::function<void(std::int64_t)> placedForTesting;
   // Asks for the rest of a held body: only a 206 from `continueFrom` is taken.
   bool continuation = false;
   std::int64_t continueFrom = 0;
@@ -50,8 +65,14 @@ struct TransferRequest {
   void configure(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                  const TransferConfiguration& configuration);
   // Takes the final response at its first body byte (or at the end without one); false when a
-  // continuation is not answered with the held bytes' continuation.
+  // continuation is not answered with the held bytes' continuation, or when the body target
+  // does not take this response's body (`abort` says which).
   bool acceptFinal();
+  // Writes from here on go into `file`, where a body started at `bodyStart` goes on after its
+  // `held` bytes: opened without following a link, cut there (the file must reach it) and
+  // positioned there. False with `abort` set otherwise (declined when the file is too short).
+  bool openTarget(const std::filesystem::path& file, std::int64_t bodyStart, std::int64_t held, std::int64_t bound,
+                  bool mayCreate);
 
   // What a failed curl result stands for, and whether the held bytes may be resumed from.
   struct Failure {
@@ -60,6 +81,8 @@ struct TransferRequest {
     bool resumable;
   };
   Failure failure(int curlCode) const;
+  // Whether the last response seen sends the request to an address that is not http(s).
+  bool redirectedOffHttp() const;
 
   static void ensureCurl();
 

@@ -32,12 +32,12 @@ const TransferConfiguration& TransferSession::configuration() const {
   return engine_->configuration();
 }
 
-std::shared_ptr<DownloadTask> TransferSession::downloadTask(HttpRequest request) {
-  return engine_->makeTask(std::move(request));
+std::shared_ptr<DownloadTask> TransferSession::downloadTask(HttpRequest request, std::optional<BodyTarget> target) {
+  return engine_->makeTask(std::move(request), std::move(target));
 }
 
-std::shared_ptr<DownloadTask> TransferSession::downloadTask(const Bytes& resumeData) {
-  return engine_->makeTask(resumeData);
+std::shared_ptr<DownloadTask> TransferSession::downloadTask(const Bytes& resumeData, std::optional<BodyTarget> target) {
+  return engine_->makeTask(resumeData, std::move(target));
 }
 
 void TransferSession::getTasks(std::function<void(std::vector<std::shared_ptr<DownloadTask>>)> completion) {

@@ -34,11 +34,13 @@ class TransferSession {
 
   const TransferConfiguration& configuration() const;
 
-  // A suspended task for the request.
-  std::shared_ptr<DownloadTask> downloadTask(HttpRequest request);
-  // A suspended task that continues where the resume data's task stopped. Resume data that
-  // cannot be used ends the task with an error (without resume data) once it is started.
-  std::shared_ptr<DownloadTask> downloadTask(const Bytes& resumeData);
+  // A suspended task for the request; with a target, the body it accepts goes into that file
+  // (BodyTarget) and its landed body is that file, which stays when the delivery returns.
+  std::shared_ptr<DownloadTask> downloadTask(HttpRequest request, std::optional<BodyTarget> target = std::nullopt);
+  // A suspended task that continues where the resume data's task stopped, into the same target.
+  // Resume data that cannot be used, or that is for another target, ends the task with an error
+  // (without resume data) once it is started.
+  std::shared_ptr<DownloadTask> downloadTask(const Bytes& resumeData, std::optional<BodyTarget> target = std::nullopt);
   // The tasks not yet completed, on the delegate queue.
   void getTasks(std::function<void(std::vector<std::shared_ptr<DownloadTask>>)> completion);
 

@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::uint64_t ID_BLOCK = 64;
+
 std::optional<std::uint64_t> leadingNumber(const std::string& name) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
@@ -61,13 +63,16 @@ bool TransferStore::lock() {
     }
   }
   next_ = std::max<std::uint64_t>(seen, 1);
+  reservedTo_ = next_;
   return true;
 }
 
 std::uint64_t TransferStore::nextTaskId() {
-  std::uint64_t id = next_++;
-  writeFileAtomically(folder_ / "counter", toBytes(std::to_string(next_)), 0600);
-  return id;
+  if (next_ >= reservedTo_) {
+    reservedTo_ = next_ + ID_BLOCK;
+    writeFileAtomically(folder_ / "counter", toBytes(std::to_string(reservedTo_)), 0600);
+  }
+  return next_++;
 }
 
 fs::path TransferStore::recordPath(std::uint64_t id) const {
@@ -75,7 +80,9 @@ fs::path TransferStore::recordPath(std::uint64_t id) const {
 }
 
 bool TransferStore::save(const TaskRecord& record) {
-  return writeFileAtomically(recordPath(record.id), TransferRecords::encode(record), 0600);
+  const Bytes bytes = TransferRecords::encode(record);
+  return record.state.target ? replaceFile(recordPath(record.id), bytes, 0600)
+                             : writeFileAtomically(recordPath(record.id), bytes, 0600);
 }
 
 void TransferStore::remove(std::uint64_t id) {

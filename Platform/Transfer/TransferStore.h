@@ -31,9 +31,13 @@ class TransferStore {
   std::filesystem::path bodyPath(const std::string& name) const { return folder_ / "bodies" / name; }
   std::filesystem::path bodyPath(std::uint64_t id) const { return bodyPath(TransferRecords::bodyName(id)); }
 
-  // A fresh identifier, never given before in this store.
+  // A fresh identifier, never given before in this store. They are handed out from a block whose
+  // end "counter" keeps (flushed once per block), so none repeats after a crash either.
   std::uint64_t nextTaskId();
 
+  // The record of a task with a body target is not flushed: its target file, which its owner
+  // flushes, says how far the body got, so a record lost or older after a power cut costs a
+  // request at most (and a flush would wait for the target's write-back on this file system).
   bool save(const TaskRecord& record);
   void remove(std::uint64_t id);
   // Every readable record in identifier order; unreadable ones are deleted.
@@ -48,6 +52,7 @@ class TransferStore {
   std::filesystem::path folder_;
   std::atomic<int> lockFd_{-1};
   std::uint64_t next_ = 0;
+  std::uint64_t reservedTo_ = 0;  // identifiers below it may have been handed out
 };
 
 }  // namespace tavro

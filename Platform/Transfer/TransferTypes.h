@@ -35,6 +35,27 @@ struct HttpResponse {
   bool operator==(const HttpResponse&) const = default;
 };
 
+// Where a task writes the body of the response it accepts, instead of a held body in the store:
+// straight into `file`, at an offset that the response decides. A 206 whose Content-Range starts
+// at `rangeStart` (or that has none) goes at `rangeOffset` and may carry `rangeLimit` bytes; a 200
+// goes at `wholeOffset` and may carry `wholeLimit` (a limit below 0: none). The file is cut to the
+// offset before the first byte is written there; nothing before the offset is ever touched, and
+// write-back of what is written starts every few MiB behind the write position. Any other
+// response, or one whose offset lies past the file's end, writes nothing: its reading stops and it
+// lands with an empty body, for the owner to judge by its status. A body that goes past its limit
+// is cut off one read past it: the file is cut back to the offset and the task fails with
+// `dataLengthExceedsMaximum`. The file is never followed when it is a link.
+struct BodyTarget {
+  std::filesystem::path file;
+  std::int64_t rangeStart = 0;
+  std::int64_t rangeOffset = 0;
+  std::int64_t rangeLimit = -1;
+  std::int64_t wholeOffset = 0;
+  std::int64_t wholeLimit = -1;
+
+  bool operator==(const BodyTarget&) const = default;
+};
+
 enum class TaskState { running, suspended, canceling, completed };
 
 // The codes of transfer failures, in the numbering the phone's URL loading uses, so that callers
@@ -50,6 +71,7 @@ inline constexpr int cannotConnectToHost = -1004;
 inline constexpr int networkConnectionLost = -1005;
 inline constexpr int tooManyRedirects = -1007;
 inline constexpr int badServerResponse = -1011;
+inline constexpr int dataLengthExceedsMaximum = -1103;
 inline constexpr int secureConnectionFailed = -1200;
 inline constexpr int cannotCreateFile = -3000;
 inline constexpr int cannotWriteToFile = -3003;
@@ -103,6 +125,9 @@ struct TransferConfiguration {
   // Tests: called on the transfer thread once a landed body is recorded, before its events are
   // handed to the delegate queue (a test process ends itself here to leave them undelivered).
   std::function<void(std::uint64_t taskIdentifier)> afterLandingForTesting;
+  // Tests: called on the transfer thread when a response is taken into the task's body target,
+  // with its offset there, before its first byte is written.
+  std::function<void(std::uint64_t taskIdentifier, std::int64_t offset)> placedForTesting;
 };
 
 }  // namespace tavro

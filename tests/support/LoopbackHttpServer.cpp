@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 
 namespace tavro::test {
@@ -79,7 +80,38 @@ const char* reason(int status) {
   }
 }
 
-constexpr const char* LAST_MODIFIED = "Wed, 21 Oct 2015 07:28:00 GMT";
+// The Last-Modified of each version of the files (as their ETag is "v1", "v2").
+const char* lastModified(int generation) {
+  return generation == 1 ? "Wed, 21 Oct 2015 07:28:00 GMT" : "Thu, 22 Oct 2015 09:00:00 GMT";
+}
+
+// A decimal number that is the whole text and fits in 63 bits.
+std::optional<std::int64_t> decimal(const std::string& text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// The first and last byte (inclusive) that "first-last", "first-" or "-suffix" asks of a file
+// of `size` bytes; none when the text is not such a range or asks for nothing the file has.
+std::optional<std::pair<std::int64_t, std::int64_t>> byteRange(const std::string& spec, std::int64_t size) {
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  const std::string firstText = spec.substr(0, dash), lastText = spec.substr(dash + 1);
+  if (firstText.empty()) {
+    auto suffix = decimal(lastText);
+    if (!suffix || *suffix == 0 || size == 0) return std::nullopt;
+    return std::make_pair(std::max<std::int64_t>(0, size - *suffix), size - 1);
+  }
+  auto first = decimal(firstText);
+  if (!first || *first >= size) return std::nullopt;
+  if (lastText.empty()) return std::make_pair(*first, size - 1);
+  auto last = decimal(lastText);
+  if (!last || *last < *first) return std::nullopt;
+  return std::make_pair(*first, std::min(size - 1, *last));
+}
 
 }  // namespace
 
@@ -217,6 +249,7 @@ void LoopbackHttpServer::serveConnection(int fd) {
   std::string buffer;
   char chunk[8192];
   bool open = true;
+  bool junk = false;
   while (open) {
     std::size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -230,7 +263,7 @@ void LoopbackHttpServer::serveConnection(int fd) {
     if (!open) break;
     std::string head = buffer.substr(0, end);
     buffer.erase(0, end + 4);
-    open = answer(fd, head);
+    open = answer(fd, head, junk);
   }
   std::lock_guard lock(mutex_);
   std::erase(connections_, fd);
@@ -277,7 +310,7 @@ void LoopbackHttpServer::stallUntilReleased() {
   cv_.wait_for(lock, std::chrono::seconds(60), [&] { return stopping_ || stallEpoch_ != epoch; });
 }
 
-bool LoopbackHttpServer::answer(int fd, const std::string& head) {
+bool LoopbackHttpServer::answer(int fd, const std::string& head, bool& junkNext) {
   // Request line and header fields.
   std::size_t lineEnd = head.find("\r\n");
   std::string requestLine = head.substr(0, lineEnd);
@@ -286,7 +319,10 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head) {
     std::size_t next = head.find("\r\n", at + 2);
     std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
     std::size_t colon = line.find(':');
-    if (colon != std::string::npos) headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    if (colon != std::string::npos) {
+      auto [it, added] = headers.emplace(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+      if (!added) it->second += ", " + trim(line.substr(colon + 1));
+    }
     at = next;
   }
   std::string method = requestLine.substr(0, requestLine.find(' '));
@@ -304,7 +340,8 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head) {
   std::int64_t at = 0;
   File file;
   std::string etag;
-  bool noValidator = false;
+  bool noValidator = false, weakEtag = false;
+  std::string modified;
   {
     std::lock_guard lock(mutex_);
     index = seen_.size();
@@ -320,6 +357,8 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head) {
       if (r.nth >= 0 && static_cast<std::size_t>(r.nth) != index) continue;
       if (r.fault == Fault::noValidator) {
         noValidator = true;  // combines with any other fault
+      } else if (r.fault == Fault::weakEtag) {
+        weakEtag = true;  // so does this
       } else {
         fault = r.fault;
         at = r.at;
@@ -327,8 +366,15 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head) {
     }
     if (fault == Fault::changedEtag) etagGeneration_ = 2;
     etag = "\"v" + std::to_string(etagGeneration_) + "\"";
+    modified = lastModified(etagGeneration_);
     auto it = files_.find(path);
     if (it != files_.end()) file = it->second;
+  }
+  if (junkNext) {
+    // The answer to this request is what the last one left behind.
+    static constexpr char JUNK[] = "this is not HTTP\r\n";
+    sendAll(fd, JUNK, sizeof JUNK - 1);
+    return false;
   }
   auto respond = [&](int status, const std::vector<std::string>& extra, std::int64_t length) {
     {
@@ -349,26 +395,43 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head) {
   if (fault == Fault::status500) return respond(500, {}, 4) && sendAll(fd, "oops", 4);
 
   std::vector<std::string> validators;
-  if (!noValidator) validators = {"ETag: " + etag, std::string("Last-Modified: ") + LAST_MODIFIED};
+  if (!noValidator) validators = {"ETag: " + std::string(weakEtag ? "W/" : "") + etag, "Last-Modified: " + modified};
 
   // The asked range, honoured unless If-Range names another version.
   std::optional<std::pair<std::int64_t, std::int64_t>> range;
+  bool unsatisfiable = false;
   if (auto r = header("range"); r && r->rfind("bytes=", 0) == 0 && fault != Fault::ignoreRange) {
-    std::string spec = r->substr(6);
-    std::size_t dash = spec.find('-');
-    std::int64_t first = std::stoll(spec.substr(0, dash));
-    std::string lastText = spec.substr(dash + 1);
-    std::int64_t last = lastText.empty() ? size - 1 : std::min<std::int64_t>(size - 1, std::stoll(lastText));
-    range = std::make_pair(first, last);
-    if (auto ifRange = header("if-range"); ifRange && *ifRange != etag && *ifRange != LAST_MODIFIED) range.reset();
+    range = byteRange(r->substr(6), size);
+    unsatisfiable = !range;
+    // A weak ETag never matches here, nor does more than one validator.
+    if (auto ifRange = header("if-range"); ifRange && (weakEtag || *ifRange != etag) && *ifRange != modified) {
+      range.reset();
+      unsatisfiable = false;
+    }
   }
-  if (fault == Fault::status416 || (range && range->first >= size)) {
+  if (fault == Fault::status416 || unsatisfiable) {
     return respond(416, {"Content-Range: bytes */" + std::to_string(size)}, 0);
   }
 
+  if (fault == Fault::endless) {
+    std::string out = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    for (const std::string& h : validators) out += h + "\r\n";
+    out += "\r\n";
+    if (!sendAll(fd, out.data(), out.size())) return false;
+    {
+      std::lock_guard lock(mutex_);
+      seen_[index].status = 200;
+    }
+    for (std::int64_t sent = 0; at <= 0 || sent < at; sent += size) {
+      if (!sendBody(fd, content, 0, at > 0 ? std::min(size, at - sent) : size, index)) break;
+    }
+    return false;
+  }
   std::int64_t start = 0, count = size;
   int status = 200;
   std::vector<std::string> extra = validators;
+  if (range && fault == Fault::pastRangeEnd) range->second = size - 1;
+  if (!header("range") && fault == Fault::partialToPlain && size > 0) range = std::make_pair(0, size - 1);
   if (range) {
     const auto [first, last] = *range;
     status = 206;
@@ -400,6 +463,7 @@ bool LoopbackHttpServer::answer(int fd, const std::string& head) {
       sendBody(fd, content, start, std::min(at, count), index);
       return false;
     }
+    case Fault::junkAfterBody: junkNext = true; return sendBody(fd, content, start, count, index);
     default: return sendBody(fd, content, start, count, index);
   }
 }

@@ -18,7 +18,8 @@
 namespace tavro::test {
 
 // An HTTP/1.1 server on 127.0.0.1 for the transfer tests: GET with one byte range, If-Range
-// against its ETag, keep-alive, request counters, and faults a real server or network shows.
+// against its ETag or Last-Modified, keep-alive, request counters, and faults a real server or
+// network shows. A header field sent twice is seen once, its values joined by ", ".
 class LoopbackHttpServer {
  public:
   // The bytes served at one path.
@@ -51,6 +52,17 @@ class LoopbackHttpServer {
     empty206,     // 206 with the asked Content-Range and no body
     changedEtag,  // from this request on the file has another ETag (If-Range no longer matches)
     noValidator,  // neither ETag nor Last-Modified (combines with the other faults)
+    weakEtag,     // the ETag is a weak one (combines with the other faults)
+    // After the body, bytes that are not HTTP: sent when the next request on the connection
+    // arrives, as its answer, and the connection closes.
+    junkAfterBody,
+    // 200 without a length, the file over and over until the client goes (or, as a guard, `at`
+    // bytes have been sent when `at` is above 0; then the connection closes).
+    endless,
+    // 206 from the asked start to the end of the file, whatever end the Range asks for.
+    pastRangeEnd,
+    // 206 with the whole file and its Content-Range to a request without Range.
+    partialToPlain,
   };
 
   struct Seen {
@@ -102,8 +114,9 @@ class LoopbackHttpServer {
 
   void acceptLoop();
   void serveConnection(int fd);
-  // Returns false when the connection is to close.
-  bool answer(int fd, const std::string& head);
+  // Returns false when the connection is to close. `junkNext`: this request is answered with
+  // bytes that are not HTTP; set when the next one is to be.
+  bool answer(int fd, const std::string& head, bool& junkNext);
   bool sendAll(int fd, const void* data, std::size_t n);
   // Sends `count` body bytes of `content` from `offset`, counting them for request `index`;
   // stops early (false) when `stopAt` (relative) is reached or the peer has gone.

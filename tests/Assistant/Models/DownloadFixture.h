@@ -56,6 +56,15 @@ struct DownloadFixture : ModelsFixture {
     }
     return false;
   }
+  // Waits (up to 20 s) until the part file of `dest` holds `n` bytes: a body arriving goes
+  // straight there.
+  bool waitForPart(const std::string& dest, std::int64_t n) const {
+    for (int i = 0; i < 4000; ++i) {
+      if (PhoneModels::fileSize(root / (dest + ".part")) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
   std::vector<std::string> ranges() const {
     std::vector<std::string> out;
     for (const auto& r : server.requests()) out.push_back(r.path + " " + r.range.value_or("-"));

@@ -37,8 +37,9 @@ TEST_F(LargeFetchTest, SixHundredMebibytesArriveInThreeRangesAndVerify) {
   EXPECT_EQ(countInLog("I PhoneModels: installed big.gguf (600 MB)"), 1);
 }
 
-// A connection lost at 300 MiB ends the fetch; the next one asks once for the rest of that range
-// (If-Range), then for the last range, and the server sends 300 MiB in all.
+// A connection lost at 300 MiB ends the fetch with 300 MiB in the part file; the next one goes on
+// from there in chunks (300 to 556 MiB with If-Range, then the rest), and the server sends 300 MiB
+// in all.
 TEST_F(LargeFetchTest, ADropAtThreeHundredMebibytesResumesFromThere) {
   server.fault(Fault::dropAt, 1, 300 * MiB);
   ProgressLog first;
@@ -47,7 +48,7 @@ TEST_F(LargeFetchTest, ADropAtThreeHundredMebibytesResumesFromThere) {
   EXPECT_FALSE(first.results[0].first);
   EXPECT_EQ(first.results[0].second.rfind("big.gguf: the network connection was lost", 0), 0u)
       << first.results[0].second;
-  EXPECT_EQ(PhoneModels::fileSize(root / "big.gguf.part"), 256 * MiB);
+  EXPECT_EQ(PhoneModels::fileSize(root / "big.gguf.part"), 300 * MiB);
 
   const std::int64_t sentBefore = server.bytesSent();
   ProgressLog second;
@@ -56,9 +57,9 @@ TEST_F(LargeFetchTest, ADropAtThreeHundredMebibytesResumesFromThere) {
   EXPECT_TRUE(second.results[0].first) << second.results[0].second;
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[2].range, "bytes=314572800-536870911");
+  EXPECT_EQ(seen[2].range, "bytes=314572800-583008255");
   EXPECT_EQ(seen[2].ifRange, "\"v1\"");
-  EXPECT_EQ(seen[3].range, "bytes=536870912-629145599");
+  EXPECT_EQ(seen[3].range, "bytes=583008256-629145599");
   EXPECT_EQ(server.bytesSent() - sentBefore, 300 * MiB);
   EXPECT_EQ(PhoneModels::fileSize(root / "big.gguf"), 600 * MiB);
 }

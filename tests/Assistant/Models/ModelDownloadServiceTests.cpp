@@ -130,13 +130,13 @@ TEST_F(ServiceTest, CancellingDuringAJobPausesItAndKeepsThePartFile) {
   manifestOf({{{"asset", "g.bin"}, {"dest", "g.onnx"}, {"group", "g"}, {"size", 400000}, {"required", false}}});
   put("g.onnx.part", 0);
   Service::start(std::string("g"), false, std::string("Group"));
-  ASSERT_TRUE(DispatchQueue::runMainUntil([] { return heldBytes() >= 100000; }, WAIT));
+  ASSERT_TRUE(DispatchQueue::runMainUntil([&] { return PhoneModels::fileSize(root / "g.onnx.part") >= 100000; }, WAIT));
   Service::cancel();
   ASSERT_TRUE(drainUntilIdle());
   server.releaseStalls();
   EXPECT_EQ(Service::progress(), (Snapshot{false, "Group", "", 0, 0, "Group paused", false}));
   EXPECT_TRUE(Service::loadQueue().empty());
-  EXPECT_TRUE(fs::exists(root / "g.onnx.part"));
+  EXPECT_EQ(PhoneModels::fileSize(root / "g.onnx.part"), 100000);
   EXPECT_TRUE(ModelSession::loadResume(ModelSession::Job{"g.onnx", "g.bin", 0, 0}.key()).has_value());
   EXPECT_EQ(countInLog("I TavroModelDL: Group paused"), 1);
 
@@ -144,6 +144,7 @@ TEST_F(ServiceTest, CancellingDuringAJobPausesItAndKeepsThePartFile) {
   Service::resetForTesting();  // the paused worker has ended
   Service::start(std::string("g"), false, std::string("Group"));
   ASSERT_TRUE(DispatchQueue::runMainUntil([] { return Service::progress().message == "Group installed"; }, WAIT));
+  EXPECT_EQ(server.requests().back().range, "bytes=100000-399999");
   EXPECT_EQ(server.requests().back().ifRange, "\"v1\"");
 }
 

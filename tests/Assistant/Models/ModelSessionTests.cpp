@@ -178,11 +178,11 @@ TEST_F(ModelSessionTest, PausingKeepsResumeDataThatTheNextDownloadUses) {
   server.fault(Fault::stall, 0, 100000);
   const Job job{"m.onnx", "a.bin", 0, 0, 399999, true};
   auto first = downloadAsync(job, server.base());
-  ASSERT_TRUE(waitForHeld(100000));  // the held bytes are in the store before the pause takes them
+  ASSERT_TRUE(waitForPart("m.onnx", 100000));  // the bytes are in the part file before the pause
   ModelSession::shared().pauseAll();
   expectCancelled(first);
-  EXPECT_EQ(resumeFiles(), "m.onnx__a.bin__0__0.resume;");
-  EXPECT_FALSE(fs::exists(root / "m.onnx.part"));  // the part file is not touched
+  EXPECT_EQ(resumeFiles(), "m.onnx__a.bin__0.validator;m.onnx__a.bin__0__0.resume;");
+  EXPECT_EQ(PhoneModels::fileSize(root / "m.onnx.part"), 100000);  // the pause leaves them there
   server.releaseStalls();
 
   EXPECT_EQ(ModelSession::shared().download(job, server.base(), nullptr), 400000);
@@ -190,7 +190,7 @@ TEST_F(ModelSessionTest, PausingKeepsResumeDataThatTheNextDownloadUses) {
   ASSERT_EQ(server.requestCount(), 2);
   EXPECT_EQ(server.requests()[1].range, "bytes=100000-399999");
   EXPECT_EQ(server.requests()[1].ifRange, "\"v1\"");
-  EXPECT_EQ(resumeFiles(), "");
+  EXPECT_EQ(resumeFiles(), "m.onnx__a.bin__0.validator;");  // the version the part file holds
 }
 
 TEST_F(ModelSessionTest, ResumeDataTheServerRejectsFallsBackToOneFreshRequest) {
@@ -200,7 +200,7 @@ TEST_F(ModelSessionTest, ResumeDataTheServerRejectsFallsBackToOneFreshRequest) {
   server.fault(Fault::changedEtag, 1);
   const Job job{"m.onnx", "a.bin", 0, 0, 399999, true};
   EXPECT_THROW(ModelSession::shared().download(job, server.base(), nullptr), TransferError);
-  EXPECT_EQ(resumeFiles(), "m.onnx__a.bin__0__0.resume;");
+  EXPECT_EQ(resumeFiles(), "m.onnx__a.bin__0.validator;m.onnx__a.bin__0__0.resume;");
   LinkLog::clear();
   EXPECT_EQ(ModelSession::shared().download(job, server.base(), nullptr), 400000);
   EXPECT_EQ(readWholeFile(root / "m.onnx.part"), file);
@@ -212,7 +212,32 @@ TEST_F(ModelSessionTest, ResumeDataTheServerRejectsFallsBackToOneFreshRequest) {
   EXPECT_EQ(server.requests()[1].ifRange, "\"v1\"");
   EXPECT_EQ(server.requests()[2].range, "bytes=0-399999");
   EXPECT_FALSE(server.requests()[2].ifRange.has_value());
-  EXPECT_EQ(resumeFiles(), "");
+  EXPECT_EQ(resumeFiles(), "m.onnx__a.bin__0.validator;");  // the version the part file holds
+}
+
+// A later chunk of a piece names the version of its first bytes; continued from resume data it
+// still sends that one If-Range, not a second.
+TEST_F(ModelSessionTest, ALaterChunkNamesThePiecesVersionOnceAlsoWhenResumed) {
+  const Bytes file = numbered(400000);
+  server.serve("/a.bin", LoopbackHttpServer::bytes(file));
+  server.fault(Fault::stall, 1, 50000);
+  EXPECT_EQ(ModelSession::shared().download(Job{"m.onnx", "a.bin", 0, 0, 199999, true}, server.base(), nullptr),
+            200000);
+  const Job later{"m.onnx", "a.bin", 0, 200000, 399999, true};
+  auto first = downloadAsync(later, server.base());
+  ASSERT_TRUE(waitForPart("m.onnx", 250000));
+  ModelSession::shared().pauseAll();
+  expectCancelled(first);
+  server.releaseStalls();
+  EXPECT_EQ(ModelSession::shared().download(later, server.base(), nullptr), 400000);
+  EXPECT_EQ(readWholeFile(root / "m.onnx.part"), file);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen[0].ifRange.has_value());
+  EXPECT_EQ(seen[1].range, "bytes=200000-399999");
+  EXPECT_EQ(seen[1].ifRange, "\"v1\"");
+  EXPECT_EQ(seen[2].range, "bytes=250000-399999");
+  EXPECT_EQ(seen[2].ifRange, "\"v1\"");  // two would read "v1", "v1"
 }
 
 // Two calls for one job never overlap in the app; if they do, the first must not wait for ever.
@@ -222,7 +247,7 @@ TEST_F(ModelSessionTest, ASecondCallForTheSameJobWakesTheFirstAndFollowsTheTrans
   server.fault(Fault::stall, 0, 50000);
   const Job job{"m.onnx", "a.bin", 0, 0, -1, false};
   auto first = downloadAsync(job, server.base());
-  ASSERT_TRUE(waitForHeld(50000));
+  ASSERT_TRUE(waitForPart("m.onnx", 50000));
   LinkLog::clear();
   auto second = downloadAsync(job, server.base());
   expectCancelled(first);
@@ -240,7 +265,7 @@ TEST_F(ModelSessionTest, ANewSessionFollowsATransferAlreadyInFlight) {
   server.fault(Fault::stall, 0, 50000);
   const Job job{"m.onnx", "a.bin", 0, 0, -1, false};
   auto first = downloadAsync(job, server.base());
-  ASSERT_TRUE(waitForHeld(50000));
+  ASSERT_TRUE(waitForPart("m.onnx", 50000));
   ModelSession::resetSharedForTesting(configuration());  // as if the process had ended
   expectCancelled(first);                                // its caller is gone with it
   LinkLog::clear();

@@ -133,4 +133,14 @@ inline std::string text(const Bytes& b) {
   return std::string(b.begin(), b.end());
 }
 
+// `n` bytes that differ from their neighbours, and bytes `from` to `to` (exclusive) of some.
+inline Bytes numbered(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + i / 251) & 0xFF);
+  return b;
+}
+inline Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
 }  // namespace tavro::test

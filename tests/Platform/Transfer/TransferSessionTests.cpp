@@ -15,20 +15,6 @@ using namespace tavro;
 using namespace tavro::test;
 using Fault = LoopbackHttpServer::Fault;
 
-namespace {
-
-Bytes numbered(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + i / 251) & 0xFF);
-  return b;
-}
-
-Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
-  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
-}
-
-}  // namespace
-
 using TransferSessionTest = TransferFixture;
 
 TEST_F(TransferSessionTest, AFreshTaskLandsItsBodyAndCompletesOnce) {
@@ -88,15 +74,38 @@ TEST_F(TransferSessionTest, AnErrorStatusStillLandsItsBody) {
 }
 
 TEST_F(TransferSessionTest, OnlyHttpAndHttpsAreFetched) {
+  server.redirect("/to-file", "file:///etc/passwd");
+  server.redirect("/to-ftp", "ftp://127.0.0.1/x");
   auto session = open();
-  for (const std::string& address : {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x")}) {
+  for (const std::string& address :
+       {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x"), url("to-file"), url("to-ftp")}) {
     auto task = session->downloadTask(HttpRequest{address, {}});
     task->resume();
     auto done = recorder.completion(task->taskIdentifier());
     ASSERT_TRUE(done.error.has_value()) << address;
     EXPECT_EQ(done.error->code(), TransferErrorCode::unsupportedURL) << address;
+    EXPECT_EQ(done.error->description().rfind("unsupported address: ", 0), 0u) << done.error->description();
     EXPECT_FALSE(recorder.find("finish", task->taskIdentifier()).has_value());
   }
+}
+
+// An answer that is not HTTP at all (here: bytes a server left after the last body on the
+// kept-alive connection) is the server's fault, not the address's.
+TEST_F(TransferSessionTest, AnAnswerThatIsNotHttpIsABadServerResponse) {
+  server.serve("/a.bin", LoopbackHttpServer::bytes(numbered(1000)));
+  server.fault(Fault::junkAfterBody, 0);
+  auto session = open();
+  auto first = session->downloadTask(HttpRequest{url("a.bin"), {}});
+  first->resume();
+  EXPECT_FALSE(recorder.completion(first->taskIdentifier()).error.has_value());
+  auto second = session->downloadTask(HttpRequest{url("a.bin"), {}});
+  second->resume();
+  auto done = recorder.completion(second->taskIdentifier());
+  ASSERT_TRUE(done.error.has_value());
+  EXPECT_EQ(done.error->code(), TransferErrorCode::badServerResponse) << done.error->description();
+  EXPECT_EQ(done.error->description().rfind("the server's response was not understood: ", 0), 0u)
+      << done.error->description();
+  EXPECT_EQ(server.requestCount(), 2);  // the same connection, not a retry on a new one
 }
 
 TEST_F(TransferSessionTest, ATaskCancelledBeforeItStartedCompletesWithTheCancelledError) {
@@ -350,4 +359,44 @@ TEST(TransferRecordsTest, FieldsThatAreNotUtf8AreStoredWithTheIllFormedBytesRepl
   auto resumed = TransferRecords::decodeResume(TransferRecords::encodeResume(resume));
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->state.response->headers.at("X-Name"), "caf\xEF\xBF\xBD");
+}
+
+// The loopback server answers every Range value a test or a client may send: a suffix range
+// with the file's last bytes, anything it cannot satisfy or read with 416, and none throws in
+// its thread (which would end the test program).
+TEST_F(TransferSessionTest, TheLoopbackServerAnswersEveryRangeValue) {
+  const Bytes file = numbered(2000);
+  server.serve("/a.bin", LoopbackHttpServer::bytes(file));
+  const struct {
+    const char* range;
+    int status;
+    std::optional<std::string> contentRange;
+    std::size_t from, to;  // the body, for a 206
+  } cases[] = {
+      {"bytes=-500", 206, "bytes 1500-1999/2000", 1500, 2000},
+      {"bytes=-5000", 206, "bytes 0-1999/2000", 0, 2000},
+      {"bytes=100-", 206, "bytes 100-1999/2000", 100, 2000},
+      {"bytes=100-99999", 206, "bytes 100-1999/2000", 100, 2000},
+      {"bytes=7-7", 206, "bytes 7-7/2000", 7, 8},
+      {"bytes=abc", 416, "bytes */2000", 0, 0},
+      {"bytes=5-2", 416, "bytes */2000", 0, 0},
+      {"bytes=-0", 416, "bytes */2000", 0, 0},
+      {"bytes=-", 416, "bytes */2000", 0, 0},
+      {"bytes=1-x", 416, "bytes */2000", 0, 0},
+      {"bytes=99999999999999999999-", 416, "bytes */2000", 0, 0},
+      {"bytes=2000-", 416, "bytes */2000", 0, 0},
+  };
+  auto session = open();
+  for (const auto& c : cases) {
+    auto task = session->downloadTask(HttpRequest{url("a.bin"), {{"Range", c.range}}});
+    task->resume();
+    auto done = recorder.completion(task->taskIdentifier());
+    ASSERT_FALSE(done.error.has_value()) << c.range << ": " << done.error->description();
+    ASSERT_TRUE(task->response()) << c.range;
+    EXPECT_EQ(task->response()->status, c.status) << c.range;
+    EXPECT_EQ(task->response()->header("Content-Range"), c.contentRange) << c.range;
+    if (c.status == 206) {
+      EXPECT_EQ(recorder.find("finish", task->taskIdentifier())->body, slice(file, c.from, c.to)) << c.range;
+    }
+  }
 }
