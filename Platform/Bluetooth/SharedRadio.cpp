@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,11 @@ struct SharedRadio::State {
   std::vector<std::weak_ptr<FollowingConnection>> lost;  // endpoints waiting to reach a radio again
   std::map<int, Listener> listeners;
   int nextListener = 1;
+  // Role changes not yet told to the listeners, queued under `lock` as they happen; one thread at
+  // a time delivers them (`delivering`), so listeners hear them in the order they happened even
+  // when the rejoining thread changes the role right after another thread did.
+  std::deque<Event> untold;
+  bool delivering = false;
   bool stopped = false;
   std::thread rejoiner;
 
@@ -50,7 +56,7 @@ struct SharedRadio::State {
                                          std::optional<std::chrono::steady_clock::time_point> giveUpAt);
   void endpointLost(std::weak_ptr<FollowingConnection> endpoint);
   void rejoinLoop();
-  void announce(const std::vector<Event>& events);
+  void announce();
 };
 
 namespace {
@@ -164,7 +170,6 @@ std::shared_ptr<RadioConnection> SharedRadio::State::reach(
     return nullptr;
   };
   for (;;) {
-    std::vector<Event> events;
     std::shared_ptr<RadioConnection> line;
     std::string reason;
     {
@@ -173,7 +178,7 @@ std::shared_ptr<RadioConnection> SharedRadio::State::reach(
       if (role == Role::serving) return radio->connect();
       line = RadioSocket::connect(path, &reason);
       if (line) {
-        if (role != Role::joined) events.push_back({Event::Kind::joined, path});
+        if (role != Role::joined) untold.push_back({Event::Kind::joined, path});
         role = Role::joined;
       } else if (role == Role::none) {
         // Nobody answers: serve, unless another process holds the lock.
@@ -182,7 +187,7 @@ std::shared_ptr<RadioConnection> SharedRadio::State::reach(
         server = RadioSocketServer::serve(radio, path, &reason, &elsewhere);
         if (server) {
           role = Role::serving;
-          events.push_back({Event::Kind::serving, path});
+          untold.push_back({Event::Kind::serving, path});
           line = radio->connect();
         } else if (!elsewhere) {
           return fail(reason);
@@ -200,25 +205,24 @@ std::shared_ptr<RadioConnection> SharedRadio::State::reach(
         continue;
       }
     }
-    announce(events);
+    announce();
     return line;
   }
 }
 
 void SharedRadio::State::endpointLost(std::weak_ptr<FollowingConnection> endpoint) {
-  std::vector<Event> events;
   {
     std::lock_guard guard(lock);
     if (stopped) return;
     lost.push_back(std::move(endpoint));
     if (role == Role::joined) {
       role = Role::none;
-      events.push_back({Event::Kind::lost, path});
+      untold.push_back({Event::Kind::lost, path});
     }
     if (!rejoiner.joinable()) rejoiner = startNamedThread("radio-rejoin", [this] { rejoinLoop(); });
   }
   wake.notify_all();
-  announce(events);
+  announce();
 }
 
 void SharedRadio::State::rejoinLoop() {
@@ -249,16 +253,20 @@ void SharedRadio::State::rejoinLoop() {
   }
 }
 
-void SharedRadio::State::announce(const std::vector<Event>& events) {
-  if (events.empty()) return;
-  std::vector<Listener> heard;
-  {
-    std::lock_guard guard(lock);
+void SharedRadio::State::announce() {
+  std::unique_lock guard(lock);
+  if (delivering) return;  // the thread delivering now tells these too, in turn
+  delivering = true;
+  while (!untold.empty()) {
+    const Event e = untold.front();
+    untold.pop_front();
+    std::vector<Listener> heard;
     for (auto& [token, listener] : listeners) heard.push_back(listener);
-  }
-  for (const Event& e : events) {
+    guard.unlock();
     for (auto& listener : heard) listener(e);
+    guard.lock();
   }
+  delivering = false;
 }
 
 std::shared_ptr<SharedRadio> SharedRadio::at(const std::filesystem::path& path) {
