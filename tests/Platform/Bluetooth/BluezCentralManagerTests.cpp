@@ -27,8 +27,7 @@ class ManagerOverBus : public ::testing::Test {
   }
   // A fresh device and fresh recorders on both ends.
   void freshDevice() {
-    manager.reset();
-    peripheral.reset();
+    letGo();
     central = std::make_unique<CentralRecorder>(phoneQueue, Clock::shared());
     device = std::make_unique<PeripheralRecorder>();
     SimPeripheral::Config config;
@@ -38,9 +37,16 @@ class ManagerOverBus : public ::testing::Test {
     peripheral->startAdvertising("Dev", {SERVICE}, -50);
   }
   void TearDown() override {
+    letGo();
+    standIn.reset();
+  }
+  // The manager and the device go, and so does any callback of theirs still running on the
+  // queues, before the recorders it reports to are replaced or destroyed.
+  void letGo() {
     manager.reset();
     peripheral.reset();
-    standIn.reset();
+    phoneQueue.sync([] {});
+    deviceQueue.sync([] {});
   }
   void openBluez(LinkModel pacing = {}) {
     freshDevice();
