@@ -107,6 +107,9 @@ class Window {
   Point mouse_;
   bool mouseDown_ = false;
   bool twoFingers_ = false;
+  // Whether Ctrl is down as of the last key event handled. SDL's own modifier state is that of the
+  // last event taken from the display, which a busy loop may not have handled yet.
+  bool control_ = false;
   bool landscape_ = false;
   Subscription orientations_;
   std::map<std::int64_t, TouchId> fingers_;
