@@ -277,9 +277,16 @@ bool Window::runOnce(std::chrono::milliseconds timeout) {
     wait = std::min(wait, std::max(std::chrono::milliseconds(0), std::chrono::milliseconds(16) - since));
   }
   SDL_Event e;
+  quietAt_.reset();
   if (SDL_WaitEventTimeout(&e, int(wait.count()))) {
     handle(e);
-    while (SDL_PollEvent(&e)) handle(e);
+    ++eventsTaken_;
+    while (SDL_PollEvent(&e)) {
+      handle(e);
+      ++eventsTaken_;
+    }
+  } else {
+    quietAt_ = std::chrono::steady_clock::now();
   }
   DispatchQueue::drainMain();
   tree_.update();
