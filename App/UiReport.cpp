@@ -14,6 +14,7 @@ namespace tavro {
 namespace {
 
 constexpr auto PERIOD = std::chrono::milliseconds(250);
+constexpr auto QUIET_PERIOD = std::chrono::milliseconds(100);
 
 void describe(ui::Node* node, std::ostringstream& out) {
   if (!node) return;
@@ -41,19 +42,37 @@ UiReport::UiReport(ui::Window& window, std::filesystem::path folder) : window_(w
 
 void UiReport::tick() {
   const auto now = std::chrono::steady_clock::now();
-  if (window_.framesDrawn() == framesWritten_ || now - last_ < PERIOD) return;
-  framesWritten_ = window_.framesDrawn();
-  last_ = now;
-  write();
+  const auto quiet = window_.quietAt();
+  if (window_.framesDrawn() != framesWritten_ && now - last_ >= PERIOD) {
+    framesWritten_ = window_.framesDrawn();
+    last_ = now;
+    write(true);
+  } else if (quiet && window_.eventsTaken() != eventsWritten_) {
+    // What the input since the last report made of the window, as soon as none is waiting; the
+    // picture follows with the next frame's report.
+    write(false);
+  }
+  if (quiet && now - quietWritten_ >= QUIET_PERIOD) {
+    quietWritten_ = now;
+    writeQuiet(*quiet);
+  }
 }
 
-void UiReport::write() {
+void UiReport::writeQuiet(std::chrono::steady_clock::time_point at) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+  const std::string text = std::to_string(us) + "\n";
+  writeFileAtomically(folder_ / "quiet", Bytes(text.begin(), text.end()));
+}
+
+void UiReport::write(bool picture) {
+  eventsWritten_ = window_.eventsTaken();
   std::ostringstream out;
   const ui::Size size = window_.tree().size();
   out << "window\t" << size.width << "\t" << size.height << "\t" << window_.scale() << "\n";
   describe(window_.tree().root(), out);
   const std::string text = out.str();
   writeFileAtomically(folder_ / "ui.txt", Bytes(text.begin(), text.end()));
+  if (!picture) return;
   const std::filesystem::path png = folder_ / "screen.png";
   const std::filesystem::path partial = folder_ / "screen.png.part";
   if (window_.writeScreenshot(partial)) {

@@ -32,7 +32,8 @@ const char* USAGE =
     "  --appearance   the window's look (light by default)\n"
     "  --open         start with SCREEN pushed over Home or the gate: touchpad, settings, diagnostics,\n"
     "                 logs, findGlasses, glassesSettings (the glasses' own settings) or tour\n"
-    "  --ui-report    write what the window shows to DIR/ui.txt and DIR/screen.png (for tests)\n"
+    "  --ui-report    write what the window shows to DIR/ui.txt and DIR/screen.png, and when it last\n"
+    "                 found no input waiting to DIR/quiet (for tests)\n"
     "  --link         print how the app reaches glasses and exit: \"bluez\" (BlueZ, asked for or found on\n"
     "                 the system bus), \"served\" (a simulated radio is already served) or \"free\"\n"
     "                 (nobody serves it)\n";

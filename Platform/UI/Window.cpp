@@ -144,6 +144,7 @@ void Window::handle(const SDL_Event& e) {
           break;
         case SDL_WINDOWEVENT_FOCUS_LOST:
           focused_ = false;
+          control_ = false;
           mouseDown_ = false;
           tree_.cancelTouches();
           applyLifecycle();
@@ -169,7 +170,7 @@ void Window::handle(const SDL_Event& e) {
     case SDL_MOUSEBUTTONDOWN:
       if (e.button.which == SDL_TOUCH_MOUSEID || e.button.button != SDL_BUTTON_LEFT) break;
       mouse_ = toPoints(e.button.x, e.button.y);
-      mouse(mouse_, TouchPhase::began, (SDL_GetModState() & KMOD_CTRL) != 0);
+      mouse(mouse_, TouchPhase::began, control_);
       break;
     case SDL_MOUSEBUTTONUP:
       if (e.button.which == SDL_TOUCH_MOUSEID || e.button.button != SDL_BUTTON_LEFT) break;
@@ -196,7 +197,9 @@ void Window::handle(const SDL_Event& e) {
       tree_.wheel(mouse_, {e.wheel.preciseX * dir, e.wheel.preciseY * dir});
       break;
     }
+    case SDL_KEYUP: control_ = (e.key.keysym.mod & KMOD_CTRL) != 0; break;
     case SDL_KEYDOWN: {
+      control_ = (e.key.keysym.mod & KMOD_CTRL) != 0;
       KeyEvent k;
       k.key = SDL_GetKeyName(e.key.keysym.sym);
       std::erase(k.key, ' ');  // "Page Down" → "PageDown"
@@ -274,9 +277,16 @@ bool Window::runOnce(std::chrono::milliseconds timeout) {
     wait = std::min(wait, std::max(std::chrono::milliseconds(0), std::chrono::milliseconds(16) - since));
   }
   SDL_Event e;
+  quietAt_.reset();
   if (SDL_WaitEventTimeout(&e, int(wait.count()))) {
     handle(e);
-    while (SDL_PollEvent(&e)) handle(e);
+    ++eventsTaken_;
+    while (SDL_PollEvent(&e)) {
+      handle(e);
+      ++eventsTaken_;
+    }
+  } else {
+    quietAt_ = std::chrono::steady_clock::now();
   }
   DispatchQueue::drainMain();
   tree_.update();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Platform/Observe/Subject.h"
@@ -73,6 +74,12 @@ class Window {
   // updates the tree and draws when needed. False once the window has closed.
   bool runOnce(std::chrono::milliseconds timeout);
   void quit() { closed_ = true; }
+  // The events the loop has taken from the display so far.
+  std::uint64_t eventsTaken() const { return eventsTaken_; }
+  // When the last turn found no event waiting: the moment it stopped looking. Every event the
+  // display had sent before then has been handled, and the tree updated for it. None when the
+  // last turn took events.
+  std::optional<std::chrono::steady_clock::time_point> quietAt() const { return quietAt_; }
 
   int framesDrawn() const { return frames_; }
   // The pixel under a point of the last frame (tests).
@@ -104,9 +111,14 @@ class Window {
   bool focused_ = true;
   bool minimized_ = false;
   int frames_ = 0;
+  std::uint64_t eventsTaken_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> quietAt_;
   Point mouse_;
   bool mouseDown_ = false;
   bool twoFingers_ = false;
+  // Whether Ctrl is down as of the last key event handled. SDL's own modifier state is that of the
+  // last event taken from the display, which a busy loop may not have handled yet.
+  bool control_ = false;
   bool landscape_ = false;
   Subscription orientations_;
   std::map<std::int64_t, TouchId> fingers_;

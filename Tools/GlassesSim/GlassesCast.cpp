@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -271,6 +272,7 @@ class GlassesCast::Receiver {
 
   void run() {
     while (running_) {
+      progress();
       pollfd p[4] = {{videoListen_, POLLIN, 0}, {audioListen_, POLLIN, 0}, {video_, POLLIN, 0}, {audio_, POLLIN, 0}};
       if (::poll(p, 4, 100) <= 0) continue;
       // The newest connection on a port replaces the older one.
@@ -279,6 +281,24 @@ class GlassesCast::Receiver {
       if (p[2].revents & (POLLIN | POLLHUP | POLLERR)) readVideo();
       if (p[3].revents & (POLLIN | POLLHUP | POLLERR)) readAudio();
     }
+  }
+
+  // Once a second while something comes, what has come so far, so a reader can follow the cast
+  // without stopping it.
+  void progress() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - progressAt_ < std::chrono::seconds(1)) return;
+    progressAt_ = now;
+    std::int64_t pictures, sound;
+    {
+      std::lock_guard lock(mutex_);
+      pictures = report_.pictures;
+      sound = report_.soundFrames;
+    }
+    if (pictures == saidPictures_ && sound == saidSound_) return;
+    saidPictures_ = pictures;
+    saidSound_ = sound;
+    say("cast: so far " + std::to_string(pictures) + " pictures, " + std::to_string(sound) + " sound frames");
   }
 
   void replace(int& conn, int listener, bool video) {
@@ -436,6 +456,8 @@ class GlassesCast::Receiver {
   std::atomic<bool> running_{false};
   std::thread thread_;
   // On the thread.
+  std::chrono::steady_clock::time_point progressAt_{};
+  std::int64_t saidPictures_ = 0, saidSound_ = 0;
   Bytes buf_;
   std::size_t scan_ = 0;
   std::optional<std::size_t> nalStart_;

@@ -50,8 +50,9 @@ struct GlassesCastReport {
 // host:5600 and host:5601 and streams H.264 (the broadcast's encoder, the synthetic screen with
 // its frame-number marker, an AV-sync SEI in front of pictures) and ADTS AAC. CAST "receive":
 // listens on 5600 and 5601, decodes what comes, reads the marker and the SEI, and answers the
-// phone's beacon PROBE with its ANNOUNCE line. CAST "stop": closes both. Each change is told to
-// `print` as one line beginning "cast: ".
+// phone's beacon PROBE with its ANNOUNCE line; once a second while pictures or sound come, "so
+// far N pictures, M sound frames". CAST "stop": closes both. Each change is told to `print` as one
+// line beginning "cast: ".
 class GlassesCast final {
  public:
   using Printer = std::function<void(const std::string&)>;

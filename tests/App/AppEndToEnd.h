@@ -121,6 +121,18 @@ class AppEndToEnd : public ::testing::Test {
   bool waitForText(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(40)) const {
     return waitFor([&] { return find(text).has_value(); }, limit);
   }
+  // Until the window has taken every input sent so far (a scroll, say) and its report shows where
+  // things now stand: the report tells of a turn that found no input waiting after now.
+  bool waitForInputTaken(std::chrono::seconds limit = std::chrono::seconds(40)) const {
+    const auto since =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    return waitFor(
+        [&] {
+          const std::string quiet = test::fileText(report / "quiet");
+          return !quiet.empty() && std::chrono::microseconds(std::atoll(quiet.c_str())) > since;
+        },
+        limit);
+  }
   // The frame on screen now, kept under `name` in the build folder (after the report caught up).
   void keep(const std::string& name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));

@@ -38,18 +38,10 @@ TEST_F(AppEndToEnd, PairFromTheGateThenHomeShowsTheGlassesAndDrivesThem) {
   keep("e2e-home");
 
   // A brightness slider let go reaches the glasses as one SET.
-  wheelDown(12);
-  // Until the scroll has come to rest with the display section in view.
-  double lastY = -1;
-  ASSERT_TRUE(waitFor([&] {
-    auto b = find("Brightness");
-    if (!b || b->y < 100 || b->y > 700) return false;
-    const bool still = b->y == lastY;
-    lastY = b->y;
-    std::this_thread::sleep_for(milliseconds(300));
-    return still;
-  })) << "the display section did not scroll into view";
+  ASSERT_TRUE(wheelDown(12));
+  ASSERT_TRUE(waitForInputTaken()) << "the window did not take the wheel\n" << appLog();
   std::optional<Shown> title = find("Brightness");
+  ASSERT_TRUE(title && title->y >= 100 && title->y <= 700) << "the display section did not scroll into view";
   std::optional<Shown> slider;
   for (const Shown& s : read()) {
     if (s.role == "slider" && s.y > title->y && (!slider || s.y < slider->y)) slider = s;
@@ -73,11 +65,9 @@ TEST_F(AppEndToEnd, PairFromTheGateThenHomeShowsTheGlassesAndDrivesThem) {
   if (!photo || photo->y < 60) {
     xdotool({"mousemove", "--window", window(), px(195), px(500)});
     for (int i = 0; i < 6; ++i) xdotool({"click", "4"});
-    ASSERT_TRUE(waitFor([&] {
-      auto p = find("Photo");
-      return p && p->y > 60;
-    }));
+    ASSERT_TRUE(waitForInputTaken()) << "the window did not take the wheel\n" << appLog();
     photo = find("Photo");
+    ASSERT_TRUE(photo && photo->y > 60) << "the capture tiles did not scroll into view";
   }
   ASSERT_TRUE(click(photo->midX(), photo->midY()));
   ASSERT_TRUE(waitFor([&] { return !received(Wire::CAM).empty(); }, seconds(20))) << appLog();

@@ -145,15 +145,23 @@ class CastEndToEnd : public ::testing::TestWithParam<Network> {
   std::string glassesHost() const { return onLan() ? test::VethLan::GLASSES : "127.0.0.1"; }
 
   std::string glassesSaid() const { return toText(readWholeFile(output_).value_or(Bytes{})); }
-  // The first line the glasses printed that begins with `prefix`.
-  std::optional<std::string> glassesLine(const std::string& prefix) const {
+  // The complete lines the glasses printed that begin with `prefix`, in order.
+  std::vector<std::string> glassesLines(const std::string& prefix) const {
     const std::string all = glassesSaid();
     const std::string mark = "ulvo-glasses-sim: " + prefix;
-    auto at = all.find(mark);
-    if (at == std::string::npos) return std::nullopt;
-    auto end = all.find('\n', at);
-    if (end == std::string::npos) return std::nullopt;
-    return all.substr(at + 18, end - at - 18);
+    std::vector<std::string> lines;
+    for (auto at = all.find(mark); at != std::string::npos; at = all.find(mark, at + 1)) {
+      auto end = all.find('\n', at);
+      if (end == std::string::npos) break;
+      lines.push_back(all.substr(at + 18, end - at - 18));
+    }
+    return lines;
+  }
+  // The first of them.
+  std::optional<std::string> glassesLine(const std::string& prefix) const {
+    auto lines = glassesLines(prefix);
+    if (lines.empty()) return std::nullopt;
+    return lines.front();
   }
 
   test::NetNamespace ns_;
@@ -236,13 +244,24 @@ TEST_P(CastEndToEnd, ThePhoneScreenReachesTheGlassesThroughTheExtension) {
       30s))
       << LinkLog::text();
   const std::int64_t sendingUs = hostClockUs();
-  // Under the thread sanitizer the extension makes a few pictures a second, not thirty: it sends
-  // for longer there, so that the counts below mean the same.
-#if defined(__SANITIZE_THREAD__)
-  DispatchQueue::runMainUntil([] { return false; }, 18s);
-#else
-  DispatchQueue::runMainUntil([] { return false; }, 6s);
-#endif
+  // The stream flows until the glasses have shown and played a fair amount of it. How long that
+  // takes is the machine's business (a loaded machine or the thread sanitizer makes a few pictures
+  // a second, not thirty); the bound only catches a stream that stalls.
+  auto soFar = [&] {
+    std::pair<long long, long long> got{0, 0};
+    const std::vector<std::string> lines = glassesLines("cast: so far ");
+    if (!lines.empty()) {
+      std::sscanf(lines.back().c_str(), "cast: so far %lld pictures, %lld sound frames", &got.first, &got.second);
+    }
+    return got;
+  };
+  EXPECT_TRUE(DispatchQueue::runMainUntil(
+      [&] {
+        const auto [pictures, sound] = soFar();
+        return pictures > 60 && sound > 100;
+      },
+      120s))
+      << glassesSaid();
   EXPECT_EQ(control_->mode(), CastControl::Mode::sending);
   control_->stop();
   auto end = BroadcastPickerView::takeRunningBroadcast();

@@ -218,6 +218,18 @@ class PointerTest : public WindowTest {
     e.tfinger.y = float(y) / 844;
     SDL_PushEvent(&e);
   }
+  // A key event as SDL makes it from the keyboard: its modifier state changes as it is queued,
+  // and the event carries the state after it.
+  static void key(Uint32 type, SDL_Keycode code, Uint16 mod) {
+    SDL_SetModState(static_cast<SDL_Keymod>(mod));
+    SDL_Event e{};
+    e.type = type;
+    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.sym = code;
+    e.key.keysym.scancode = SDL_GetScancodeFromKey(code);
+    e.key.keysym.mod = mod;
+    SDL_PushEvent(&e);
+  }
   void run() { window_->runOnce(milliseconds(0)); }
 
   std::unique_ptr<Window> window_;
@@ -248,16 +260,41 @@ TEST_F(PointerTest, AMouseDragIsOneFingerAndTouchesAreTheirOwn) {
   EXPECT_NE(events_[0].substr(0, 2), "0 ");
 }
 
+// Ctrl counts as it stood when the press came, in the order the events came: a busy window takes
+// a whole stroke at once, by when SDL's own modifier state already tells of the Ctrl let go after
+// it (or pressed after it).
 TEST_F(PointerTest, CtrlAtThePressAddsASecondFingerThatMovesAndLiftsWithThePointer) {
-  SDL_SetModState(KMOD_LCTRL);
-  mouse(SDL_MOUSEBUTTONDOWN, 200, 300);
-  run();
-  SDL_SetModState(KMOD_NONE);  // held only at the press
-  mouse(SDL_MOUSEMOTION, 220, 300);
-  mouse(SDL_MOUSEBUTTONUP, 220, 300);
-  run();
-  EXPECT_EQ(events_, (std::vector<std::string>{"0 began 200", "1 began 160", "0 moved 220", "1 moved 180",
-                                               "0 ended 220", "1 ended 180"}));
+  const std::vector<std::string> twoFingers{"0 began 200", "1 began 160", "0 moved 220",
+                                            "1 moved 180", "0 ended 220", "1 ended 180"};
+  const std::vector<std::string> oneFinger{"0 began 200", "0 moved 220", "0 ended 220"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;  // ctrl+/ctrl-: the key; down, move, up: the button; run
+    std::vector<std::string> touches;
+  } cases[] = {
+      {"held at the press only", {"ctrl+", "down", "run", "ctrl-", "move", "up", "run"}, twoFingers},
+      {"held at the press, the stroke taken at once", {"ctrl+", "down", "move", "up", "ctrl-", "run"}, twoFingers},
+      {"let go before the press, taken at once", {"ctrl+", "ctrl-", "down", "move", "up", "run"}, oneFinger},
+      {"pressed after the press, taken at once", {"down", "ctrl+", "move", "up", "run", "ctrl-", "run"}, oneFinger},
+      {"pressed after the press", {"down", "run", "ctrl+", "move", "up", "run", "ctrl-", "run"}, oneFinger},
+  };
+  for (const Case& c : cases) {
+    events_.clear();
+    for (const std::string& step : c.steps) {
+      if (step == "ctrl+" || step == "ctrl-") {
+        key(step == "ctrl+" ? SDL_KEYDOWN : SDL_KEYUP, SDLK_LCTRL, step == "ctrl+" ? KMOD_LCTRL : KMOD_NONE);
+      } else if (step == "down") {
+        mouse(SDL_MOUSEBUTTONDOWN, 200, 300);
+      } else if (step == "move") {
+        mouse(SDL_MOUSEMOTION, 220, 300);
+      } else if (step == "up") {
+        mouse(SDL_MOUSEBUTTONUP, 220, 300);
+      } else {
+        run();
+      }
+    }
+    EXPECT_EQ(events_, c.touches) << c.name;
+  }
 }
 
 TEST_F(PointerTest, LosingFocusCancelsEveryTouch) {
