@@ -49,15 +49,30 @@ TEST_F(AppEndToEnd, PairFromTheGateThenHomeShowsTheGlassesAndDrivesThem) {
   ASSERT_TRUE(slider);
   const double track = slider->w - 28;
   const double thumb = slider->x + 14 + track * 0.6;  // the simulator reports 60
-  ASSERT_TRUE(drag(thumb, slider->midY(), thumb + track * 0.25));
-  ASSERT_TRUE(waitFor([&] { return !received(Wire::SET).empty(); }, seconds(20))) << appLog();
-  std::this_thread::sleep_for(milliseconds(500));
-  std::vector<Wire::Dict> sets = received(Wire::SET);
-  ASSERT_EQ(sets.size(), 1u);
-  ASSERT_TRUE(sets[0].contains("brightness"));
-  EXPECT_TRUE(sets[0]["brightness"].is_number_integer());
-  EXPECT_NEAR(sets[0]["brightness"].get<double>(), 85, 3);
-  ASSERT_TRUE(waitForText(std::to_string(sets[0]["brightness"].get<int>()) + "%"));
+  // A status report that comes while the thumb is held moves it to the reported value, and the
+  // release then sends that value, as it should. So the drag starts just after the 2 s poll has
+  // asked and been answered, and a drag the next poll still overtook is made again.
+  Wire::Dict set;
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 4) << "every drag was overtaken by a status report";
+    const std::size_t setsBefore = received(Wire::SET).size();
+    const std::size_t asked = received(Wire::SYS_GET).size();
+    ASSERT_TRUE(waitFor([&] { return received(Wire::SYS_GET).size() > asked; }, seconds(20))) << appLog();
+    std::this_thread::sleep_for(milliseconds(400));  // the answer to that ask is shown
+    const std::size_t askedBeforeDrag = received(Wire::SYS_GET).size();
+    ASSERT_TRUE(drag(thumb, slider->midY(), thumb + track * 0.25));
+    ASSERT_TRUE(waitFor([&] { return received(Wire::SET).size() > setsBefore; }, seconds(20))) << appLog();
+    const bool overtaken = received(Wire::SYS_GET).size() != askedBeforeDrag;
+    std::this_thread::sleep_for(milliseconds(500));
+    std::vector<Wire::Dict> sets = received(Wire::SET);
+    ASSERT_EQ(sets.size(), setsBefore + 1) << "one drag, one SET";
+    set = sets.back();
+    ASSERT_TRUE(set.contains("brightness"));
+    EXPECT_TRUE(set["brightness"].is_number_integer());
+    if (!overtaken || std::abs(set["brightness"].get<double>() - 85) <= 3) break;
+  }
+  EXPECT_NEAR(set["brightness"].get<double>(), 85, 3);
+  ASSERT_TRUE(waitForText(std::to_string(set["brightness"].get<int>()) + "%"));
   keep("e2e-home-slider");
 
   // The photo tile sends CAM; the simulator's acknowledgements busy it and then settle it.

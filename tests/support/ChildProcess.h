@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -91,10 +92,26 @@ class ChildProcess {
     }
   }
 
-  // Sends `signal` and returns the exit status (-1 when it did not exit normally).
+  // Sends `signal` and returns the exit status (-1 when it did not exit normally). A program that
+  // has not ended a minute later is named on standard error and killed, so that a hung program
+  // fails its test instead of holding it until the test's timeout.
   int stop(int signal = SIGTERM) {
     if (!running_) return -1;
     ::kill(pid_, signal);
+    if (signal != SIGKILL) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      bool ended = false;
+      while (!ended && std::chrono::steady_clock::now() < deadline) {
+        siginfo_t info{};
+        // Looks without reaping: wait() below collects the status.
+        ended = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!ended) {
+        std::fprintf(stderr, "ChildProcess: %s did not end within 60 s of signal %d; killed\n", name_.c_str(), signal);
+        ::kill(pid_, SIGKILL);
+      }
+    }
     return wait();
   }
   // Ends it at once, as a crash or `kill -9` would: nothing of it is cleaned up.
@@ -120,6 +137,7 @@ class ChildProcess {
 
   // Everything the child needs is made before the fork: after it, only async-signal-safe calls.
   void spawn(const std::vector<std::string>& args, const Options& options, const std::string& output, int pipeEnd) {
+    name_ = args.empty() ? std::string("a program") : std::filesystem::path(args[0]).filename().string();
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -158,6 +176,7 @@ class ChildProcess {
 
   pid_t pid_ = 0;
   bool running_ = false;
+  std::string name_;
   int signal_ = 0;
   int out_ = -1;
   std::string buffer_;
