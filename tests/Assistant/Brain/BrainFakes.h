@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -387,6 +388,15 @@ class Outbox {
       std::size_t c = 0;
       for (const auto& m : messages_) c += m.op == op;
       return c >= n;
+    });
+  }
+  // Waits in real time until a message of the type whose body satisfies `test` was sent.
+  bool waitFor(std::uint8_t op, const std::function<bool(const Wire::Dict&)>& test,
+               std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock g(m_);
+    return cv_.wait_for(g, timeout, [&] {
+      return std::any_of(messages_.begin(), messages_.end(),
+                         [&](const Message& m) { return m.op == op && test(m.body); });
     });
   }
   void clear() {

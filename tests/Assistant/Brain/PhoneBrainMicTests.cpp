@@ -22,6 +22,9 @@ class PhoneMicRoutingTest : public BrainTest {
     brain->onMode("translate", "en", "de", true);
     brain->onHud(true);
     clock->settle();
+    // The room's warm-up runs on a thread of its own and says it is ready with a STATE: it comes
+    // here, before the microphone is live, so that it is not taken for one the later steps send.
+    ASSERT_TRUE(outbox.waitFor(Wire::STATE, [](const Wire::Dict& s) { return s.value("ready", false); }));
     ASSERT_TRUE(microphone->engineRunning());
     ASSERT_TRUE(microphone->pushBuffer(sound(0.02)));
     clock->settle();
