@@ -5,15 +5,15 @@
 namespace tavro {
 
 RealClock::RealClock() {
-  thread_ = startNamedThread("clock-timers", [this] { run(); });
+  thread_ = startNamedThread("clock-timers", [timers = timers_] { run(timers); });
 }
 
 RealClock::~RealClock() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(timers_->mutex);
+    timers_->stopping = true;
   }
-  changed_.notify_all();
+  timers_->changed.notify_all();
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
@@ -41,51 +41,54 @@ bool RealClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
 }
 
 Clock::TimerId RealClock::addTimer(Instant due, std::function<void()> fire) {
+  Timers& t = *timers_;
   TimerId id;
   bool first;
   {
-    std::lock_guard lock(mutex_);
-    id = nextId_++;
-    timers_.emplace(std::make_pair(due, id), std::move(fire));
-    dueOf_[id] = due;
-    first = timers_.begin()->first.second == id;
+    std::lock_guard lock(t.mutex);
+    id = t.nextId++;
+    t.due.emplace(std::make_pair(due, id), std::move(fire));
+    t.dueOf[id] = due;
+    first = t.due.begin()->first.second == id;
   }
-  if (first) changed_.notify_all();
+  if (first) t.changed.notify_all();
   return id;
 }
 
 void RealClock::cancelTimer(TimerId id) {
+  Timers& t = *timers_;
   std::function<void()> dropped;
-  std::lock_guard lock(mutex_);
-  auto it = dueOf_.find(id);
-  if (it == dueOf_.end()) return;
-  auto t = timers_.find({it->second, id});
-  if (t != timers_.end()) {
-    dropped = std::move(t->second);
-    timers_.erase(t);
+  std::lock_guard lock(t.mutex);
+  auto it = t.dueOf.find(id);
+  if (it == t.dueOf.end()) return;
+  auto found = t.due.find({it->second, id});
+  if (found != t.due.end()) {
+    dropped = std::move(found->second);
+    t.due.erase(found);
   }
-  dueOf_.erase(it);
+  t.dueOf.erase(it);
 }
 
-void RealClock::run() {
-  std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    if (timers_.empty()) {
-      changed_.wait(lock);
+void RealClock::run(const std::shared_ptr<Timers>& timers) {
+  Timers& t = *timers;
+  std::unique_lock lock(t.mutex);
+  while (!t.stopping) {
+    if (t.due.empty()) {
+      t.changed.wait(lock);
       continue;
     }
-    auto first = timers_.begin();
+    auto first = t.due.begin();
     Instant due = first->first.first;
     if (std::chrono::steady_clock::now() < due) {
-      changed_.wait_until(lock, due);
+      t.changed.wait_until(lock, due);
       continue;
     }
     auto fire = std::move(first->second);
-    dueOf_.erase(first->first.second);
-    timers_.erase(first);
+    t.dueOf.erase(first->first.second);
+    t.due.erase(first);
     lock.unlock();
     fire();
-    fire = nullptr;
+    fire = nullptr;  // may destroy the clock: the timers stay while this thread holds them
     lock.lock();
   }
 }

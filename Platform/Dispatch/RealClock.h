@@ -1,6 +1,10 @@
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -25,15 +29,21 @@ class RealClock final : public Clock {
   void cancelTimer(TimerId id) override;
 
  private:
-  void run();
+  // What the timer thread works on. The thread shares it, so that a timer whose task lets go of
+  // the last owner of the clock (a queue that held it, say) destroys the clock on that thread
+  // without pulling the timers and their lock from under the loop.
+  struct Timers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Ordered by due time, then by the order of adding.
+    std::map<std::pair<Instant, TimerId>, std::function<void()>> due;
+    std::map<TimerId, Instant> dueOf;
+    TimerId nextId = 1;
+    bool stopping = false;
+  };
+  static void run(const std::shared_ptr<Timers>& timers);
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // Ordered by due time, then by the order of adding.
-  std::map<std::pair<Instant, TimerId>, std::function<void()>> timers_;
-  std::map<TimerId, Instant> dueOf_;
-  TimerId nextId_ = 1;
-  bool stopping_ = false;
+  std::shared_ptr<Timers> timers_ = std::make_shared<Timers>();
   std::thread thread_;
 };
 

@@ -306,6 +306,26 @@ TEST(DispatchQueueTest, RealClockTimerFires) {
   EXPECT_TRUE(fired);
 }
 
+TEST(DispatchQueueTest, AClockLetGoByItsOwnTimerStaysSafe) {
+  // The last queue holding a real clock goes inside one of that clock's timers (a delayed task
+  // that held the last reference to its queue): the timer thread must not touch the freed clock
+  // afterwards. ASan reports it if it does.
+  for (int i = 0; i < 10; ++i) {
+    auto q = std::make_shared<DispatchQueue>("clock-owner", std::make_shared<RealClock>());
+    std::atomic<bool> ran{false}, gone{false};
+    DispatchQueue* raw = q.get();
+    raw->asyncAfter(1ms, [&ran] { ran = true; });
+    raw->clock().addTimer(raw->clock().now() + 5ms, [q = std::move(q), &gone]() mutable {
+      q.reset();
+      gone = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!(ran && gone) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(ran && gone);
+  }
+  std::this_thread::sleep_for(50ms);  // let the detached timer threads end
+}
+
 TEST(DispatchQueueTest, MainQueueRunsOnlyWhenDrained) {
   std::atomic<int> ran{0};
   std::thread poster([&] { DispatchQueue::main().async([&] { ran++; }); });
