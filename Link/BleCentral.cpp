@@ -353,6 +353,7 @@ void BleCentral::didDiscover(const std::shared_ptr<Peripheral>& peripheral, cons
     setPinnedId(id);
     if (current) cm_->cancelPeripheralConnection(current);
   }
+  if (backingOff_) return;  // the pause after a failed connect ends in a new attempt of its own
   if (!listing_) stopScan();
   connect(peripheral);
 }
@@ -371,7 +372,14 @@ void BleCentral::didFailToConnect(const std::shared_ptr<Peripheral>&, const Mayb
   const std::string text = "connect failed: " + (error ? error->description : std::string("?"));
   setLastError(text);
   LinkLog::warn(TAG, text);
-  queue_.asyncAfter(RETRY_AFTER_FAILED_CONNECT, [this] { attempt(); });
+  backingOff_ = true;
+  queue_.asyncAfter(RETRY_AFTER_FAILED_CONNECT, [this] {
+    backingOff_ = false;
+    // A scan reports each device once: one begun afresh tells again of glasses seen during the
+    // pause, which the attempt may need when the system does not know them.
+    stopScan();
+    attempt();
+  });
 }
 
 void BleCentral::didDisconnect(const std::shared_ptr<Peripheral>& peripheral, const MaybeError& error) {

@@ -126,6 +126,9 @@ class BleCentral final : private CentralDelegate, private PeripheralDelegate {
   std::shared_ptr<Characteristic> down_;
   Framer framer_;
   bool running_ = false;
+  // A refused or failed connect waits out its pause before the next one: a sighting of the
+  // glasses meanwhile does not cut it short.
+  bool backingOff_ = false;
   std::atomic<bool> ready_{false};
   bool settingUp_ = false;
   std::atomic<int> mtu_{DOWN_MTU};

@@ -315,6 +315,26 @@ TEST_F(BleCentralTest, AFailedConnectStillRetriesAfterStopButThenDoesNothing) {
   EXPECT_EQ(events->take(), Lines{"searching looking for Ulvo"});
 }
 
+TEST_F(BleCentralTest, TheGlassesSeenDuringThePauseAfterARefusalWaitForItsEnd) {
+  auto& g = addGlasses();
+  radio->remember(g.identifier());
+  pinInDefaults(g.identifier(), "Ulvo");
+  radio->refuseConnects(g.identifier(), "busy", 1);
+  startCentral();
+  run(200ms);
+  ASSERT_TRUE(logged("W connect failed: busy"));
+  // Glasses of the pinned name come into range during the pause (as the refusing ones would if
+  // the scan saw them again): they are pinned, but the next connect still waits for the pause.
+  auto& other = addGlasses();
+  run(1500ms);
+  EXPECT_TRUE(logged("I Ulvo came back under a new identity — re-pinning"));
+  EXPECT_EQ(describeLines()[5], "connects      1  drops 0");
+  run(500ms);
+  EXPECT_TRUE(logged("I connect #2 to Ulvo"));
+  run(1s);
+  EXPECT_TRUE(other.linked());
+}
+
 TEST_F(BleCentralTest, ADropBeforeLinkUpRetriesWithoutLinkDown) {
   auto& g = addGlasses();
   radio->remember(g.identifier());
