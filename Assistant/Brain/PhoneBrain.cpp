@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdlib>
 
-#include "App/LinkLog.h"
 #include "Assistant/Brain/BgHold.h"
 #include "Assistant/Brain/BrainText.h"
 #include "Assistant/Brain/PhoneCalendar.h"
@@ -15,6 +14,7 @@
 #include "Assistant/Models/PhoneModels.h"
 #include "Assistant/Speech/AsrPaths.h"
 #include "Assistant/Speech/SherpaAsr.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

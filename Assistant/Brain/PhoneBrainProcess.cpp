@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "App/LinkLog.h"
 #include "Assistant/Brain/BrainText.h"
 #include "Assistant/Brain/Conditioning.h"
 #include "Assistant/Brain/PhoneBrain.h"
@@ -15,6 +14,7 @@
 #include "Assistant/Models/PhoneModels.h"
 #include "Assistant/Speech/SpeakerEmbedder.h"
 #include "Platform/Audio/WavFile.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/AppPaths.h"
 
 namespace tavro {

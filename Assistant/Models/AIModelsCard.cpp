@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "UI/Shell/ScreenKit.h"
 #include "UI/Shell/SharedViews.h"
 

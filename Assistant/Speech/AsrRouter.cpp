@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "App/LinkLog.h"
 #include "Assistant/Speech/AsrClock.h"
 #include "Assistant/Speech/AsrCommon.h"
 #include "Assistant/Speech/AsrPaths.h"
@@ -10,6 +9,7 @@
 #include "Assistant/Speech/MoonshineTokenizer.h"
 #include "Assistant/Speech/SpeakerEmbedder.h"
 #include "Assistant/Speech/WhisperEngine.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

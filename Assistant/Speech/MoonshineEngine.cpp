@@ -6,10 +6,10 @@
 #include <array>
 #include <cmath>
 
-#include "App/LinkLog.h"
 #include "Assistant/Speech/AsrClock.h"
 #include "Assistant/Speech/AsrCommon.h"
 #include "Assistant/Speech/AsrDecode.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 
 namespace tavro {

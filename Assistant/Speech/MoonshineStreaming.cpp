@@ -5,9 +5,9 @@
 #include <limits>
 #include <type_traits>
 
-#include "App/LinkLog.h"
 #include "Assistant/Speech/AsrClock.h"
 #include "Assistant/Speech/AsrCommon.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <system_error>
 
-#include "App/LinkLog.h"
 #include "Assistant/Speech/AsrCommon.h"
 #include "Assistant/Speech/DomainError.h"
 #include "Assistant/Speech/TokenizerJson.h"
 #include "Assistant/Speech/Utf8Text.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 
 namespace tavro {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "App/LinkLog.h"
 #include "Assistant/Speech/DomainError.h"
 #include "Assistant/Speech/OrtBoolFlags.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 
 namespace tavro {

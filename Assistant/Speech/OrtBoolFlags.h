@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "Assistant/Speech/Ort.h"
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 
 namespace tavro {
 

@@ -6,7 +6,6 @@
 #include <set>
 #include <system_error>
 
-#include "App/LinkLog.h"
 #include "Assistant/Speech/AsrClock.h"
 #include "Assistant/Speech/DomainError.h"
 #include "Assistant/Speech/MoonshineTokenizer.h"
@@ -15,6 +14,7 @@
 #include "Assistant/Speech/Utf8Text.h"
 #include "Platform/Dispatch/Clock.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 
 namespace tavro {

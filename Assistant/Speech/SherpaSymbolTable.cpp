@@ -7,8 +7,8 @@
 #include "Assistant/Speech/DomainError.h"
 #include "Assistant/Speech/MoonshineTokenizer.h"
 #include "Assistant/Speech/Utf8Text.h"
+#include "Base/Utf8.h"
 #include "Platform/Storage/Files.h"
-#include "Platform/Utf8.h"
 
 namespace tavro {
 

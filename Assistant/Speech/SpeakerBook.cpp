@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "App/LinkLog.h"
 #include "Assistant/Speech/SpeakerEmbedder.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <filesystem>
 
-#include "App/LinkLog.h"
 #include "Assistant/Speech/AsrClock.h"
 #include "Assistant/Speech/AsrCommon.h"
 #include "Assistant/Speech/MoonshineTokenizer.h"
 #include "Assistant/Speech/Utf8Text.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 
 namespace tavro {

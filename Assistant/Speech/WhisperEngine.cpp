@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <system_error>
 
-#include "App/LinkLog.h"
 #include "Assistant/Speech/AsrClock.h"
 #include "Assistant/Speech/AsrCommon.h"
 #include "Assistant/Speech/AsrDecode.h"
 #include "Assistant/Speech/MoonshineTokenizer.h"
 #include "Assistant/Speech/TokenizerJson.h"
 #include "Assistant/Speech/Utf8Text.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 
 namespace tavro {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/Button.h"
 #include "Platform/UI/Divider.h"
 #include "Platform/UI/DrawContext.h"

@@ -1,6 +1,6 @@
 #include "UI/Diagnostics/DiagnosticsView.h"
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "UI/Diagnostics/DiagnosticsReport.h"
 #include "UI/Shell/PressScale.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "App/LinkLog.h"
-#include "App/S.h"
 #include "Link/SeenGlasses.h"
+#include "Platform/Log/LinkLog.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Pasteboard.h"
 #include "Platform/UI/UI.h"
 #include "UI/Home/RowLabel.h"

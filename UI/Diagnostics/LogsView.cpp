@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "App/LinkLog.h"
-#include "App/S.h"
+#include "Platform/Log/LinkLog.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Pasteboard.h"
 #include "Platform/UI/UI.h"
 #include "UI/Shell/PressScale.h"

@@ -1,4 +1,4 @@
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "UI/Home/HomeView.h"
 #include "UI/Home/Report.h"

@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "UI/Home/HomeView.h"
 #include "UI/Home/Report.h"

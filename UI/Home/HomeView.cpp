@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Bundle.h"
 #include "Platform/UI/UI.h"
 #include "UI/Home/RowLabel.h"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "Platform/JsonNumber.h"
+#include "Base/JsonNumber.h"
 #include "UI/Shell/PercentSlider.h"
 
 namespace tavro::Report {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "UI/Settings/SettingsView.h"
 #include "UI/Shell/PressScale.h"

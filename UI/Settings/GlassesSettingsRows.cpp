@@ -2,7 +2,7 @@
 #include <charconv>
 #include <map>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "UI/Settings/GlassesSettingsView.h"
 #include "UI/Shell/ScreenKit.h"
 #include "UI/Shell/SharedViews.h"

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "App/S.h"
 #include "Assistant/Models/AIModelsCard.h"
 #include "Platform/Audio/MicrophoneBackend.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Application.h"
 #include "Platform/System/Bundle.h"
 #include "Platform/System/DeviceFacts.h"

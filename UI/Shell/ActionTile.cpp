@@ -1,6 +1,6 @@
 #include "UI/Shell/ActionTile.h"
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/Animation.h"
 #include "Platform/UI/Button.h"
 #include "Platform/UI/Image.h"

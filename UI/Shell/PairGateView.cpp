@@ -1,6 +1,6 @@
 #include "UI/Shell/PairGateView.h"
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "UI/Shell/PairSheet.h"
 #include "UI/Shell/PressScale.h"

@@ -1,6 +1,6 @@
 #include "UI/Shell/PairSheet.h"
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "UI/Shell/SignalBars.h"
 #include "UI/Shell/Theme.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/Slider.h"
 #include "Platform/UI/Spacer.h"
 #include "Platform/UI/Stack.h"

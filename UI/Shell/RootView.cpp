@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "App/LinkLog.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "Platform/UI/UI.h"
 #include "UI/Diagnostics/DiagnosticsView.h"

@@ -2,7 +2,7 @@
 // the system keys, all sent through the screen's link.
 #include <algorithm>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "UI/Shell/Theme.h"
 #include "UI/Touchpad/TouchpadView.h"
 

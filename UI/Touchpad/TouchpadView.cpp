@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/IdleTimer.h"
 #include "UI/Shell/PressScale.h"
 #include "UI/Shell/Route.h"

@@ -1,6 +1,5 @@
 #include "Assistant/Language/Translation/NllbEngine.h"
 
-#include "App/LinkLog.h"
 #include "Assistant/Language/Translation/MtText.h"
 #include "Assistant/Language/Translation/TranslationClock.h"
 #include "Assistant/Speech/AsrDecode.h"
@@ -8,6 +7,7 @@
 #include "Assistant/Speech/MergedDecoder.h"
 #include "Assistant/Speech/Ort.h"
 #include "Assistant/Speech/OrtBoolFlags.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "App/LinkLog.h"
 #include "Assistant/Language/Translation/MtBinReader.h"
 #include "Assistant/Language/Translation/MtText.h"
 #include "Assistant/Language/Translation/NllbEngine.h"
@@ -12,6 +11,7 @@
 #include "Assistant/Speech/DomainError.h"
 #include "Assistant/Speech/MoonshineEngine.h"
 #include "Assistant/Speech/Ort.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

@@ -4,11 +4,11 @@
 #include <charconv>
 #include <mutex>
 
-#include "App/LinkLog.h"
 #include "Assistant/Language/Translation/MtText.h"
 #include "Assistant/Language/Translation/NllbLangs.h"
 #include "Assistant/Models/PhoneModels.h"
 #include "Assistant/Speech/Utf8Text.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/System/DeviceFacts.h"
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "App/S.h"
 #include "Assistant/Models/AIModelsCard.h"
 #include "Assistant/Models/ModelDownloadService.h"
 #include "ModelsFixture.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/HeadlessHost.h"
 #include "ServiceProbe.h"
 #include "TestClock.h"

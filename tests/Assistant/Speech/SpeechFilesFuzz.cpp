@@ -21,9 +21,9 @@
 #include "Assistant/Speech/SherpaSymbolTable.h"
 #include "Assistant/Speech/TokenizerJson.h"
 #include "Assistant/Speech/WhisperEngine.h"
+#include "Base/Utf8.h"
 #include "FuzzSupport.h"
 #include "Platform/System/SystemLog.h"
-#include "Platform/Utf8.h"
 
 namespace {
 

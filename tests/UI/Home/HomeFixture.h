@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "ScreenFixture.h"
 #include "UI/Home/HomeView.h"

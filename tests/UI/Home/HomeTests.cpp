@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "App/S.h"
 #include "HomeFixture.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Bundle.h"
 #include "Platform/UI/ImageAssets.h"
 #include "Platform/UI/RenderedImage.h"

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "App/S.h"
 #include "Assistant/Models/AIModelsCard.h"
 #include "Assistant/Models/ModelDownloadService.h"
 #include "Assistant/Models/ModelsModel.h"
@@ -29,6 +28,7 @@
 #include "Platform/Bluetooth/CentralManager.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Storage/Files.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/DeviceFacts.h"
 #include "Platform/UI/UI.h"
 #include "ScreenFixture.h"

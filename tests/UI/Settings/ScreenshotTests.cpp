@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 
-#include "App/S.h"
 #include "Assistant/Models/ModelsModel.h"
 #include "Assistant/Models/PhoneModels.h"
+#include "Platform/Strings/S.h"
 #include "SettingsFixture.h"
 #include "UI/Settings/GlassesSettingsView.h"
 #include "UI/Settings/SettingsView.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "App/S.h"
 #include "Platform/Audio/ScriptedMicrophone.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Application.h"
 #include "Platform/System/Bundle.h"
 #include "Platform/System/DeviceFacts.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "App/S.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "ScreenFixture.h"
 #include "UI/Shell/PairGateView.h"

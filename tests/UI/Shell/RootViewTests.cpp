@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "App/LinkLog.h"
-#include "App/S.h"
 #include "FadePixels.h"
 #include "LogLines.h"
+#include "Platform/Log/LinkLog.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "ScreenFixture.h"
 #include "ShellTestSupport.h"

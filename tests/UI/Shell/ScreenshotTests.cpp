@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "ScreenFixture.h"
 #include "ShellTestSupport.h"

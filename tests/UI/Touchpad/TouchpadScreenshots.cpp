@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "TouchpadFixture.h"
 #include "UI/Shell/Route.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Application.h"
 #include "Platform/System/IdleTimer.h"
 #include "Platform/UI/UI.h"

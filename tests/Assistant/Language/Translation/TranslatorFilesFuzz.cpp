@@ -21,10 +21,10 @@
 #include "Assistant/Language/Translation/TranslatorEngine.h"
 #include "Assistant/Language/Utf8.h"
 #include "Assistant/Speech/DomainError.h"
+#include "Base/Utf8.h"
 #include "FuzzSupport.h"
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/System/SystemLog.h"
-#include "Platform/Utf8.h"
 
 namespace {
 

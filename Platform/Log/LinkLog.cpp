@@ -1,4 +1,4 @@
-#include "App/LinkLog.h"
+#include "Platform/Log/LinkLog.h"
 
 #include <pthread.h>
 #include <signal.h>

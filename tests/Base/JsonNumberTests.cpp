@@ -4,7 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "Platform/JsonNumber.h"
+#include "Base/JsonNumber.h"
 
 using namespace tavro;
 

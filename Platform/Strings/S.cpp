@@ -1,4 +1,4 @@
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 
 #include <unicode/dcfmtsym.h>
 #include <unicode/locid.h>

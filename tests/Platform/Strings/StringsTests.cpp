@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "App/S.h"
 #include "Platform/Storage/Files.h"
+#include "Platform/Strings/S.h"
 
 using namespace tavro;
 

@@ -1,4 +1,4 @@
-#include "Platform/Utf8.h"
+#include "Base/Utf8.h"
 
 namespace tavro::Utf8 {
 

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "App/LinkLog.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/System/SystemLog.h"
 #include "TestClock.h"
 #include "TestTimeZone.h"

@@ -12,7 +12,7 @@ extern "C" {
 #include <cstddef>
 #include <cstdint>
 
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 
 namespace tavro {
 

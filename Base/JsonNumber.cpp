@@ -1,4 +1,4 @@
-#include "Platform/JsonNumber.h"
+#include "Base/JsonNumber.h"
 
 #include <cmath>
 
