@@ -6,9 +6,9 @@
 #include <array>
 #include <cmath>
 
+#include "Assistant/Inference/AsrDecode.h"
 #include "Assistant/Speech/AsrClock.h"
 #include "Assistant/Speech/AsrCommon.h"
-#include "Assistant/Speech/AsrDecode.h"
 #include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 

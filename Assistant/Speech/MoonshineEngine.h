@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "Assistant/Speech/DomainError.h"
-#include "Assistant/Speech/MergedDecoder.h"
+#include "Assistant/Inference/DomainError.h"
+#include "Assistant/Inference/MergedDecoder.h"
+#include "Assistant/Inference/Ort.h"
 #include "Assistant/Speech/MoonshineTokenizer.h"
-#include "Assistant/Speech/Ort.h"
 #include "Assistant/Speech/Transcriber.h"
 
 namespace tavro {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Assistant/Inference/Ort.h"
 #include "Assistant/Speech/MoonshineTokenizer.h"
-#include "Assistant/Speech/Ort.h"
 
 namespace tavro {
 

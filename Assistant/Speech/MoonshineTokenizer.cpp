@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Assistant/Inference/DomainError.h"
+#include "Assistant/Inference/Utf8Text.h"
 #include "Assistant/Speech/AsrCommon.h"
-#include "Assistant/Speech/DomainError.h"
 #include "Assistant/Speech/TokenizerJson.h"
-#include "Assistant/Speech/Utf8Text.h"
 #include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 

@@ -6,12 +6,12 @@
 #include <set>
 #include <system_error>
 
+#include "Assistant/Inference/DomainError.h"
+#include "Assistant/Inference/Utf8Text.h"
 #include "Assistant/Speech/AsrClock.h"
-#include "Assistant/Speech/DomainError.h"
 #include "Assistant/Speech/MoonshineTokenizer.h"
 #include "Assistant/Speech/SherpaNemoTransducer.h"
 #include "Assistant/Speech/SherpaSenseVoice.h"
-#include "Assistant/Speech/Utf8Text.h"
 #include "Platform/Dispatch/Clock.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Log/LinkLog.h"

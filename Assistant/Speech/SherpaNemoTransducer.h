@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Assistant/Speech/OnnxMetadata.h"
+#include "Assistant/Inference/OnnxMetadata.h"
 #include "Assistant/Speech/SherpaFbank.h"
 #include "Assistant/Speech/SherpaFeatures.h"
 

@@ -4,9 +4,9 @@
 #include <charconv>
 #include <system_error>
 
-#include "Assistant/Speech/DomainError.h"
+#include "Assistant/Inference/DomainError.h"
+#include "Assistant/Inference/Utf8Text.h"
 #include "Assistant/Speech/MoonshineTokenizer.h"
-#include "Assistant/Speech/Utf8Text.h"
 #include "Base/Utf8.h"
 #include "Platform/Storage/Files.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Assistant/Speech/Utf8Text.h"
+#include "Assistant/Inference/Utf8Text.h"
 
 namespace tavro::SherpaText {
 

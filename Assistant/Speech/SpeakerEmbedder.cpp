@@ -4,10 +4,10 @@
 #include <cmath>
 #include <filesystem>
 
+#include "Assistant/Inference/Utf8Text.h"
 #include "Assistant/Speech/AsrClock.h"
 #include "Assistant/Speech/AsrCommon.h"
 #include "Assistant/Speech/MoonshineTokenizer.h"
-#include "Assistant/Speech/Utf8Text.h"
 #include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "Assistant/Inference/Ort.h"
 #include "Assistant/Speech/KaldiFbank.h"
-#include "Assistant/Speech/Ort.h"
 #include "Platform/Dispatch/Clock.h"
 
 namespace tavro {

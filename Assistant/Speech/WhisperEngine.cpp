@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Assistant/Inference/AsrDecode.h"
+#include "Assistant/Inference/Utf8Text.h"
 #include "Assistant/Speech/AsrClock.h"
 #include "Assistant/Speech/AsrCommon.h"
-#include "Assistant/Speech/AsrDecode.h"
 #include "Assistant/Speech/MoonshineTokenizer.h"
 #include "Assistant/Speech/TokenizerJson.h"
-#include "Assistant/Speech/Utf8Text.h"
 #include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 

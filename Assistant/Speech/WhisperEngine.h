@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Assistant/Speech/MergedDecoder.h"
-#include "Assistant/Speech/Ort.h"
+#include "Assistant/Inference/MergedDecoder.h"
+#include "Assistant/Inference/Ort.h"
 #include "Assistant/Speech/TokenTable.h"
 #include "Assistant/Speech/Transcriber.h"
 #include "Assistant/Speech/WhisperMel.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Assistant/Speech/DomainError.h"
+#include "Assistant/Inference/DomainError.h"
 #include "Assistant/Speech/MoonshineStreaming.h"
 #include "SpeechFixtures.h"
 

@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include "Assistant/Speech/DomainError.h"
+#include "Assistant/Inference/DomainError.h"
 #include "Assistant/Speech/MoonshineTokenizer.h"
 #include "SpeechFixtures.h"
 

@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Assistant/Speech/Ort.h"
+#include "Assistant/Inference/Ort.h"
 #include "Assistant/Speech/SherpaFbank.h"
 #include "Assistant/Speech/SherpaFeatures.h"
 #include "Assistant/Speech/SherpaNemoTransducer.h"

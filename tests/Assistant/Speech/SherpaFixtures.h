@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Assistant/Speech/DomainError.h"
+#include "Assistant/Inference/DomainError.h"
 #include "SpeechFixtures.h"
 
 namespace tavro::test {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Assistant/Speech/OnnxMetadata.h"
+#include "Assistant/Inference/OnnxMetadata.h"
 #include "Assistant/Speech/SherpaNemoTransducer.h"
 #include "Assistant/Speech/SherpaSymbolTable.h"
 #include "SherpaFixtures.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Assistant/Speech/OnnxMetadata.h"
+#include "Assistant/Inference/OnnxMetadata.h"
 #include "Assistant/Speech/SherpaSenseVoice.h"
 #include "Assistant/Speech/SherpaSymbolTable.h"
 #include "SherpaFixtures.h"

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "Assistant/Speech/DomainError.h"
+#include "Assistant/Inference/DomainError.h"
 #include "Assistant/Speech/SherpaSymbolTable.h"
 #include "Assistant/Speech/SherpaText.h"
 #include "Platform/Storage/Files.h"

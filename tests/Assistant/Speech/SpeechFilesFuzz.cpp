@@ -12,11 +12,11 @@
 #include <system_error>
 #include <vector>
 
+#include "Assistant/Inference/DomainError.h"
+#include "Assistant/Inference/OnnxMetadata.h"
 #include "Assistant/Speech/AsrCommon.h"
-#include "Assistant/Speech/DomainError.h"
 #include "Assistant/Speech/MoonshineEngine.h"
 #include "Assistant/Speech/MoonshineTokenizer.h"
-#include "Assistant/Speech/OnnxMetadata.h"
 #include "Assistant/Speech/SherpaAsr.h"
 #include "Assistant/Speech/SherpaSymbolTable.h"
 #include "Assistant/Speech/TokenizerJson.h"

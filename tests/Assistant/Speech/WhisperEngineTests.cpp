@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Assistant/Speech/DomainError.h"
+#include "Assistant/Inference/DomainError.h"
 #include "Assistant/Speech/WhisperEngine.h"
 #include "SpeechFixtures.h"
 

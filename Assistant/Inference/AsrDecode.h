@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Assistant/Speech/Ort.h"
+#include "Assistant/Inference/Ort.h"
 
 namespace tavro {
 

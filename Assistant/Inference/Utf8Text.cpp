@@ -1,4 +1,4 @@
-#include "Assistant/Speech/Utf8Text.h"
+#include "Assistant/Inference/Utf8Text.h"
 
 namespace tavro::Utf8Text {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "Assistant/Speech/Ort.h"
+#include "Assistant/Inference/Ort.h"
 #include "Base/Bytes.h"
 
 namespace tavro {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <numeric>
 
-#include "Assistant/Speech/AsrDecode.h"
+#include "Assistant/Inference/AsrDecode.h"
 
 using namespace tavro;
 

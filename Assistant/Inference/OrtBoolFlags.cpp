@@ -1,8 +1,8 @@
-#include "Assistant/Speech/OrtBoolFlags.h"
+#include "Assistant/Inference/OrtBoolFlags.h"
 
 #include <array>
 
-#include "Assistant/Speech/DomainError.h"
+#include "Assistant/Inference/DomainError.h"
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/Files.h"
 

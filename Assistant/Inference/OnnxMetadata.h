@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,10 @@ class OnnxMetadata final {
   // The value as a whole decimal number, or the missing-key error ("metadata '<key>' missing").
   static std::int64_t intValue(const Dict& meta, const std::string& key);
   static std::int64_t intValue(const Dict& meta, const std::string& key, std::int64_t fallback);
+  // A number of a model's JSON side files (config.json, translator_config.json) as a whole number
+  // (a fraction dropped toward 0); absent for anything else and for numbers no signed 64-bit
+  // integer holds.
+  static std::optional<std::int64_t> intValue(const nlohmann::json* value);
   // The comma-separated numbers of the value; parts that are no number are left out.
   static std::vector<float> floats(const Dict& meta, const std::string& key);
 

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "Assistant/Speech/DomainError.h"
-#include "Assistant/Speech/OnnxMetadata.h"
+#include "Assistant/Inference/DomainError.h"
+#include "Assistant/Inference/OnnxMetadata.h"
 #include "SpeechFixtures.h"
 #include "TestFiles.h"
 

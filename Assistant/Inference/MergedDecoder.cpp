@@ -1,8 +1,20 @@
-#include "Assistant/Speech/MergedDecoder.h"
+#include "Assistant/Inference/MergedDecoder.h"
 
-#include "Assistant/Speech/MoonshineEngine.h"
+#include "Assistant/Inference/DomainError.h"
 
 namespace tavro {
+
+namespace {
+
+// A cache entry the last run did not give: the error of the recognisers, whose decoders this
+// cache was made for ("UlvoAsr", code 1).
+OnnxTensor out(const OnnxValues& outputs, const std::string& name) {
+  auto it = outputs.find(name);
+  if (it == outputs.end() || !it->second) throw DomainError("UlvoAsr", 1, "no decoder output named " + name);
+  return it->second;
+}
+
+}  // namespace
 
 MergedDecoder::MergedDecoder(std::int64_t layers) {
   for (std::int64_t i = 0; i < layers; ++i) {
@@ -45,10 +57,10 @@ OnnxValues MergedDecoder::inputs(const OnnxTensor& ids, const OnnxTensor& hidden
   in.emplace("use_cache_branch", cacheFlag);
   for (std::size_t i = 0; i < pastDecoderKey_.size(); ++i) {
     if (previous && first) {
-      in.emplace(pastDecoderKey_[i], MoonshineEngine::out(*previous, presentDecoderKey_[i]));
-      in.emplace(pastDecoderValue_[i], MoonshineEngine::out(*previous, presentDecoderValue_[i]));
-      in.emplace(pastEncoderKey_[i], MoonshineEngine::out(*first, presentEncoderKey_[i]));
-      in.emplace(pastEncoderValue_[i], MoonshineEngine::out(*first, presentEncoderValue_[i]));
+      in.emplace(pastDecoderKey_[i], out(*previous, presentDecoderKey_[i]));
+      in.emplace(pastDecoderValue_[i], out(*previous, presentDecoderValue_[i]));
+      in.emplace(pastEncoderKey_[i], out(*first, presentEncoderKey_[i]));
+      in.emplace(pastEncoderValue_[i], out(*first, presentEncoderValue_[i]));
     } else {
       in.emplace(pastDecoderKey_[i], emptyPast);
       in.emplace(pastDecoderValue_[i], emptyPast);

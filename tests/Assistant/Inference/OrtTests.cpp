@@ -3,9 +3,9 @@
 
 #include <array>
 
-#include "Assistant/Speech/DomainError.h"
-#include "Assistant/Speech/Ort.h"
-#include "Assistant/Speech/OrtBoolFlags.h"
+#include "Assistant/Inference/DomainError.h"
+#include "Assistant/Inference/Ort.h"
+#include "Assistant/Inference/OrtBoolFlags.h"
 #include "Platform/Storage/Files.h"
 #include "SpeechFixtures.h"
 #include "TestFiles.h"

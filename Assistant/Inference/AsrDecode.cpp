@@ -1,4 +1,4 @@
-#include "Assistant/Speech/AsrDecode.h"
+#include "Assistant/Inference/AsrDecode.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "Assistant/Models/PhoneModels.h"
+#include "Assistant/Models/Folder/ModelsFolder.h"
 
 #include <sys/xattr.h>
 
@@ -34,7 +34,7 @@ void excludeFromBackup(const fs::path& dir) {
 
 }  // namespace
 
-fs::path PhoneModels::dir() {
+fs::path ModelsFolder::dir() {
   std::error_code ec;
   if (rootOverride) {
     fs::create_directories(*rootOverride, ec);

@@ -1,12 +1,12 @@
-#include "Assistant/Speech/Ort.h"
+#include "Assistant/Inference/Ort.h"
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 
-#include "Assistant/Speech/DomainError.h"
-#include "Assistant/Speech/OrtBoolFlags.h"
+#include "Assistant/Inference/DomainError.h"
+#include "Assistant/Inference/OrtBoolFlags.h"
 #include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 

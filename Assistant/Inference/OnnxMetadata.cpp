@@ -1,4 +1,4 @@
-#include "Assistant/Speech/OnnxMetadata.h"
+#include "Assistant/Inference/OnnxMetadata.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "Assistant/Speech/DomainError.h"
-#include "Assistant/Speech/Utf8Text.h"
+#include "Assistant/Inference/DomainError.h"
+#include "Assistant/Inference/Utf8Text.h"
 
 namespace tavro {
 
@@ -220,6 +221,22 @@ std::vector<float> OnnxMetadata::floats(const Dict& meta, const std::string& key
     start = comma + 1;
   }
   return out;
+}
+
+std::optional<std::int64_t> OnnxMetadata::intValue(const nlohmann::json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    auto u = value->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number_float()) {
+    double d = std::trunc(value->get<double>());
+    if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tavro
