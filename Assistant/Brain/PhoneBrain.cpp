@@ -13,7 +13,7 @@
 #include "Assistant/Language/Translation/TranslatorRouter.h"
 #include "Assistant/Models/PhoneModels.h"
 #include "Assistant/Speech/AsrPaths.h"
-#include "Assistant/Speech/SherpaAsr.h"
+#include "Assistant/Speech/Sherpa/SherpaAsr.h"
 #include "Platform/Log/LinkLog.h"
 
 namespace tavro {

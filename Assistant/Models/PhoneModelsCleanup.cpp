@@ -2,7 +2,7 @@
 
 #include "Assistant/Models/ModelSession.h"
 #include "Assistant/Models/PhoneModels.h"
-#include "Assistant/Speech/SherpaAsr.h"
+#include "Assistant/Speech/Sherpa/SherpaAsr.h"
 #include "Platform/Log/LinkLog.h"
 
 namespace tavro {

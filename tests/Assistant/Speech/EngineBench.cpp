@@ -23,9 +23,9 @@
 
 #include "Assistant/Inference/AsrDecode.h"
 #include "Assistant/Inference/Ort.h"
-#include "Assistant/Speech/MoonshineEngine.h"
-#include "Assistant/Speech/WhisperEngine.h"
-#include "Assistant/Speech/WhisperMel.h"
+#include "Assistant/Speech/Moonshine/MoonshineEngine.h"
+#include "Assistant/Speech/Whisper/WhisperEngine.h"
+#include "Assistant/Speech/Whisper/WhisperMel.h"
 
 namespace tavro {
 
