@@ -8,13 +8,13 @@
 #include "Platform/Strings/S.h"
 #include "Platform/System/Pasteboard.h"
 #include "Platform/UI/UI.h"
-#include "UI/Home/RowLabel.h"
-#include "UI/Shell/Card.h"
-#include "UI/Shell/ListItem.h"
-#include "UI/Shell/PressScale.h"
-#include "UI/Shell/ScreenKit.h"
-#include "UI/Shell/SectionHeader.h"
-#include "UI/Shell/SignalBars.h"
+#include "UI/Shell/Kit/Card.h"
+#include "UI/Shell/Kit/ListItem.h"
+#include "UI/Shell/Kit/PressScale.h"
+#include "UI/Shell/Kit/RowLabel.h"
+#include "UI/Shell/Kit/ScreenKit.h"
+#include "UI/Shell/Kit/SectionHeader.h"
+#include "UI/Shell/Kit/SignalBars.h"
 
 namespace tavro {
 

@@ -2,7 +2,7 @@
 #include "Platform/UI/UI.h"
 #include "UI/Home/HomeView.h"
 #include "UI/Home/Report.h"
-#include "UI/Shell/SharedViews.h"
+#include "UI/Shell/Kit/SharedViews.h"
 
 namespace tavro {
 

@@ -7,7 +7,7 @@
 #include "UI/Home/HomeView.h"
 #include "UI/Home/Report.h"
 #include "UI/Home/Stat.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 

@@ -4,7 +4,7 @@
 #include "Platform/UI/UI.h"
 #include "UI/Home/HomeView.h"
 #include "UI/Home/Report.h"
-#include "UI/Shell/ActionTile.h"
+#include "UI/Shell/Kit/ActionTile.h"
 
 namespace tavro {
 

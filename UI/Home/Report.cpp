@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "Base/JsonNumber.h"
-#include "UI/Shell/PercentSlider.h"
+#include "UI/Shell/Kit/PercentSlider.h"
 
 namespace tavro::Report {
 

@@ -14,8 +14,8 @@
 #include "UI/Home/TourView.h"
 #include "UI/Settings/GlassesSettingsView.h"
 #include "UI/Settings/SettingsView.h"
+#include "UI/Shell/Kit/Theme.h"
 #include "UI/Shell/PairGateView.h"
-#include "UI/Shell/Theme.h"
 #include "UI/Touchpad/TouchpadView.h"
 
 namespace tavro {

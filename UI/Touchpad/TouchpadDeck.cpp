@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Platform/Strings/S.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/Theme.h"
 #include "UI/Touchpad/TouchpadView.h"
 
 namespace tavro {

@@ -8,9 +8,9 @@
 #include "Platform/UI/UI.h"
 #include "ScreenFixture.h"
 #include "UI/Home/HomeView.h"
-#include "UI/Shell/ActionTile.h"
-#include "UI/Shell/SectionHeader.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/ActionTile.h"
+#include "UI/Shell/Kit/SectionHeader.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro::test {
 

@@ -11,8 +11,8 @@
 #include "Platform/UI/RenderedImage.h"
 #include "Platform/UI/UI.h"
 #include "UI/Home/TourView.h"
+#include "UI/Shell/Kit/StatusPill.h"
 #include "UI/Shell/RootView.h"
-#include "UI/Shell/StatusPill.h"
 
 namespace tavro {
 namespace {

@@ -13,8 +13,8 @@
 #include "SettingsFixture.h"
 #include "UI/Settings/GlassesSettingsView.h"
 #include "UI/Settings/SettingsView.h"
-#include "UI/Shell/SectionHeader.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/SectionHeader.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 namespace {

@@ -14,7 +14,7 @@
 #include "ScopedService.h"
 #include "SettingsFixture.h"
 #include "UI/Settings/SettingsView.h"
-#include "UI/Shell/SectionHeader.h"
+#include "UI/Shell/Kit/SectionHeader.h"
 
 namespace tavro {
 namespace {

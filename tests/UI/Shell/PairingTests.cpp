@@ -8,8 +8,8 @@
 #include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "ScreenFixture.h"
+#include "UI/Shell/Kit/PairSheet.h"
 #include "UI/Shell/PairGateView.h"
-#include "UI/Shell/PairSheet.h"
 
 namespace tavro {
 namespace {

@@ -9,8 +9,8 @@
 #include "ScreenFixture.h"
 #include "ShellTestSupport.h"
 #include "UI/Home/TourView.h"
+#include "UI/Shell/Kit/Theme.h"
 #include "UI/Shell/RootView.h"
-#include "UI/Shell/Theme.h"
 
 namespace tavro {
 namespace {

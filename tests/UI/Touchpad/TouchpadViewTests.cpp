@@ -10,8 +10,8 @@
 #include "Platform/System/IdleTimer.h"
 #include "Platform/UI/UI.h"
 #include "TouchpadFixture.h"
-#include "UI/Shell/Route.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/Route.h"
+#include "UI/Shell/Kit/Theme.h"
 #include "UI/Touchpad/TouchpadView.h"
 
 using namespace tavro;

@@ -1,10 +1,10 @@
-#include "UI/Shell/SectionHeader.h"
+#include "UI/Shell/Kit/SectionHeader.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "Platform/UI/Text.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 

@@ -1,10 +1,10 @@
-#include "UI/Shell/TavroKV.h"
+#include "UI/Shell/Kit/TavroKV.h"
 
 #include "Platform/UI/Animation.h"
 #include "Platform/UI/Spacer.h"
 #include "Platform/UI/Stack.h"
 #include "Platform/UI/Text.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 

@@ -1,4 +1,4 @@
-#include "UI/Shell/PressScale.h"
+#include "UI/Shell/Kit/PressScale.h"
 
 #include "Platform/UI/Animation.h"
 

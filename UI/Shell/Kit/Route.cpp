@@ -1,4 +1,4 @@
-#include "UI/Shell/Route.h"
+#include "UI/Shell/Kit/Route.h"
 
 namespace tavro {
 

@@ -1,7 +1,7 @@
-#include "UI/Shell/TavroHint.h"
+#include "UI/Shell/Kit/TavroHint.h"
 
 #include "Platform/UI/Text.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 

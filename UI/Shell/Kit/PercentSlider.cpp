@@ -1,4 +1,4 @@
-#include "UI/Shell/PercentSlider.h"
+#include "UI/Shell/Kit/PercentSlider.h"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "Platform/UI/Spacer.h"
 #include "Platform/UI/Stack.h"
 #include "Platform/UI/Text.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 

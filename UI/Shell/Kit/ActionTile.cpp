@@ -1,4 +1,4 @@
-#include "UI/Shell/ActionTile.h"
+#include "UI/Shell/Kit/ActionTile.h"
 
 #include "Platform/Strings/S.h"
 #include "Platform/UI/Animation.h"
@@ -8,8 +8,8 @@
 #include "Platform/UI/Shape.h"
 #include "Platform/UI/Stack.h"
 #include "Platform/UI/Text.h"
-#include "UI/Shell/PressScale.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/PressScale.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 

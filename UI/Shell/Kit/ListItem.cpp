@@ -1,4 +1,4 @@
-#include "UI/Shell/ListItem.h"
+#include "UI/Shell/Kit/ListItem.h"
 
 #include "Platform/UI/Button.h"
 #include "Platform/UI/Image.h"
@@ -6,8 +6,8 @@
 #include "Platform/UI/Spacer.h"
 #include "Platform/UI/Stack.h"
 #include "Platform/UI/Text.h"
-#include "UI/Shell/PressScale.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/PressScale.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 

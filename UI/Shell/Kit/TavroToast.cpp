@@ -1,11 +1,11 @@
-#include "UI/Shell/TavroToast.h"
+#include "UI/Shell/Kit/TavroToast.h"
 
 #include "Platform/UI/Animation.h"
 #include "Platform/UI/If.h"
 #include "Platform/UI/Shape.h"
 #include "Platform/UI/Text.h"
 #include "Platform/UI/Transition.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 

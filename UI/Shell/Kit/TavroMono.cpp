@@ -1,8 +1,8 @@
-#include "UI/Shell/TavroMono.h"
+#include "UI/Shell/Kit/TavroMono.h"
 
 #include "Platform/UI/Shape.h"
 #include "Platform/UI/Text.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 

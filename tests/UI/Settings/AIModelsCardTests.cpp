@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "Assistant/Models/AIModelsCard.h"
 #include "Assistant/Models/ModelDownloadService.h"
 #include "ModelsFixture.h"
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -13,8 +12,9 @@
 #include "Platform/UI/HeadlessHost.h"
 #include "ServiceProbe.h"
 #include "TestClock.h"
-#include "UI/Shell/SectionHeader.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Settings/AIModelsCard.h"
+#include "UI/Shell/Kit/SectionHeader.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 namespace {

@@ -1,9 +1,9 @@
-#include "UI/Shell/PairSheet.h"
+#include "UI/Shell/Kit/PairSheet.h"
 
 #include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
-#include "UI/Shell/SignalBars.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/SignalBars.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 

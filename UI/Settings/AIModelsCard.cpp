@@ -1,10 +1,10 @@
-#include "Assistant/Models/AIModelsCard.h"
+#include "UI/Settings/AIModelsCard.h"
 
 #include <filesystem>
 
 #include "Platform/Strings/S.h"
-#include "UI/Shell/ScreenKit.h"
-#include "UI/Shell/SharedViews.h"
+#include "UI/Shell/Kit/ScreenKit.h"
+#include "UI/Shell/Kit/SharedViews.h"
 
 namespace tavro {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 namespace {

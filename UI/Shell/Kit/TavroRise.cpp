@@ -1,4 +1,4 @@
-#include "UI/Shell/TavroRise.h"
+#include "UI/Shell/Kit/TavroRise.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "UI/Shell/TavroHeader.h"
+#include "UI/Shell/Kit/TavroHeader.h"
 
 #include "Platform/UI/Animation.h"
 #include "Platform/UI/Button.h"
@@ -9,8 +9,8 @@
 #include "Platform/UI/Spacer.h"
 #include "Platform/UI/Stack.h"
 #include "Platform/UI/Text.h"
-#include "UI/Shell/PressScale.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/PressScale.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 

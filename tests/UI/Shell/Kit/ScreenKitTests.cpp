@@ -9,7 +9,7 @@
 #include "Platform/UI/UI.h"
 #include "ShellTestSupport.h"
 #include "TestClock.h"
-#include "UI/Shell/ScreenKit.h"
+#include "UI/Shell/Kit/ScreenKit.h"
 
 namespace tavro {
 namespace {

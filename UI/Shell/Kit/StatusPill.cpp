@@ -1,12 +1,12 @@
-#include "UI/Shell/StatusPill.h"
+#include "UI/Shell/Kit/StatusPill.h"
 
 #include "Platform/UI/Animation.h"
 #include "Platform/UI/Button.h"
 #include "Platform/UI/Shape.h"
 #include "Platform/UI/Stack.h"
 #include "Platform/UI/Text.h"
-#include "UI/Shell/PressScale.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/PressScale.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 

@@ -1,8 +1,8 @@
-#include "UI/Shell/SignalBars.h"
+#include "UI/Shell/Kit/SignalBars.h"
 
 #include "Platform/UI/Shape.h"
 #include "Platform/UI/Stack.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 

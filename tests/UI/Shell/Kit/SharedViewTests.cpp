@@ -15,8 +15,8 @@
 #include "Platform/UI/UI.h"
 #include "ShellTestSupport.h"
 #include "TestClock.h"
-#include "UI/Home/RowLabel.h"
-#include "UI/Shell/SharedViews.h"
+#include "UI/Shell/Kit/RowLabel.h"
+#include "UI/Shell/Kit/SharedViews.h"
 
 namespace tavro {
 namespace {
