@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "App/LinkLog.h"
 #include "App/UiReport.h"
 #include "Assistant/Brain/PhoneBrain.h"
 #include "Platform/Bluetooth/BluetoothBackend.h"
 #include "Platform/Bluetooth/RadioSocket.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "Platform/System/Application.h"

@@ -9,7 +9,7 @@
 #include "Link/Companion.h"
 #include "Link/PhoneLocation.h"
 #include "Platform/UI/Element.h"
-#include "UI/Shell/Route.h"
+#include "UI/Shell/Kit/Route.h"
 
 namespace tavro {
 

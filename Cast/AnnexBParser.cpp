@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "App/LinkLog.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

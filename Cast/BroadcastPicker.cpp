@@ -1,7 +1,7 @@
 #include "Cast/BroadcastPicker.h"
 
-#include "App/LinkLog.h"
 #include "Cast/CastShared.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro::BroadcastPicker {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "App/LinkLog.h"
 #include "Cast/CastWire.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <optional>
 
+#include "Base/Bytes.h"
 #include "Platform/Audio/AacDecoder.h"
 #include "Platform/Audio/AudioOutput.h"
-#include "Platform/Bytes.h"
 
 namespace tavro {
 

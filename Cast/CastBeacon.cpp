@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "Base/Utf8.h"
 #include "Cast/CastNet.h"
 #include "Cast/CastShared.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Network/Lan.h"
 #include "Platform/Network/Udp.h"
-#include "Platform/Utf8.h"
 
 namespace tavro {
 

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "App/LinkLog.h"
-#include "App/S.h"
 #include "Cast/AppCastScreen.h"
 #include "Cast/CastDiscovery.h"
 #include "Cast/CastNet.h"
@@ -11,6 +9,8 @@
 #include "Cast/CastShared.h"
 #include "Cast/CastTrace.h"
 #include "Cast/CompanionCastSession.h"
+#include "Platform/Log/LinkLog.h"
+#include "Platform/Strings/S.h"
 
 namespace tavro {
 

@@ -1,9 +1,9 @@
 #include "Cast/CastDiscovery.h"
 
-#include "App/LinkLog.h"
 #include "Cast/CastNet.h"
 #include "Cast/CastShared.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

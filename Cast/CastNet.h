@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 
 namespace tavro {
 

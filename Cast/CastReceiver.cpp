@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <exception>
 
-#include "App/LinkLog.h"
-#include "App/S.h"
 #include "Cast/PictureLayerSink.h"
+#include "Platform/Log/LinkLog.h"
+#include "Platform/Strings/S.h"
 
 namespace tavro {
 

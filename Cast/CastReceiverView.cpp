@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "App/S.h"
 #include "Cast/VideoLayerView.h"
+#include "Platform/Strings/S.h"
 
 namespace tavro {
 

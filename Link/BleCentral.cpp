@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "App/LinkLog.h"
-#include "App/S.h"
 #include "Link/Wire.h"
 #include "Platform/Bluetooth/BluetoothBackend.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/UserDefaults.h"
+#include "Platform/Strings/S.h"
 
 namespace tavro {
 

@@ -5,16 +5,16 @@
 
 #include <cstdio>
 
-#include "App/LinkLog.h"
-#include "App/S.h"
+#include "Base/Utf8.h"
 #include "Link/Keychain.h"
 #include "Link/ModelFacts.h"
 #include "Link/PhoneLocation.h"
 #include "Link/ProcessInstance.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Observe/NotificationCenter.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Application.h"
 #include "Platform/System/DeviceFacts.h"
-#include "Platform/Utf8.h"
 
 namespace tavro {
 

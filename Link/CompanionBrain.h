@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 
 namespace tavro {
 

@@ -1,8 +1,8 @@
 // The outgoing side of the session: the one path to the glasses, the JSON commands with their
 // request tokens, the status poll, pairing, the touchpad's gate and MIC_ON / MIC_OFF.
-#include "App/LinkLog.h"
-#include "App/S.h"
 #include "Link/Companion.h"
+#include "Platform/Log/LinkLog.h"
+#include "Platform/Strings/S.h"
 
 namespace tavro {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "App/LinkLog.h"
 #include "Link/Wire.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 
 namespace tavro {
 

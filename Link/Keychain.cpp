@@ -1,9 +1,9 @@
 #include "Link/Keychain.h"
 
-#include "App/LinkLog.h"
+#include "Base/Utf8.h"
+#include "Base/Uuid.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/SecureStore.h"
-#include "Platform/Utf8.h"
-#include "Platform/Uuid.h"
 
 namespace tavro {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 
 namespace tavro {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 
 namespace tavro {

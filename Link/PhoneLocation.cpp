@@ -1,12 +1,12 @@
 #include "Link/PhoneLocation.h"
 
-#include "App/LinkLog.h"
-#include "App/S.h"
 #include "Link/Companion.h"
 #include "Link/ProcessInstance.h"
 #include "Link/Wire.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/UserDefaults.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Application.h"
 
 namespace tavro {

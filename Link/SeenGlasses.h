@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "Base/Uuid.h"
 #include "Platform/Dispatch/Clock.h"
-#include "Platform/Uuid.h"
 
 namespace tavro {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "Platform/JsonNumber.h"
+#include "Base/JsonNumber.h"
 
 namespace tavro::Wire {
 

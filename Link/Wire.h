@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "Platform/Bytes.h"
-#include "Platform/Uuid.h"
+#include "Base/Bytes.h"
+#include "Base/Uuid.h"
 
 namespace tavro {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "Base/Bytes.h"
 #include "Platform/Broadcast/BroadcastSample.h"
-#include "Platform/Bytes.h"
 
 namespace tavro {
 

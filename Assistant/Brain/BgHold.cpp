@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "App/LinkLog.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/System/Application.h"
 
 namespace tavro {

@@ -2,7 +2,7 @@
 #include "Assistant/Brain/LanguageModel.h"
 #include "Assistant/Brain/SpeakerModel.h"
 #include "Assistant/Language/QwenEngine.h"
-#include "Assistant/Speech/SpeakerEmbedder.h"
+#include "Assistant/Speech/Speaker/SpeakerEmbedder.h"
 
 namespace tavro {
 

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdlib>
 
-#include "App/LinkLog.h"
 #include "Assistant/Brain/BgHold.h"
 #include "Assistant/Brain/BrainText.h"
 #include "Assistant/Brain/PhoneCalendar.h"
@@ -14,7 +13,8 @@
 #include "Assistant/Language/Translation/TranslatorRouter.h"
 #include "Assistant/Models/PhoneModels.h"
 #include "Assistant/Speech/AsrPaths.h"
-#include "Assistant/Speech/SherpaAsr.h"
+#include "Assistant/Speech/Sherpa/SherpaAsr.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

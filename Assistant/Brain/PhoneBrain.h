@@ -20,7 +20,7 @@
 #include "Assistant/Brain/PhoneMic.h"
 #include "Assistant/Brain/SpeakerModel.h"
 #include "Assistant/Speech/AsrRouter.h"
-#include "Assistant/Speech/SpeakerBook.h"
+#include "Assistant/Speech/Speaker/SpeakerBook.h"
 #include "Link/CompanionBrain.h"
 #include "Link/Wire.h"
 #include "Platform/Audio/MicrophoneBackend.h"

@@ -2,14 +2,14 @@
 // history, streaming at flush points, the closing ANSWER and the ACT of an offered tag.
 #include <algorithm>
 
-#include "App/LinkLog.h"
-#include "App/S.h"
 #include "Assistant/Brain/BrainText.h"
 #include "Assistant/Brain/PhoneBrain.h"
 #include "Assistant/Brain/PhoneCalendar.h"
 #include "Assistant/Brain/PosixDate.h"
 #include "Assistant/Language/Accel.h"
 #include "Assistant/Language/TokenBlock.h"
+#include "Platform/Log/LinkLog.h"
+#include "Platform/Strings/S.h"
 
 namespace tavro {
 

@@ -2,10 +2,10 @@
 // remembered exchanges), the addressing rules, and the partial transcripts.
 #include <cstdio>
 
-#include "App/LinkLog.h"
 #include "Assistant/Brain/BrainText.h"
 #include "Assistant/Brain/Conditioning.h"
 #include "Assistant/Brain/PhoneBrain.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

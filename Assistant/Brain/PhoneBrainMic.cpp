@@ -1,7 +1,7 @@
 // The phone's own microphone in the room modes: when it runs, how its audio joins the glasses'
 // pipeline, and how its refusals reach the session.
-#include "App/LinkLog.h"
 #include "Assistant/Brain/PhoneBrain.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

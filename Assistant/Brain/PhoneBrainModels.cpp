@@ -2,10 +2,10 @@
 // language-model and room warm-ups, the room modes' release of the language model, the release
 // after the glasses close their view, the idle check and the link-down cool-down. Every timer runs
 // on the serial queue "phone-brain-idle".
-#include "App/LinkLog.h"
 #include "Assistant/Brain/BgHold.h"
 #include "Assistant/Brain/PhoneBrain.h"
 #include "Assistant/Language/Translation/TranslatorRouter.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

@@ -7,14 +7,14 @@
 #include <cmath>
 #include <cstdio>
 
-#include "App/LinkLog.h"
 #include "Assistant/Brain/BrainText.h"
 #include "Assistant/Brain/Conditioning.h"
 #include "Assistant/Brain/PhoneBrain.h"
 #include "Assistant/Brain/PosixDate.h"
 #include "Assistant/Models/PhoneModels.h"
-#include "Assistant/Speech/SpeakerEmbedder.h"
+#include "Assistant/Speech/Speaker/SpeakerEmbedder.h"
 #include "Platform/Audio/WavFile.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/AppPaths.h"
 
 namespace tavro {

@@ -3,12 +3,12 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "App/LinkLog.h"
 #include "Assistant/Brain/BrainText.h"
 #include "Assistant/Brain/PhoneBrain.h"
 #include "Assistant/Language/TokenBlock.h"
 #include "Assistant/Language/Translation/NllbEngine.h"
 #include "Assistant/Language/Translation/TranslatorRouter.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

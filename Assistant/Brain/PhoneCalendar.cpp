@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <mutex>
 
-#include "App/LinkLog.h"
 #include "Assistant/Brain/BrainText.h"
 #include "Assistant/Brain/PosixDate.h"
 #include "Platform/Calendar/IcsEventStore.h"
 #include "Platform/Dispatch/Clock.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

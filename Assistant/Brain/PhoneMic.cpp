@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cmath>
 
-#include "App/LinkLog.h"
 #include "Platform/Audio/AudioResampler.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

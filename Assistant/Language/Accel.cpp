@@ -6,13 +6,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "App/LinkLog.h"
 #include "Assistant/Language/EngineFacts.h"
 #include "Assistant/Language/EngineFiles.h"
 #include "Assistant/Language/QwenEngine.h"
 #include "Assistant/Language/Utf8.h"
 #include "Platform/Dispatch/Clock.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 
 namespace tavro {

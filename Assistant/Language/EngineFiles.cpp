@@ -1,8 +1,8 @@
 #include "Assistant/Language/EngineFiles.h"
 
+#include "Base/Utf8.h"
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/Files.h"
-#include "Platform/Utf8.h"
 
 namespace tavro::EngineFiles {
 

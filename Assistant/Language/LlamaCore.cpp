@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "App/LinkLog.h"
 #include "Assistant/Language/Accel.h"
 #include "Assistant/Language/QwenEngine.h"
 #include "Assistant/Language/Utf8.h"
 #include "Platform/Dispatch/Clock.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 
 namespace tavro {

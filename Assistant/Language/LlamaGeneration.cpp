@@ -6,12 +6,12 @@
 #include <cstring>
 #include <memory>
 
-#include "App/LinkLog.h"
 #include "Assistant/Language/Accel.h"
 #include "Assistant/Language/AnswerFilter.h"
 #include "Assistant/Language/LlamaCore.h"
 #include "Assistant/Language/Utf8.h"
 #include "Platform/Dispatch/Clock.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "App/LinkLog.h"
 #include "Assistant/Language/Accel.h"
 #include "Assistant/Language/EngineFacts.h"
 #include "Assistant/Language/EngineFiles.h"
 #include "Assistant/Language/Utf8.h"
 #include "Platform/Dispatch/Clock.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Utf8.h"
+#include "Base/Utf8.h"
 
 namespace tavro {
 

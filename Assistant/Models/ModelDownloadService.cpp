@@ -5,14 +5,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "App/LinkLog.h"
-#include "App/S.h"
 #include "Assistant/Models/ModelSession.h"
 #include "Assistant/Models/PhoneModels.h"
 #include "Platform/Dispatch/Clock.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Observe/NotificationCenter.h"
 #include "Platform/Storage/UserDefaults.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Application.h"
 
 namespace tavro {

@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "App/S.h"
 #include "Assistant/Models/AutoreleasePool.h"
 #include "Platform/Storage/Files.h"
+#include "Platform/Strings/S.h"
 
 namespace tavro {
 

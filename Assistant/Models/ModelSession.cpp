@@ -1,10 +1,10 @@
 #include "Assistant/Models/ModelSession.h"
 
-#include "App/LinkLog.h"
 #include "Assistant/Models/ModelFetch.h"
 #include "Assistant/Models/PhoneModels.h"
 #include "Platform/Dispatch/Clock.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Transfer/HttpUrl.h"
 #include "Platform/Transfer/TransferRecord.h"
 #include "Platform/Transfer/TransferSession.h"

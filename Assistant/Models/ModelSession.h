@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 #include "Platform/Transfer/TransferDelegate.h"
 #include "Platform/Transfer/TransferTypes.h"
 

@@ -6,10 +6,10 @@
 #include <charconv>
 #include <map>
 
-#include "App/S.h"
 #include "Assistant/Models/PhoneModels.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Observe/NotificationCenter.h"
+#include "Platform/Strings/S.h"
 
 namespace tavro {
 

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "App/LinkLog.h"
+#include "Base/Utf8.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Transfer/HttpUrl.h"
-#include "Platform/Utf8.h"
 
 #ifndef TAVRO_ASSET_HOST
 #define TAVRO_ASSET_HOST ""

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "Assistant/Models/Folder/ModelsFolder.h"
+
 namespace tavro {
 
 // The model catalogue: where model files live (the models folder), which files the app knows
@@ -16,8 +18,8 @@ namespace tavro {
 // installed, fetching what is missing, and clean-up. Every operation may run on any thread; the
 // fetch blocks its caller and is never run on the main thread.
 //
-// `dir()` alone is built in its own library (tavro_models_dir), so that the speech recognisers can
-// find the folder while the catalogue itself uses them.
+// `dir()` alone is `ModelsFolder`'s, in a library of its own (tavro_models_dir), so that the speech
+// recognisers and the translators find the folder while the catalogue itself uses them.
 class PhoneModels {
  public:
   static constexpr const char* TAG = "PhoneModels";
@@ -79,9 +81,10 @@ class PhoneModels {
   // when the build names no host (then every download fails with HTTP 0).
   static std::string defaultBase();
 
-  // When set, `dir()` returns this folder instead of the standard one, and the manifest is read
-  // from `manifestOverride` instead of the app's resources. Set before first use; no lock.
-  static inline std::optional<std::filesystem::path> rootOverride;
+  // When set, `dir()` returns this folder instead of the standard one (it is the models folder's
+  // own), and the manifest is read from `manifestOverride` instead of the app's resources. Set
+  // before first use; no lock.
+  static inline std::optional<std::filesystem::path>& rootOverride = ModelsFolder::rootOverride;
   static inline std::optional<std::filesystem::path> manifestOverride;
 
   // The clean-up's step that lets the sherpa-format provider remove the speech models its packs
@@ -93,7 +96,7 @@ class PhoneModels {
 
   // The models folder: "ai" in the app's Application Support folder (in the temporary folder when
   // that cannot be had), created with its parents and excluded from backup on first use.
-  static std::filesystem::path dir();
+  static std::filesystem::path dir() { return ModelsFolder::dir(); }
   static std::vector<Item> manifest();
   static Manifest readManifest();
   // The manifest file's top-level object; logs why when there is none.

@@ -1,9 +1,9 @@
 #include <sys/stat.h>
 
-#include "App/LinkLog.h"
 #include "Assistant/Models/ModelSession.h"
 #include "Assistant/Models/PhoneModels.h"
-#include "Assistant/Speech/SherpaAsr.h"
+#include "Assistant/Speech/Sherpa/SherpaAsr.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

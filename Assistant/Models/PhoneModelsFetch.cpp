@@ -8,12 +8,12 @@
 #include <mutex>
 #include <vector>
 
-#include "App/LinkLog.h"
-#include "App/S.h"
 #include "Assistant/Models/AutoreleasePool.h"
 #include "Assistant/Models/ModelFetch.h"
 #include "Assistant/Models/ModelSession.h"
 #include "Assistant/Models/PhoneModels.h"
+#include "Platform/Log/LinkLog.h"
+#include "Platform/Strings/S.h"
 
 namespace tavro {
 

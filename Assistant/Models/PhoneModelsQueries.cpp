@@ -6,7 +6,7 @@
 
 #include "Assistant/Language/QwenEngine.h"
 #include "Assistant/Models/PhoneModels.h"
-#include "Assistant/Speech/WhisperEngine.h"
+#include "Assistant/Speech/Whisper/WhisperEngine.h"
 #include "Platform/Storage/Files.h"
 
 namespace tavro {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "Assistant/Inference/OnnxMetadata.h"
 #include "Platform/Storage/Files.h"
 
 namespace tavro::AsrCommon {
@@ -35,19 +36,7 @@ std::optional<nlohmann::json> readJson(const fs::path& file) {
 }
 
 std::optional<std::int64_t> intValue(const nlohmann::json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    auto u = value->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  if (value->is_number_float()) {
-    double d = std::trunc(value->get<double>());
-    if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
+  return OnnxMetadata::intValue(value);
 }
 
 }  // namespace tavro::AsrCommon

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "Assistant/Speech/DomainError.h"
-#include "Assistant/Speech/Ort.h"
+#include "Assistant/Inference/DomainError.h"
+#include "Assistant/Inference/Ort.h"
 
 namespace tavro::AsrCommon {
 

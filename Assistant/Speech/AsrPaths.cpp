@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "Assistant/Models/PhoneModels.h"
-#include "Assistant/Speech/Utf8Text.h"
+#include "Assistant/Inference/Utf8Text.h"
+#include "Assistant/Models/Folder/ModelsFolder.h"
 
 namespace tavro {
 
@@ -24,7 +24,7 @@ State& state() {
 std::string AsrPaths::defaultDir() {
   State& s = state();
   std::lock_guard guard(s.lock);
-  if (!s.dir) s.dir = PhoneModels::dir().string();
+  if (!s.dir) s.dir = ModelsFolder::dir().string();
   return *s.dir;
 }
 

@@ -2,14 +2,14 @@
 
 #include <mutex>
 
-#include "App/LinkLog.h"
 #include "Assistant/Speech/AsrClock.h"
 #include "Assistant/Speech/AsrCommon.h"
 #include "Assistant/Speech/AsrPaths.h"
-#include "Assistant/Speech/MoonshineEngine.h"
-#include "Assistant/Speech/MoonshineTokenizer.h"
-#include "Assistant/Speech/SpeakerEmbedder.h"
-#include "Assistant/Speech/WhisperEngine.h"
+#include "Assistant/Speech/Moonshine/MoonshineEngine.h"
+#include "Assistant/Speech/Moonshine/MoonshineTokenizer.h"
+#include "Assistant/Speech/Speaker/SpeakerEmbedder.h"
+#include "Assistant/Speech/Whisper/WhisperEngine.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

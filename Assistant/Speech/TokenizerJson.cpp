@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "Assistant/Speech/Utf8Text.h"
+#include "Assistant/Inference/Utf8Text.h"
 
 namespace tavro {
 

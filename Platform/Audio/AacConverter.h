@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 
 namespace tavro {
 

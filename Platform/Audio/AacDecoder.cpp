@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Platform/AvDecoder.h"
+#include "Base/AvDecoder.h"
 
 namespace tavro {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "Base/Bytes.h"
 #include "Platform/Audio/PcmBuffer.h"
-#include "Platform/Bytes.h"
 
 namespace tavro {
 

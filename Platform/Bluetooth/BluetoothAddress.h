@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Uuid.h"
+#include "Base/Uuid.h"
 
 namespace tavro {
 

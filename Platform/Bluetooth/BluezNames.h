@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Base/Uuid.h"
 #include "Platform/Bluetooth/BluetoothAddress.h"
-#include "Platform/Uuid.h"
 
 namespace tavro::bluez {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 
 typedef struct sd_bus_message sd_bus_message;
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "Base/Uuid.h"
 #include "Platform/Bluetooth/BluetoothError.h"
 #include "Platform/Bluetooth/Peripheral.h"
-#include "Platform/Uuid.h"
 
 namespace tavro {
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <optional>
 
-#include "Platform/Bytes.h"
-#include "Platform/Uuid.h"
+#include "Base/Bytes.h"
+#include "Base/Uuid.h"
 
 namespace tavro {
 

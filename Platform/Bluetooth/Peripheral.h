@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "Base/Bytes.h"
+#include "Base/Uuid.h"
 #include "Platform/Bluetooth/BluetoothError.h"
 #include "Platform/Bluetooth/Characteristic.h"
 #include "Platform/Bluetooth/Service.h"
-#include "Platform/Bytes.h"
-#include "Platform/Uuid.h"
 
 namespace tavro {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "Base/Bytes.h"
+#include "Base/Uuid.h"
 #include "Platform/Bluetooth/BluetoothAddress.h"
 #include "Platform/Bluetooth/LinkModel.h"
-#include "Platform/Bytes.h"
-#include "Platform/Uuid.h"
 
 namespace tavro {
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "Base/Uuid.h"
 #include "Platform/Bluetooth/Characteristic.h"
-#include "Platform/Uuid.h"
 
 namespace tavro {
 

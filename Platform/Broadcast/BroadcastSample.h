@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 
 namespace tavro {
 

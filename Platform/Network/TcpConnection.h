@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Network/NetError.h"
 #include "Platform/Network/SocketPoller.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 
 namespace tavro {
 

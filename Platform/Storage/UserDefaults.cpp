@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/JsonNumber.h"
+#include "Base/JsonNumber.h"
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/Files.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Utf8.h"
+#include "Base/Utf8.h"
 
 namespace tavro {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 
 namespace tavro {
 

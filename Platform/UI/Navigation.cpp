@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/DrawContext.h"
 #include "Platform/UI/Gestures.h"
 #include "Platform/UI/Image.h"

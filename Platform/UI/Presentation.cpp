@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/Button.h"
 #include "Platform/UI/Divider.h"
 #include "Platform/UI/DrawContext.h"
@@ -14,6 +14,7 @@
 #include "Platform/UI/Spacer.h"
 #include "Platform/UI/Stack.h"
 #include "Platform/UI/Text.h"
+#include "Platform/UI/TextElement.h"
 #include "Platform/UI/ViewTree.h"
 #include "Platform/UI/Wrapper.h"
 
@@ -383,7 +384,23 @@ bool presentationIsSheet(const EnvironmentValues& env) {
 
 // ---- the center ----
 
-PresentationCenter::PresentationCenter(ViewTree& tree) : tree_(tree) {}
+PresentationCenter::PresentationCenter(ViewTree& tree) : tree_(tree) {
+  tree_.setTextSelectionHook([this](Node& text) { offerCopy(text); });
+}
+
+void PresentationCenter::offerCopy(Node& text) {
+  Id current = TextElement::callout(text);
+  if (current && isPresented(current)) return;
+  Node* target = &text;
+  std::weak_ptr<bool> token = text.liveToken();
+  Elements items = {Button(S::t("copy"), [target, token] {
+    if (!token.expired()) TextElement::copySelection(*target);
+  })};
+  Id id = presentMenu(text.frame(), items, text.envPtr(), [target, token] {
+    if (!token.expired()) TextElement::endSelection(*target);
+  });
+  TextElement::setCallout(text, id);
+}
 PresentationCenter::~PresentationCenter() = default;
 
 void PresentationCenter::attach(Node* layer) {

@@ -74,6 +74,9 @@ class PresentationCenter {
   static Element dialogCard(Id id, const std::optional<std::string>& title, const std::optional<std::string>& message,
                             const Elements& actions);
   static Element menuCard(Id id, const Elements& items);
+  // The callout of a selectable text that selected all of itself: one copy button beside the
+  // text (not a second one while it shows); closing it in any way ends the selection.
+  void offerCopy(Node& text);
 
   // The layer node that shows the presentations (the tree's root makes it).
   void attach(Node* layer);

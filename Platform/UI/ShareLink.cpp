@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Share.h"
 #include "Platform/UI/Animation.h"
 #include "Platform/UI/Button.h"

@@ -4,14 +4,11 @@
 #include <memory>
 #include <vector>
 
-#include "App/S.h"
 #include "Platform/System/Pasteboard.h"
-#include "Platform/UI/Button.h"
 #include "Platform/UI/DrawContext.h"
 #include "Platform/UI/Gestures.h"
 #include "Platform/UI/Input.h"
 #include "Platform/UI/Node.h"
-#include "Platform/UI/Presentation.h"
 #include "Platform/UI/TextElement.h"
 #include "Platform/UI/TextLayout.h"
 #include "Platform/UI/ViewTree.h"
@@ -322,19 +319,24 @@ void TextElement::selectAll(Node& node) {
   auto& d = node.data<TextData>();
   d.selected = true;
   node.tree().setNeedsDisplay();
-  // The callout offers the copy; closing it in any way ends the selection.
-  auto& center = node.tree().presentations();
-  if (d.callout && center.isPresented(d.callout)) return;
-  Node* target = &node;
-  std::weak_ptr<bool> token = node.liveToken();
-  Elements items = {Button(S::t("copy"), [target, token] {
-    if (!token.expired()) copySelection(*target);
-  })};
-  d.callout = center.presentMenu(node.frame(), items, node.envPtr(), [target, token] {
-    if (token.expired()) return;
-    target->data<TextData>().selected = false;
-    target->tree().setNeedsDisplay();
-  });
+  // The tree's presentations offer the copy in a callout; closing it ends the selection.
+  node.tree().textSelected(node);
+}
+
+void TextElement::endSelection(Node& node) {
+  auto* d = node.existingData<TextData>();
+  if (!d) return;
+  d->selected = false;
+  node.tree().setNeedsDisplay();
+}
+
+std::uint64_t TextElement::callout(const Node& node) {
+  auto* d = node.existingData<TextData>();
+  return d ? d->callout : 0;
+}
+
+void TextElement::setCallout(Node& node, std::uint64_t id) {
+  node.data<TextData>().callout = id;
 }
 
 void TextElement::copySelection(Node& node) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "Platform/UI/Element.h"
@@ -36,10 +37,14 @@ class TextElement final : public ElementImpl {
   TextLook look(const Node& node) const;
   const std::string& content() const { return content_; }
 
-  // Selection of a selectable text (tests and the copy command).
+  // Selection of a selectable text (tests and the copy command). Selecting all tells the tree,
+  // whose presentations offer the copy; the callout's id is kept with the text.
   static bool isSelected(const Node& node);
   static void selectAll(Node& node);
+  static void endSelection(Node& node);
   static void copySelection(Node& node);
+  static std::uint64_t callout(const Node& node);
+  static void setCallout(Node& node, std::uint64_t id);
 
  private:
   const TextFit& fit(Node& node, Proposal p) const;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 
 namespace tavro::ui {
 

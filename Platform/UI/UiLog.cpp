@@ -3,7 +3,7 @@
 #include <mutex>
 #include <set>
 
-#include "App/LinkLog.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro::ui {
 

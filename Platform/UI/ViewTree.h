@@ -127,6 +127,12 @@ class ViewTree {
 
   // ---- presentations (sheets, covers, alerts, dialogs, menus) ----
   PresentationCenter& presentations() { return *presentations_; }
+  // A selectable text selected all of itself: whoever offers the copy for it (the presentation
+  // layer, which sets the hook when it is made) is told here.
+  void setTextSelectionHook(std::function<void(Node& text)> hook) { textSelectionHook_ = std::move(hook); }
+  void textSelected(Node& text) {
+    if (textSelectionHook_) textSelectionHook_(text);
+  }
   // The tree of the app's window, where presentations of nobody's go (the cast viewer).
   static ViewTree* keyTree();
   void makeKey();
@@ -161,6 +167,7 @@ class ViewTree {
   bool fireEvents();
   void sweepLeaving();
 
+  std::function<void(Node&)> textSelectionHook_;
   std::unique_ptr<PresentationCenter> presentations_;
   std::unique_ptr<TouchRouter> touches_;
   std::unique_ptr<Node> root_;

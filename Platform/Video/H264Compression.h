@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Base/Bytes.h"
 #include "Platform/Broadcast/BroadcastSample.h"
-#include "Platform/Bytes.h"
 
 namespace tavro {
 

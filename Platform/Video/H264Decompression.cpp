@@ -8,7 +8,7 @@ extern "C" {
 #include <algorithm>
 #include <thread>
 
-#include "Platform/AvDecoder.h"
+#include "Base/AvDecoder.h"
 
 namespace tavro {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 
 namespace tavro {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <map>
 
+#include "Base/Utf8.h"
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/Files.h"
-#include "Platform/Utf8.h"
 
 namespace tavro {
 

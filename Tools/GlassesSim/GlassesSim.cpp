@@ -1,8 +1,8 @@
 #include "Tools/GlassesSim/GlassesSim.h"
 
-#include "App/LinkLog.h"
 #include "Link/Wire.h"
 #include "Platform/Bluetooth/Characteristic.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

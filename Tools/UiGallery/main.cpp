@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "App/LinkLog.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/System/ProcessSignals.h"
 #include "Platform/UI/Display.h"

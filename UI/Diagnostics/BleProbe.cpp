@@ -4,10 +4,10 @@
 #include <cctype>
 #include <cstdio>
 
-#include "App/LinkLog.h"
-#include "App/S.h"
 #include "Link/Companion.h"
 #include "Link/Wire.h"
+#include "Platform/Log/LinkLog.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/DeviceFacts.h"
 #include "UI/Diagnostics/ReportText.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "Base/Uuid.h"
 #include "Platform/Bluetooth/CentralManager.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Observe/Published.h"
-#include "Platform/Uuid.h"
 
 namespace tavro {
 

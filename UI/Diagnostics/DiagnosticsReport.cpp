@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "App/LinkLog.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/System/DeviceFacts.h"
 #include "UI/Diagnostics/ReportText.h"
 #include "UI/Diagnostics/TavroNet.h"

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "Base/Uuid.h"
 #include "Link/Companion.h"
 #include "Link/Wire.h"
-#include "Platform/Uuid.h"
 
 namespace tavro {
 

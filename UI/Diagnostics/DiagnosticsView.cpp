@@ -1,11 +1,11 @@
 #include "UI/Diagnostics/DiagnosticsView.h"
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "UI/Diagnostics/DiagnosticsReport.h"
-#include "UI/Shell/PressScale.h"
-#include "UI/Shell/Route.h"
-#include "UI/Shell/ScreenKit.h"
+#include "UI/Shell/Kit/PressScale.h"
+#include "UI/Shell/Kit/Route.h"
+#include "UI/Shell/Kit/ScreenKit.h"
 
 namespace tavro {
 

@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <limits>
 
-#include "App/LinkLog.h"
-#include "App/S.h"
 #include "Link/SeenGlasses.h"
+#include "Platform/Log/LinkLog.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Pasteboard.h"
 #include "Platform/UI/UI.h"
-#include "UI/Home/RowLabel.h"
-#include "UI/Shell/Card.h"
-#include "UI/Shell/ListItem.h"
-#include "UI/Shell/PressScale.h"
-#include "UI/Shell/ScreenKit.h"
-#include "UI/Shell/SectionHeader.h"
-#include "UI/Shell/SignalBars.h"
+#include "UI/Shell/Kit/Card.h"
+#include "UI/Shell/Kit/ListItem.h"
+#include "UI/Shell/Kit/PressScale.h"
+#include "UI/Shell/Kit/RowLabel.h"
+#include "UI/Shell/Kit/ScreenKit.h"
+#include "UI/Shell/Kit/SectionHeader.h"
+#include "UI/Shell/Kit/SignalBars.h"
 
 namespace tavro {
 

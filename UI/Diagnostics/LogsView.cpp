@@ -2,13 +2,13 @@
 
 #include <functional>
 
-#include "App/LinkLog.h"
-#include "App/S.h"
+#include "Platform/Log/LinkLog.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Pasteboard.h"
 #include "Platform/UI/UI.h"
-#include "UI/Shell/PressScale.h"
-#include "UI/Shell/ScreenKit.h"
-#include "UI/Shell/SectionHeader.h"
+#include "UI/Shell/Kit/PressScale.h"
+#include "UI/Shell/Kit/ScreenKit.h"
+#include "UI/Shell/Kit/SectionHeader.h"
 
 namespace tavro {
 

@@ -1,8 +1,8 @@
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "UI/Home/HomeView.h"
 #include "UI/Home/Report.h"
-#include "UI/Shell/SharedViews.h"
+#include "UI/Shell/Kit/SharedViews.h"
 
 namespace tavro {
 

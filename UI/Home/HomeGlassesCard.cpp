@@ -2,12 +2,12 @@
 #include <locale>
 #include <sstream>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "UI/Home/HomeView.h"
 #include "UI/Home/Report.h"
 #include "UI/Home/Stat.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 

@@ -1,10 +1,10 @@
 #include <chrono>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "UI/Home/HomeView.h"
 #include "UI/Home/Report.h"
-#include "UI/Shell/ActionTile.h"
+#include "UI/Shell/Kit/ActionTile.h"
 
 namespace tavro {
 

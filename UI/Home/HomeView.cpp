@@ -2,13 +2,13 @@
 
 #include <chrono>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Bundle.h"
 #include "Platform/UI/UI.h"
-#include "UI/Home/RowLabel.h"
-#include "UI/Shell/PairSheet.h"
-#include "UI/Shell/Route.h"
-#include "UI/Shell/SharedViews.h"
+#include "UI/Shell/Kit/PairSheet.h"
+#include "UI/Shell/Kit/Route.h"
+#include "UI/Shell/Kit/RowLabel.h"
+#include "UI/Shell/Kit/SharedViews.h"
 
 namespace tavro {
 

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "Platform/JsonNumber.h"
-#include "UI/Shell/PercentSlider.h"
+#include "Base/JsonNumber.h"
+#include "UI/Shell/Kit/PercentSlider.h"
 
 namespace tavro::Report {
 

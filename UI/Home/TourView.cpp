@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "UI/Settings/SettingsView.h"
-#include "UI/Shell/PressScale.h"
-#include "UI/Shell/ScreenKit.h"
+#include "UI/Shell/Kit/PressScale.h"
+#include "UI/Shell/Kit/ScreenKit.h"
 
 namespace tavro {
 

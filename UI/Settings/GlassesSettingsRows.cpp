@@ -2,10 +2,10 @@
 #include <charconv>
 #include <map>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "UI/Settings/GlassesSettingsView.h"
-#include "UI/Shell/ScreenKit.h"
-#include "UI/Shell/SharedViews.h"
+#include "UI/Shell/Kit/ScreenKit.h"
+#include "UI/Shell/Kit/SharedViews.h"
 
 namespace tavro {
 

@@ -1,10 +1,10 @@
 #include "UI/Settings/GlassesSettingsView.h"
 
-#include "App/S.h"
-#include "Platform/JsonNumber.h"
+#include "Base/JsonNumber.h"
+#include "Platform/Strings/S.h"
 #include "UI/Settings/CfgToken.h"
-#include "UI/Shell/ScreenKit.h"
-#include "UI/Shell/SharedViews.h"
+#include "UI/Shell/Kit/ScreenKit.h"
+#include "UI/Shell/Kit/SharedViews.h"
 
 namespace tavro {
 

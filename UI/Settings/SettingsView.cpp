@@ -5,18 +5,18 @@
 
 #include <algorithm>
 
-#include "App/S.h"
-#include "Assistant/Models/AIModelsCard.h"
 #include "Platform/Audio/MicrophoneBackend.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Application.h"
 #include "Platform/System/Bundle.h"
 #include "Platform/System/DeviceFacts.h"
 #include "Platform/System/SystemLanguages.h"
-#include "UI/Home/RowLabel.h"
-#include "UI/Shell/Route.h"
-#include "UI/Shell/ScreenKit.h"
-#include "UI/Shell/SharedViews.h"
+#include "UI/Settings/AIModelsCard.h"
+#include "UI/Shell/Kit/Route.h"
+#include "UI/Shell/Kit/RowLabel.h"
+#include "UI/Shell/Kit/ScreenKit.h"
+#include "UI/Shell/Kit/SharedViews.h"
 
 #ifndef TAVRO_SPONSOR_URL
 #define TAVRO_SPONSOR_URL ""

@@ -1,10 +1,10 @@
 #include "UI/Shell/PairGateView.h"
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
-#include "UI/Shell/PairSheet.h"
-#include "UI/Shell/PressScale.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/PairSheet.h"
+#include "UI/Shell/Kit/PressScale.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 

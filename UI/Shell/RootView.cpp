@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "App/LinkLog.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "Platform/UI/UI.h"
 #include "UI/Diagnostics/DiagnosticsView.h"
@@ -14,8 +14,8 @@
 #include "UI/Home/TourView.h"
 #include "UI/Settings/GlassesSettingsView.h"
 #include "UI/Settings/SettingsView.h"
+#include "UI/Shell/Kit/Theme.h"
 #include "UI/Shell/PairGateView.h"
-#include "UI/Shell/Theme.h"
 #include "UI/Touchpad/TouchpadView.h"
 
 namespace tavro {

@@ -9,7 +9,7 @@
 #include "Platform/UI/Environment.h"
 #include "Platform/UI/State.h"
 #include "Platform/UI/View.h"
-#include "UI/Shell/Route.h"
+#include "UI/Shell/Kit/Route.h"
 
 namespace tavro {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "Platform/System/Haptics.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "App/LinkLog.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <limits>
 
-#include "App/LinkLog.h"
+#include "Base/JsonNumber.h"
 #include "Link/PadLink.h"
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Platform/JsonNumber.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

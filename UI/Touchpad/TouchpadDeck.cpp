@@ -2,8 +2,8 @@
 // the system keys, all sent through the screen's link.
 #include <algorithm>
 
-#include "App/S.h"
-#include "UI/Shell/Theme.h"
+#include "Platform/Strings/S.h"
+#include "UI/Shell/Kit/Theme.h"
 #include "UI/Touchpad/TouchpadView.h"
 
 namespace tavro {

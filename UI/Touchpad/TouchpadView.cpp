@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/IdleTimer.h"
-#include "UI/Shell/PressScale.h"
-#include "UI/Shell/Route.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/PressScale.h"
+#include "UI/Shell/Kit/Route.h"
+#include "UI/Shell/Kit/Theme.h"
 #include "UI/Touchpad/KeyboardMirror.h"
 #include "UI/Touchpad/PadSurface.h"
 

@@ -8,9 +8,9 @@ extern "C" {
 #include <random>
 #include <string>
 
-#include "App/LinkLog.h"
 #include "CastStreams.h"
 #include "LogLines.h"
+#include "Platform/Log/LinkLog.h"
 
 using namespace tavro;
 using tavro::test::StreamUnit;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "App/LinkLog.h"
 #include "Cast/BroadcastPicker.h"
 #include "Cast/CastShared.h"
 #include "LogLines.h"
+#include "Platform/Log/LinkLog.h"
 
 using namespace tavro;
 

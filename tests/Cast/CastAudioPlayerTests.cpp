@@ -10,11 +10,11 @@ extern "C" {
 #include <numbers>
 #include <thread>
 
-#include "App/LinkLog.h"
 #include "Cast/CastAudioPlayer.h"
 #include "CastStreams.h"
 #include "LogLines.h"
 #include "Platform/Audio/AacConverter.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 
 using namespace tavro;

@@ -7,15 +7,15 @@
 #include <atomic>
 #include <mutex>
 
-#include "App/LinkLog.h"
-#include "App/S.h"
 #include "Cast/CastControl.h"
 #include "Cast/CastShared.h"
 #include "Cast/CastTrace.h"
 #include "CastFakes.h"
 #include "CastNetSupport.h"
 #include "LogLines.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Network/Interfaces.h"
+#include "Platform/Strings/S.h"
 #include "ScopedEnv.h"
 #include "TestClock.h"
 #include "TestHome.h"

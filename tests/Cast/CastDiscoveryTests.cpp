@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "App/LinkLog.h"
 #include "Cast/CastDiscovery.h"
 #include "CastNetSupport.h"
 #include "LogLines.h"
 #include "NetNamespaces.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Network/FakeDnsSd.h"
 #include "TestClock.h"
 #include "Tools/GlassesSim/GlassesBeacon.h"

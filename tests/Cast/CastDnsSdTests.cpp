@@ -7,13 +7,13 @@
 
 #include <fstream>
 
-#include "App/LinkLog.h"
 #include "Cast/CastDiscovery.h"
 #include "Cast/CastShared.h"
 #include "CastNetSupport.h"
 #include "ChildProcess.h"
 #include "LogLines.h"
 #include "NetNamespaces.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Network/DnsSdPublisher.h"
 #include "Platform/Storage/Files.h"
 

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "App/LinkLog.h"
 #include "Cast/CastControl.h"
 #include "Cast/CastReceiver.h"
 #include "Cast/CastShared.h"
@@ -29,6 +28,7 @@
 #include "Platform/Broadcast/BroadcastSources.h"
 #include "Platform/LocalNotify/RecordingNotifications.h"
 #include "Platform/Location/SimLocation.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Network/FakeDnsSd.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/UserDefaults.h"

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <thread>
 
-#include "App/LinkLog.h"
 #include "BeaconFinds.h"
 #include "Cast/CastBeacon.h"
 #include "Cast/CastNet.h"
@@ -15,6 +14,7 @@
 #include "Cast/CastShared.h"
 #include "CastNetSupport.h"
 #include "NetNamespaces.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Network/TcpOut.h"
 #include "Platform/Network/Udp.h"
 #include "Platform/Video/RecordingVideoSink.h"

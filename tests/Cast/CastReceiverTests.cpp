@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <thread>
 
-#include "App/LinkLog.h"
-#include "App/S.h"
 #include "Cast/CastReceiver.h"
 #include "CastNetSupport.h"
 #include "CastStreams.h"
 #include "LogLines.h"
 #include "LoopbackListener.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Network/TcpOut.h"
+#include "Platform/Strings/S.h"
 #include "Platform/Video/RecordingVideoSink.h"
 #include "TestClock.h"
 

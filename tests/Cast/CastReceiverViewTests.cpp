@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "App/S.h"
 #include "Cast/CastControl.h"
 #include "Cast/CastReceiver.h"
 #include "Cast/CastReceiverView.h"
@@ -9,6 +8,7 @@
 #include "CastNetSupport.h"
 #include "CastStreams.h"
 #include "Platform/Network/Interfaces.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/HeadlessHost.h"
 #include "Platform/UI/PlatformView.h"
 #include "TestClock.h"

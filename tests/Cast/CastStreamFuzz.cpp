@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Base/Utf8.h"
 #include "Cast/AnnexBParser.h"
 #include "Cast/CastAudioPlayer.h"
 #include "Cast/CastBeacon.h"
@@ -20,7 +21,6 @@
 #include "FuzzSupport.h"
 #include "Platform/Audio/AudioOutput.h"
 #include "Platform/System/SystemLog.h"
-#include "Platform/Utf8.h"
 #include "Platform/Video/RecordingVideoSink.h"
 
 namespace {

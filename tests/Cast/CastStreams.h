@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "Base/Bytes.h"
 #include "Cast/AnnexBParser.h"
 #include "Cast/CastWire.h"
 #include "CastFixtures.h"
 #include "Platform/Broadcast/BroadcastSources.h"
-#include "Platform/Bytes.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Video/DisplayLayer.h"
 #include "Platform/Video/H264Compression.h"

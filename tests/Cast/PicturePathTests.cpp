@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "App/LinkLog.h"
 #include "Cast/CastReceiver.h"
 #include "CastStreams.h"
 #include "LogLines.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Video/RecordingVideoSink.h"
 #include "Platform/Video/VideoFormat.h"
 #include "TestClock.h"

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <set>
 
-#include "App/S.h"
 #include "BackendFixture.h"
 #include "Link/Wire.h"
 #include "Platform/Bluetooth/BluetoothBackend.h"
+#include "Platform/Strings/S.h"
 #include "RoundTrip.h"
 #include "ScopedEnv.h"
 

@@ -5,7 +5,6 @@
 
 #include <thread>
 
-#include "App/LinkLog.h"
 #include "ChildProcess.h"
 #include "GlassesRecord.h"
 #include "Link/BleCentral.h"
@@ -13,6 +12,7 @@
 #include "Platform/Bluetooth/BluetoothAddress.h"
 #include "Platform/Bluetooth/BluezCentralManager.h"
 #include "Platform/Bluetooth/RadioSocketServer.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "PrivateBus.h"

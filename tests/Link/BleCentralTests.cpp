@@ -3,9 +3,9 @@
 #include <mutex>
 #include <thread>
 
-#include "App/S.h"
 #include "BleFixture.h"
 #include "Link/Wire.h"
+#include "Platform/Strings/S.h"
 
 using namespace tavro;
 using namespace std::chrono_literals;

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "App/LinkLog.h"
 #include "ChildProcess.h"
 #include "GlassesRecord.h"
 #include "Link/BleCentral.h"
@@ -14,6 +13,7 @@
 #include "Platform/Bluetooth/RadioSocketServer.h"
 #include "Platform/Bluetooth/SharedRadio.h"
 #include "Platform/Bluetooth/SimCentralManager.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "RoundTrip.h"

@@ -3,7 +3,6 @@
 // simulator is found again.
 #include <gtest/gtest.h>
 
-#include "App/LinkLog.h"
 #include "ChildProcess.h"
 #include "Link/Companion.h"
 #include "Link/PhoneLocation.h"
@@ -13,6 +12,7 @@
 #include "Platform/Bluetooth/SimCentralManager.h"
 #include "Platform/LocalNotify/RecordingNotifications.h"
 #include "Platform/Location/SimLocation.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "TestHome.h"

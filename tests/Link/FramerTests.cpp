@@ -4,10 +4,10 @@
 #include <random>
 #include <thread>
 
-#include "App/LinkLog.h"
 #include "Link/Framer.h"
 #include "Link/Wire.h"
 #include "LogLines.h"
+#include "Platform/Log/LinkLog.h"
 
 using namespace tavro;
 

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <regex>
 
-#include "App/LinkLog.h"
 #include "Link/Keychain.h"
 #include "LogLines.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/SecureStore.h"
 #include "TestHome.h"
 

@@ -13,14 +13,14 @@
 #include <filesystem>
 #include <string>
 
+#include "Base/JsonNumber.h"
+#include "Base/Utf8.h"
+#include "Base/Uuid.h"
 #include "FuzzSupport.h"
-#include "Platform/JsonNumber.h"
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/SecureStore.h"
 #include "Platform/Storage/UserDefaults.h"
-#include "Platform/Utf8.h"
-#include "Platform/Uuid.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <optional>
 #include <thread>
 
+#include "Base/Uuid.h"
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/SecureStore.h"
 #include "Platform/Storage/UserDefaults.h"
-#include "Platform/Uuid.h"
 #include "TestFiles.h"
 #include "TestHome.h"
 #include "UnknownUser.h"

@@ -8,7 +8,7 @@ extern "C" {
 #include <optional>
 #include <vector>
 
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 #include "Platform/Video/NalUnits.h"
 
 namespace tavro::test {

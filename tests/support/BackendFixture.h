@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "App/LinkLog.h"
 #include "Link/BleCentral.h"
 #include "LinkEvents.h"
 #include "Platform/Bluetooth/BluezCentralManager.h"
 #include "Platform/Bluetooth/SimCentralManager.h"
 #include "Platform/Bluetooth/SimRadio.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "PrivateBus.h"
 #include "TestHome.h"

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "App/LinkLog.h"
 #include "Link/BleCentral.h"
 #include "LinkEvents.h"
 #include "Platform/Bluetooth/SimCentralManager.h"
 #include "Platform/Bluetooth/SimRadio.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "TestClock.h"
 #include "TestHome.h"

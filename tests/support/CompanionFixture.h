@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "App/LinkLog.h"
-#include "App/S.h"
 #include "Link/Companion.h"
 #include "Link/ModelFacts.h"
 #include "Link/PadLink.h"
@@ -17,8 +15,10 @@
 #include "Platform/Bluetooth/SimRadio.h"
 #include "Platform/LocalNotify/RecordingNotifications.h"
 #include "Platform/Location/SimLocation.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Observe/NotificationCenter.h"
 #include "Platform/Storage/UserDefaults.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Application.h"
 #include "RecordingBrain.h"
 #include "TestClock.h"

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "Base/Bytes.h"
 #include "Link/Framer.h"
-#include "Platform/Bytes.h"
 #include "Platform/Storage/Files.h"
 
 namespace tavro::test {

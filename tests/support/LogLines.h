@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "App/LinkLog.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro::test {
 

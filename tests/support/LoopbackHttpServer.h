@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 
 namespace tavro::test {
 

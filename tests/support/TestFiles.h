@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 
 namespace tavro::test {
 

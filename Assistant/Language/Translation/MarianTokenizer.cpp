@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "Assistant/Inference/DomainError.h"
 #include "Assistant/Language/Translation/MtBinReader.h"
 #include "Assistant/Language/Translation/MtText.h"
-#include "Assistant/Speech/DomainError.h"
 
 namespace tavro {
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "Assistant/Speech/DomainError.h"
-#include "Assistant/Speech/Utf8Text.h"
+#include "Assistant/Inference/DomainError.h"
+#include "Assistant/Inference/Utf8Text.h"
 #include "Platform/Storage/Files.h"
 
 namespace tavro {

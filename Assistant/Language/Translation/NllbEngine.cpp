@@ -1,13 +1,13 @@
 #include "Assistant/Language/Translation/NllbEngine.h"
 
-#include "App/LinkLog.h"
+#include "Assistant/Inference/AsrDecode.h"
+#include "Assistant/Inference/DomainError.h"
+#include "Assistant/Inference/MergedDecoder.h"
+#include "Assistant/Inference/Ort.h"
+#include "Assistant/Inference/OrtBoolFlags.h"
 #include "Assistant/Language/Translation/MtText.h"
 #include "Assistant/Language/Translation/TranslationClock.h"
-#include "Assistant/Speech/AsrDecode.h"
-#include "Assistant/Speech/DomainError.h"
-#include "Assistant/Speech/MergedDecoder.h"
-#include "Assistant/Speech/Ort.h"
-#include "Assistant/Speech/OrtBoolFlags.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "App/LinkLog.h"
+#include "Assistant/Inference/DomainError.h"
 #include "Assistant/Language/Translation/MtBinReader.h"
 #include "Assistant/Language/Translation/MtText.h"
-#include "Assistant/Speech/DomainError.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 // The runtime's types by name only, so the translators' headers do not pull ONNX Runtime into
-// every client; Assistant/Speech/Ort.h holds the definitions.
+// every client; Assistant/Inference/Ort.h holds the definitions.
 namespace Ort {
 struct Value;
 }

@@ -4,14 +4,14 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "App/LinkLog.h"
+#include "Assistant/Inference/DomainError.h"
+#include "Assistant/Inference/Ort.h"
 #include "Assistant/Language/Translation/MtBinReader.h"
 #include "Assistant/Language/Translation/MtText.h"
 #include "Assistant/Language/Translation/NllbEngine.h"
 #include "Assistant/Language/Translation/TranslationClock.h"
-#include "Assistant/Speech/DomainError.h"
-#include "Assistant/Speech/MoonshineEngine.h"
-#include "Assistant/Speech/Ort.h"
+#include "Assistant/Inference/OnnxMetadata.h"
+#include "Platform/Log/LinkLog.h"
 
 namespace tavro {
 
@@ -43,7 +43,7 @@ TranslatorEngine::Config TranslatorEngine::Config::parse(std::string_view text) 
   auto read = [&](const char* key, std::int64_t low, std::int64_t high) -> std::optional<std::int64_t> {
     auto it = json.find(key);
     if (it == json.end() || !it->is_number()) return std::nullopt;
-    const std::optional<std::int64_t> value = MoonshineEngine::intValue(&*it);
+    const std::optional<std::int64_t> value = OnnxMetadata::intValue(&*it);
     if (!value || *value < low || *value > high) {
       throw DomainError(TAG, BAD_CONFIG, std::string("bad translator_config.json: ") + key + " " + shown(*it, value));
     }

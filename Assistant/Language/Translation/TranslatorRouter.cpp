@@ -4,11 +4,11 @@
 #include <charconv>
 #include <mutex>
 
-#include "App/LinkLog.h"
+#include "Assistant/Inference/Utf8Text.h"
 #include "Assistant/Language/Translation/MtText.h"
 #include "Assistant/Language/Translation/NllbLangs.h"
-#include "Assistant/Models/PhoneModels.h"
-#include "Assistant/Speech/Utf8Text.h"
+#include "Assistant/Models/Folder/ModelsFolder.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/System/DeviceFacts.h"
 
@@ -142,7 +142,7 @@ std::optional<std::string> TranslatorRouter::failureReason() {
 }
 
 fs::path TranslatorRouter::mtRoot() {
-  return PhoneModels::dir() / "mt";
+  return ModelsFolder::dir() / "mt";
 }
 
 std::optional<fs::path> TranslatorRouter::multiDir() {
@@ -183,7 +183,7 @@ std::optional<std::int64_t> TranslatorRouter::parseThreads(std::string_view text
 }
 
 std::int64_t TranslatorRouter::pairThreads() {
-  const fs::path file = PhoneModels::dir() / "MT_THREADS";
+  const fs::path file = ModelsFolder::dir() / "MT_THREADS";
   std::optional<Bytes> data = readWholeFile(file, MAX_THREADS_FILE);
   if (!data) return DEFAULT_THREADS;
   const std::string text = toText(*data);

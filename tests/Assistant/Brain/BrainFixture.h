@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "App/LinkLog.h"
 #include "Assistant/Brain/PhoneBrain.h"
 #include "Assistant/Brain/PhoneCalendar.h"
 #include "Assistant/Language/QwenEngine.h"
@@ -21,6 +20,7 @@
 #include "Link/ModelFacts.h"
 #include "LogLines.h"
 #include "Platform/Audio/ScriptedMicrophone.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "Platform/System/Application.h"
 #include "TestClock.h"

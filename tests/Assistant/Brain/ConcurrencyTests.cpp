@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "App/LinkLog.h"
 #include "Assistant/Brain/BgHold.h"
 #include "Assistant/Brain/BoundedQueue.h"
 #include "Assistant/Brain/Guarded.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/System/Application.h"
 #include "TestClock.h"
 #include "TestText.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "App/LinkLog.h"
 #include "Assistant/Brain/OpusVoice.h"
 #include "Platform/Audio/ScriptedOpusCodec.h"
+#include "Platform/Log/LinkLog.h"
 #include "TestText.h"
 
 using namespace tavro;

@@ -1,6 +1,6 @@
-#include "App/S.h"
 #include "BrainFixture.h"
 #include "Platform/Calendar/ScriptedEventStore.h"
+#include "Platform/Strings/S.h"
 
 using namespace tavro;
 using namespace tavro::test;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "App/LinkLog.h"
 #include "Assistant/Brain/PhoneCalendar.h"
 #include "Platform/Calendar/ScriptedEventStore.h"
+#include "Platform/Log/LinkLog.h"
 #include "TestClock.h"
 #include "TestText.h"
 #include "TestTimeZone.h"

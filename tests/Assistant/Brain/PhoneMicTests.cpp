@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "App/LinkLog.h"
 #include "Assistant/Brain/PhoneMic.h"
 #include "Platform/Audio/ScriptedMicrophone.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Log/LinkLog.h"
 #include "TestClock.h"
 
 using namespace tavro;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "App/LinkLog.h"
 #include "Assistant/Language/Accel.h"
 #include "Assistant/Language/EngineFacts.h"
 #include "Assistant/Language/LlamaCore.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/System/Application.h"
 
 namespace tavro::test {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "App/LinkLog.h"
 #include "Assistant/Language/QwenEngine.h"
 #include "Assistant/Language/TokenBlock.h"
+#include "Platform/Log/LinkLog.h"
 #include "TestGguf.h"
 
 using namespace tavro;

@@ -15,6 +15,7 @@
 #include "Assistant/Models/ModelFetch.h"
 #include "Assistant/Models/ModelSession.h"
 #include "Assistant/Models/PhoneModels.h"
+#include "Base/Utf8.h"
 #include "FuzzSupport.h"
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/UserDefaults.h"
@@ -22,7 +23,6 @@
 #include "Platform/Transfer/HttpUrl.h"
 #include "Platform/Transfer/TransferRecord.h"
 #include "Platform/Transfer/TransferRequest.h"
-#include "Platform/Utf8.h"
 #include "ServiceProbe.h"
 
 namespace {

@@ -34,11 +34,11 @@
 #include <string>
 #include <vector>
 
-#include "App/LinkLog.h"
 #include "Assistant/Models/ModelFetch.h"
 #include "Assistant/Models/ModelSession.h"
 #include "Assistant/Models/PhoneModels.h"
 #include "LoopbackHttpServer.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/UserDefaults.h"

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "App/LinkLog.h"
 #include "Assistant/Models/PhoneModels.h"
 #include "LogLines.h"
+#include "Platform/Log/LinkLog.h"
 #include "TestHome.h"
 
 namespace tavro::test {

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <thread>
 
+#include "Assistant/Inference/DomainError.h"
 #include "Assistant/Models/PhoneModels.h"
 #include "Assistant/Speech/AsrClock.h"
 #include "Assistant/Speech/AsrPaths.h"
 #include "Assistant/Speech/AsrRouter.h"
-#include "Assistant/Speech/DomainError.h"
 #include "MoonshineFixture.h"
 #include "SpeechFixtures.h"
 

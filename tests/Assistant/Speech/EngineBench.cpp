@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "Assistant/Speech/AsrDecode.h"
-#include "Assistant/Speech/MoonshineEngine.h"
-#include "Assistant/Speech/Ort.h"
-#include "Assistant/Speech/WhisperEngine.h"
-#include "Assistant/Speech/WhisperMel.h"
+#include "Assistant/Inference/AsrDecode.h"
+#include "Assistant/Inference/Ort.h"
+#include "Assistant/Speech/Moonshine/MoonshineEngine.h"
+#include "Assistant/Speech/Whisper/WhisperEngine.h"
+#include "Assistant/Speech/Whisper/WhisperMel.h"
 
 namespace tavro {
 

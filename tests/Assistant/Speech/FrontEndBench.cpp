@@ -3,8 +3,8 @@
 // per_audio_second is the figure to hold against the targets (2 ms and 1 ms).
 #include <benchmark/benchmark.h>
 
-#include "Assistant/Speech/KaldiFbank.h"
-#include "Assistant/Speech/WhisperMel.h"
+#include "Assistant/Speech/Speaker/KaldiFbank.h"
+#include "Assistant/Speech/Whisper/WhisperMel.h"
 #include "BenchAudio.h"
 
 using namespace tavro;

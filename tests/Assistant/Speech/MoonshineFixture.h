@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Assistant/Speech/MoonshineTokenizer.h"
+#include "Assistant/Speech/Moonshine/MoonshineTokenizer.h"
 #include "SpeechFixtures.h"
 
 namespace tavro::test {

@@ -12,18 +12,18 @@
 #include <system_error>
 #include <vector>
 
+#include "Assistant/Inference/DomainError.h"
+#include "Assistant/Inference/OnnxMetadata.h"
 #include "Assistant/Speech/AsrCommon.h"
-#include "Assistant/Speech/DomainError.h"
-#include "Assistant/Speech/MoonshineEngine.h"
-#include "Assistant/Speech/MoonshineTokenizer.h"
-#include "Assistant/Speech/OnnxMetadata.h"
-#include "Assistant/Speech/SherpaAsr.h"
-#include "Assistant/Speech/SherpaSymbolTable.h"
+#include "Assistant/Speech/Moonshine/MoonshineEngine.h"
+#include "Assistant/Speech/Moonshine/MoonshineTokenizer.h"
+#include "Assistant/Speech/Sherpa/SherpaAsr.h"
+#include "Assistant/Speech/Sherpa/SherpaSymbolTable.h"
 #include "Assistant/Speech/TokenizerJson.h"
-#include "Assistant/Speech/WhisperEngine.h"
+#include "Assistant/Speech/Whisper/WhisperEngine.h"
+#include "Base/Utf8.h"
 #include "FuzzSupport.h"
 #include "Platform/System/SystemLog.h"
-#include "Platform/Utf8.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "App/LinkLog.h"
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 
 namespace tavro::test {

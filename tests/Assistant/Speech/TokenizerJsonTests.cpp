@@ -2,7 +2,7 @@
 
 #include "AllocationMeter.h"
 #include "Assistant/Speech/TokenizerJson.h"
-#include "Platform/Bytes.h"
+#include "Base/Bytes.h"
 
 using namespace tavro;
 

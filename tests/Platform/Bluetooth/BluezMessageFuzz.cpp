@@ -17,12 +17,12 @@
 #include <memory>
 #include <string>
 
+#include "Base/Utf8.h"
 #include "FuzzSupport.h"
 #include "Platform/Bluetooth/BluezCore.h"
 #include "Platform/Bluetooth/BluezNames.h"
 #include "Platform/Bluetooth/BusValue.h"
 #include "Platform/System/SystemLog.h"
-#include "Platform/Utf8.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "App/S.h"
 #include "LogLines.h"
 #include "Platform/Storage/AppPaths.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Pasteboard.h"
 #include "Platform/System/Share.h"
 #include "Platform/UI/HeadlessHost.h"

@@ -9,7 +9,7 @@
 #include "ScopedService.h"
 #include "ScreenHost.h"
 #include "UI/Diagnostics/FindGlassesView.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 namespace {

@@ -9,7 +9,7 @@
 #include "ScopedService.h"
 #include "ScreenHost.h"
 #include "UI/Diagnostics/LogsView.h"
-#include "UI/Shell/SectionHeader.h"
+#include "UI/Shell/Kit/SectionHeader.h"
 
 namespace tavro {
 namespace {

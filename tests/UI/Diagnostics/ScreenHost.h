@@ -6,7 +6,7 @@
 #include "Link/Companion.h"
 #include "Platform/UI/HeadlessHost.h"
 #include "Platform/UI/UI.h"
-#include "UI/Shell/Route.h"
+#include "UI/Shell/Kit/Route.h"
 
 namespace tavro::test {
 

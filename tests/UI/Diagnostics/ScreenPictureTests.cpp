@@ -8,7 +8,7 @@
 #include "UI/Diagnostics/DiagnosticsView.h"
 #include "UI/Diagnostics/FindGlassesView.h"
 #include "UI/Diagnostics/LogsView.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "App/S.h"
 #include "HomeFixture.h"
+#include "Platform/Strings/S.h"
 
 namespace tavro {
 namespace {

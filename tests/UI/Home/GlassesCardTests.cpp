@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "App/S.h"
 #include "HomeFixture.h"
+#include "Platform/Strings/S.h"
 #include "UI/Home/Stat.h"
 
 namespace tavro {

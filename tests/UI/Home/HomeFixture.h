@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "ScreenFixture.h"
 #include "UI/Home/HomeView.h"
-#include "UI/Shell/ActionTile.h"
-#include "UI/Shell/SectionHeader.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/ActionTile.h"
+#include "UI/Shell/Kit/SectionHeader.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro::test {
 

@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "App/S.h"
 #include "HomeFixture.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Bundle.h"
 #include "Platform/UI/ImageAssets.h"
 #include "Platform/UI/RenderedImage.h"
 #include "Platform/UI/UI.h"
 #include "UI/Home/TourView.h"
+#include "UI/Shell/Kit/StatusPill.h"
 #include "UI/Shell/RootView.h"
-#include "UI/Shell/StatusPill.h"
 
 namespace tavro {
 namespace {

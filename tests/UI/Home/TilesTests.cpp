@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "App/LinkLog.h"
-#include "App/S.h"
 #include "HomeFixture.h"
 #include "LogLines.h"
+#include "Platform/Log/LinkLog.h"
+#include "Platform/Strings/S.h"
 
 namespace tavro {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "App/S.h"
 #include "Platform/Storage/Files.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/UrlOpener.h"
 #include "Platform/UI/HeadlessHost.h"
 #include "Platform/UI/ImageAssets.h"

@@ -20,8 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "App/S.h"
-#include "Assistant/Models/AIModelsCard.h"
 #include "Assistant/Models/ModelDownloadService.h"
 #include "Assistant/Models/ModelsModel.h"
 #include "Assistant/Models/PhoneModels.h"
@@ -29,6 +27,7 @@
 #include "Platform/Bluetooth/CentralManager.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Storage/Files.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/DeviceFacts.h"
 #include "Platform/UI/UI.h"
 #include "ScreenFixture.h"
@@ -36,8 +35,9 @@
 #include "UI/Diagnostics/TavroNet.h"
 #include "UI/Home/HomeView.h"
 #include "UI/Home/TourView.h"
+#include "UI/Settings/AIModelsCard.h"
+#include "UI/Shell/Kit/Theme.h"
 #include "UI/Shell/RootView.h"
-#include "UI/Shell/Theme.h"
 
 namespace tavro {
 namespace {

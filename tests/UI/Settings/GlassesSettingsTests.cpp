@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "SettingsFixture.h"
 #include "UI/Settings/CfgToken.h"
 #include "UI/Settings/GlassesSettingsView.h"

@@ -7,14 +7,14 @@
 #include <fstream>
 #include <string>
 
-#include "App/S.h"
 #include "Assistant/Models/ModelsModel.h"
 #include "Assistant/Models/PhoneModels.h"
+#include "Platform/Strings/S.h"
 #include "SettingsFixture.h"
 #include "UI/Settings/GlassesSettingsView.h"
 #include "UI/Settings/SettingsView.h"
-#include "UI/Shell/SectionHeader.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/SectionHeader.h"
+#include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {
 namespace {

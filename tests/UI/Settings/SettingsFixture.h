@@ -9,7 +9,7 @@
 #include "Platform/UI/HeadlessHost.h"
 #include "Platform/UI/UI.h"
 #include "UI/Settings/GlassesSettingsView.h"
-#include "UI/Shell/Route.h"
+#include "UI/Shell/Kit/Route.h"
 
 namespace tavro::test {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "App/S.h"
 #include "Platform/Audio/ScriptedMicrophone.h"
+#include "Platform/Strings/S.h"
 #include "Platform/System/Application.h"
 #include "Platform/System/Bundle.h"
 #include "Platform/System/DeviceFacts.h"
@@ -14,7 +14,7 @@
 #include "ScopedService.h"
 #include "SettingsFixture.h"
 #include "UI/Settings/SettingsView.h"
-#include "UI/Shell/SectionHeader.h"
+#include "UI/Shell/Kit/SectionHeader.h"
 
 namespace tavro {
 namespace {

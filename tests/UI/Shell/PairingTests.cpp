@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "App/S.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "ScreenFixture.h"
+#include "UI/Shell/Kit/PairSheet.h"
 #include "UI/Shell/PairGateView.h"
-#include "UI/Shell/PairSheet.h"
 
 namespace tavro {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "App/LinkLog.h"
-#include "App/S.h"
 #include "FadePixels.h"
 #include "LogLines.h"
+#include "Platform/Log/LinkLog.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "ScreenFixture.h"
 #include "ShellTestSupport.h"
@@ -20,10 +20,10 @@
 #include "UI/Home/TourView.h"
 #include "UI/Settings/GlassesSettingsView.h"
 #include "UI/Settings/SettingsView.h"
+#include "UI/Shell/Kit/SectionHeader.h"
+#include "UI/Shell/Kit/Theme.h"
 #include "UI/Shell/PairGateView.h"
 #include "UI/Shell/RootView.h"
-#include "UI/Shell/SectionHeader.h"
-#include "UI/Shell/Theme.h"
 #include "UI/Touchpad/TouchpadView.h"
 
 namespace tavro {

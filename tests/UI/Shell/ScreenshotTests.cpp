@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <string>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "ScreenFixture.h"
 #include "ShellTestSupport.h"
 #include "UI/Home/TourView.h"
+#include "UI/Shell/Kit/Theme.h"
 #include "UI/Shell/RootView.h"
-#include "UI/Shell/Theme.h"
 
 namespace tavro {
 namespace {

@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
-#include "App/S.h"
+#include "Platform/Strings/S.h"
 #include "Platform/UI/UI.h"
 #include "TouchpadFixture.h"
-#include "UI/Shell/Route.h"
-#include "UI/Shell/Theme.h"
+#include "UI/Shell/Kit/Route.h"
+#include "UI/Shell/Kit/Theme.h"
 #include "UI/Touchpad/TouchpadView.h"
 
 using namespace tavro;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "Assistant/Inference/DomainError.h"
 #include "Assistant/Language/Translation/MarianTokenizer.h"
 #include "Assistant/Language/Translation/MtBinReader.h"
 #include "Assistant/Language/Translation/MtText.h"
-#include "Assistant/Speech/DomainError.h"
 #include "TokenizerFiles.h"
 #include "TranslationFixtures.h"
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "Assistant/Inference/DomainError.h"
+#include "Assistant/Inference/Ort.h"
 #include "Assistant/Language/Translation/NllbEngine.h"
-#include "Assistant/Speech/DomainError.h"
-#include "Assistant/Speech/Ort.h"
 #include "TestClock.h"
 #include "TranslationFixtures.h"
 

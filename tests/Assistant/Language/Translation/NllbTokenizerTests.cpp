@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "Assistant/Inference/DomainError.h"
 #include "Assistant/Language/Translation/MtBinReader.h"
 #include "Assistant/Language/Translation/NllbTokenizer.h"
-#include "Assistant/Speech/DomainError.h"
 #include "TokenizerFiles.h"
 #include "TranslationFixtures.h"
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "Assistant/Inference/Ort.h"
 #include "Assistant/Language/Translation/MarianTokenizer.h"
 #include "Assistant/Language/Translation/MtText.h"
 #include "Assistant/Language/Translation/NllbEngine.h"
 #include "Assistant/Language/Translation/NllbTokenizer.h"
 #include "Assistant/Language/Translation/TranslatorEngine.h"
-#include "Assistant/Speech/Ort.h"
 #include "TestFiles.h"
 #include "TokenizerFiles.h"
 

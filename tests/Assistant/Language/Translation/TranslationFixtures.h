@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string>
 
-#include "App/LinkLog.h"
 #include "Assistant/Language/Translation/TranslatorRouter.h"
 #include "Assistant/Models/PhoneModels.h"
+#include "Base/Bytes.h"
 #include "LogLines.h"
-#include "Platform/Bytes.h"
+#include "Platform/Log/LinkLog.h"
 #include "Platform/Storage/Files.h"
 #include "TestFiles.h"
 #include "TokenizerFiles.h"

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "Assistant/Inference/DomainError.h"
 #include "Assistant/Language/TokenBlock.h"
 #include "Assistant/Language/Translation/TranslatorEngine.h"
-#include "Assistant/Speech/DomainError.h"
 #include "TestClock.h"
 #include "TranslationFixtures.h"
 

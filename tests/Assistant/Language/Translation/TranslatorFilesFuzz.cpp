@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Assistant/Inference/DomainError.h"
 #include "Assistant/Language/QwenEngine.h"
 #include "Assistant/Language/Translation/MarianTokenizer.h"
 #include "Assistant/Language/Translation/MtBinReader.h"
@@ -20,11 +21,10 @@
 #include "Assistant/Language/Translation/TokenizerRecords.h"
 #include "Assistant/Language/Translation/TranslatorEngine.h"
 #include "Assistant/Language/Utf8.h"
-#include "Assistant/Speech/DomainError.h"
+#include "Base/Utf8.h"
 #include "FuzzSupport.h"
 #include "Platform/Storage/AppPaths.h"
 #include "Platform/System/SystemLog.h"
-#include "Platform/Utf8.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Assistant/Inference/DomainError.h"
 #include "Assistant/Language/Translation/TranslatorRouter.h"
-#include "Assistant/Speech/DomainError.h"
 #include "Platform/System/DeviceFacts.h"
 #include "TranslationFixtures.h"
 

@@ -1,0 +1,35 @@
+#include "UI/Shell/Kit/ListItem.h"
+
+#include "Platform/UI/Button.h"
+#include "Platform/UI/Image.h"
+#include "Platform/UI/Shape.h"
+#include "Platform/UI/Spacer.h"
+#include "Platform/UI/Stack.h"
+#include "Platform/UI/Text.h"
+#include "UI/Shell/Kit/PressScale.h"
+#include "UI/Shell/Kit/Theme.h"
+
+namespace tavro {
+
+using namespace ui;
+
+Element ListItem::body() const {
+  Elements words{Text(title).foregroundColor(Theme::ink())};
+  if (subtitle) words.push_back(Text(*subtitle).font(Font::caption()).foregroundColor(Theme::dim()));
+  Elements row;
+  if (systemImage) {
+    row.push_back(Image::system(*systemImage).foregroundColor(Theme::accent()).frame(FixedFrame{.width = 24}));
+  }
+  row.push_back(VStack(HorizontalAlignment::leading, 2, std::move(words)));
+  row.push_back(Spacer());
+  row.push_back(Image::system("chevron.right")
+                    .font(Font::footnote().weight(FontWeight::semibold))
+                    .foregroundColor(Theme::hint()));
+  Element label = HStack(VerticalAlignment::center, 12, std::move(row))
+                      .padding(16)
+                      .background(Theme::card(), RoundedRectangle(Theme::radius))
+                      .overlay(RoundedRectangle(Theme::radius).stroke(Theme::line(), 1));
+  return Button(action, label).buttonStyle(PressScale());
+}
+
+}  // namespace tavro
