@@ -119,12 +119,14 @@ TEST(CastBeacon, StartedAgainTheOldSocketIsClosedAndTheNewOneListens) {
   test::ScopedNetNamespace in(lan->phone);
   const std::size_t before = openDescriptors();
   beacon->start();
-  ASSERT_TRUE(finds.waitFor(1));
+  ASSERT_TRUE(finds.waitFor(3)) << "each of the three probes is answered";
   beacon->stop();
+  // Counted before the new beacon starts: its answers may be read before the old thread has
+  // closed its socket.
+  const std::size_t found = finds.all().size();
   beacon->start();
   ASSERT_TRUE(beacon->isRunning());
   EXPECT_TRUE(settlesAt(before + 1)) << openDescriptors() - before << " sockets open";
-  const std::size_t found = finds.all().size();
   EXPECT_TRUE(finds.waitFor(found + 3)) << "the second beacon's probes were not answered";
   beacon->stop();
   EXPECT_TRUE(settlesAt(before)) << openDescriptors() - before << " sockets open";
