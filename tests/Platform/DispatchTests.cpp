@@ -315,13 +315,16 @@ TEST(DispatchQueueTest, AClockLetGoByItsOwnTimerStaysSafe) {
     std::atomic<bool> ran{false}, gone{false};
     DispatchQueue* raw = q.get();
     raw->asyncAfter(1ms, [&ran] { ran = true; });
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(ran) << "the clock's timers reach the queue";
+    // Only now: a queue that goes while a task is on its way drops the task.
     raw->clock().addTimer(raw->clock().now() + 5ms, [q = std::move(q), &gone]() mutable {
       q.reset();
       gone = true;
     });
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!(ran && gone) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(ran && gone);
+    while (!gone && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(gone);
   }
   std::this_thread::sleep_for(50ms);  // let the detached timer threads end
 }
