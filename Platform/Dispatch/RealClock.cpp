@@ -42,16 +42,12 @@ bool RealClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
 
 Clock::TimerId RealClock::addTimer(Instant due, std::function<void()> fire) {
   Timers& t = *timers_;
-  TimerId id;
-  bool first;
-  {
-    std::lock_guard lock(t.mutex);
-    id = t.nextId++;
-    t.due.emplace(std::make_pair(due, id), std::move(fire));
-    t.dueOf[id] = due;
-    first = t.due.begin()->first.second == id;
-  }
-  if (first) t.changed.notify_all();
+  // Told under the lock: once it is let go, the new timer may run and let go of the clock.
+  std::lock_guard lock(t.mutex);
+  const TimerId id = t.nextId++;
+  t.due.emplace(std::make_pair(due, id), std::move(fire));
+  t.dueOf[id] = due;
+  if (t.due.begin()->first.second == id) t.changed.notify_all();
   return id;
 }
 
