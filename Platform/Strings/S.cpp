@@ -227,17 +227,17 @@ std::string pad(std::string text, const Directive& d, bool zerosAllowed) {
 // The C library's digits of one number: flags and precision only, the width is padded in code.
 template <class T>
 std::string printNumber(const Directive& d, const char* length, T value) {
-  std::string spec = "%";
-  if (d.plus) spec += '+';
-  if (d.space) spec += ' ';
-  if (d.alternate) spec += '#';
-  if (d.precision >= 0) spec += "." + std::to_string(d.precision);
-  spec += length;
-  spec += d.conversion;
-  const int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+  std::string format = "%";
+  if (d.plus) format += '+';
+  if (d.space) format += ' ';
+  if (d.alternate) format += '#';
+  if (d.precision >= 0) format += "." + std::to_string(d.precision);
+  format += length;
+  format += d.conversion;
+  const int n = std::snprintf(nullptr, 0, format.c_str(), value);
   if (n <= 0) return {};
   std::string out(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), spec.c_str(), value);
+  std::snprintf(out.data(), out.size(), format.c_str(), value);
   out.resize(static_cast<std::size_t>(n));
   return out;
 }

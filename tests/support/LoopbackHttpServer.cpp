@@ -96,10 +96,10 @@ std::optional<std::int64_t> decimal(const std::string& text) {
 
 // The first and last byte (inclusive) that "first-last", "first-" or "-suffix" asks of a file
 // of `size` bytes; none when the text is not such a range or asks for nothing the file has.
-std::optional<std::pair<std::int64_t, std::int64_t>> byteRange(const std::string& spec, std::int64_t size) {
-  const std::size_t dash = spec.find('-');
+std::optional<std::pair<std::int64_t, std::int64_t>> byteRange(const std::string& asked, std::int64_t size) {
+  const std::size_t dash = asked.find('-');
   if (dash == std::string::npos) return std::nullopt;
-  const std::string firstText = spec.substr(0, dash), lastText = spec.substr(dash + 1);
+  const std::string firstText = asked.substr(0, dash), lastText = asked.substr(dash + 1);
   if (firstText.empty()) {
     auto suffix = decimal(lastText);
     if (!suffix || *suffix == 0 || size == 0) return std::nullopt;
