@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -284,21 +285,21 @@ std::optional<ContentRange> parseContentRange(const std::string& value) {
   return r;
 }
 
-std::string ifRangeValidator(const std::map<std::string, std::string>& headers) {
-  auto field = [&](const char* name) -> std::string {
-    for (const auto& [k, v] : headers) {
-      if (k.size() != std::char_traits<char>::length(name)) continue;
-      bool same = true;
-      for (std::size_t c = 0; c < k.size() && same; ++c) {
-        same = std::tolower(static_cast<unsigned char>(k[c])) == std::tolower(static_cast<unsigned char>(name[c]));
-      }
-      if (same) return v;
+std::optional<std::string> headerField(const std::map<std::string, std::string>& headers, const std::string& name) {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
     }
-    return {};
-  };
-  const std::string etag = field("ETag");
+  }
+  return std::nullopt;
+}
+
+std::string ifRangeValidator(const std::map<std::string, std::string>& headers) {
+  const std::string etag = headerField(headers, "ETag").value_or("");
   if (!etag.empty() && etag.rfind("W/", 0) != 0) return etag;
-  return field("Last-Modified");
+  return headerField(headers, "Last-Modified").value_or("");
 }
 
 }  // namespace tavro::TransferRecords

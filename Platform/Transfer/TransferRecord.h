@@ -75,6 +75,9 @@ struct ContentRange {
 };
 std::optional<ContentRange> parseContentRange(const std::string& value);
 
+// The value of the header field `name`, matched in any letter case; none when it is absent.
+std::optional<std::string> headerField(const std::map<std::string, std::string>& headers, const std::string& name);
+
 // The validator that If-Range may name for a response with these header fields: its ETag when
 // that is a strong one (a weak one never matches there), else its Last-Modified; empty for
 // neither. Names are matched in any letter case.

@@ -29,15 +29,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::optional<std::string> headerIgnoringCase(const std::map<std::string, std::string>& headers,
-                                              const std::string& name) {
-  const std::string want = lower(name);
-  for (const auto& [k, v] : headers) {
-    if (lower(k) == want) return v;
-  }
-  return std::nullopt;
-}
-
 std::string trim(const std::string& s) {
   std::size_t a = 0, b = s.size();
   while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r' || s[a] == '\n')) ++a;
@@ -172,7 +163,7 @@ void TransferRequest::configure(const std::string& url, const std::vector<std::p
 bool TransferRequest::acceptFinal() {
   finalSeen = true;
   HttpResponse response{status, headers};
-  auto contentRange = headerIgnoringCase(headers, "Content-Range");
+  auto contentRange = TransferRecords::headerField(headers, "Content-Range");
   std::optional<TransferRecords::ContentRange> range;
   if (contentRange) range = TransferRecords::parseContentRange(*contentRange);
   const std::optional<std::int64_t> first = range ? range->start : std::nullopt;
@@ -231,7 +222,7 @@ bool TransferRequest::acceptFinal() {
 
 bool TransferRequest::redirectedOffHttp() const {
   if (status < 300 || status > 399) return false;
-  auto location = headerIgnoringCase(headers, "Location");
+  auto location = TransferRecords::headerField(headers, "Location");
   if (!location) return false;
   const std::size_t colon = location->find("://");
   if (colon == std::string::npos) return false;  // a path on the same server
