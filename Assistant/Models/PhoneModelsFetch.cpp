@@ -48,7 +48,7 @@ bool isLink(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool isRegularFile(const fs::path& path) {
+bool isRegularFileNotLink(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -120,7 +120,7 @@ std::int64_t fetchItem(const PhoneModels::Item& item, const fs::path& root, cons
 
   const std::int64_t actual = PhoneModels::fileSize(part);
   if (item.size > 0 && actual != item.size) throw ModelFetch::Failure::wrongSize(item.dest, actual, item.size);
-  if (!isRegularFile(part)) throw ModelFetch::Failure::install(item.dest);
+  if (!isRegularFileNotLink(part)) throw ModelFetch::Failure::install(item.dest);
   if (!item.sha256.empty()) {
     if (ModelFetch::traceForTesting) ModelFetch::traceForTesting("hashing", 0);
     const std::string h = PhoneModels::sha256(part);
