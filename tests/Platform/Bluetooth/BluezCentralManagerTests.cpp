@@ -1,11 +1,13 @@
 // The BlueZ central manager on its own, against the stand-in BlueZ on a private bus, in real
-// time: what it reports, on which queue, and how it paces writes without response.
+// time (the pacing on a clock the test moves): what it reports, on which queue, and how it paces
+// writes without response.
 #include <gtest/gtest.h>
 
 #include "Platform/Bluetooth/BluezCentralManager.h"
 #include "Platform/Bluetooth/SimCentralManager.h"
 #include "Platform/Bluetooth/SimPeripheral.h"
 #include "Platform/Bluetooth/SimRadio.h"
+#include "Platform/Dispatch/VirtualClock.h"
 #include "PrivateBus.h"
 #include "RadioRecorder.h"
 #include "Tools/BluezStandIn/BluezStandIn.h"
@@ -20,6 +22,7 @@ namespace {
 // kind, each reporting to a recorder on the "phone" queue.
 class ManagerOverBus : public ::testing::Test {
  protected:
+  explicit ManagerOverBus(std::shared_ptr<Clock> phoneClock = Clock::sharedPtr()) : phoneQueue{"phone", phoneClock} {}
   void SetUp() override {
     ASSERT_FALSE(bus.address().empty());
     standIn = BluezStandIn::start(bus.address(), radio->connect());
@@ -129,7 +132,15 @@ TEST_F(ManagerOverBus, ReportsWhatTheSimulatedRadioReportsOnTheCreatorsQueue) {
   EXPECT_EQ(simValues.second, std::vector<Bytes>{toBytes("yo")});
 }
 
-TEST_F(ManagerOverBus, PacesWritesToItsWindowAndSaysWhenItReopens) {
+// The phone's queue on a clock the test moves, so that no connection event passes while a test
+// writes, however slow the machine.
+class PacedOverBus : public ManagerOverBus {
+ protected:
+  PacedOverBus() : ManagerOverBus(std::make_shared<VirtualClock>()) {}
+  VirtualClock& clock() { return static_cast<VirtualClock&>(phoneQueue.clock()); }
+};
+
+TEST_F(PacedOverBus, PacesWritesToItsWindowAndSaysWhenItReopens) {
   openBluez(LinkModel{15ms, 6, 12});
   auto p = linkUp();
   ASSERT_TRUE(p);
@@ -146,13 +157,22 @@ TEST_F(ManagerOverBus, PacesWritesToItsWindowAndSaysWhenItReopens) {
   };
   const int window = writeWhileOpen(0);
   EXPECT_EQ(window, 12);
+  EXPECT_EQ(writeWhileOpen(100), 0);
+  EXPECT_TRUE(central->take().empty());
+  // Six packets come back at the next connection event, and the manager says so.
+  clock().advance(15ms);
   ASSERT_TRUE(central->waitFor("ready"));
   const int refill = writeWhileOpen(static_cast<std::uint8_t>(window));
-  // Six packets come back at every connection event, up to the window.
-  EXPECT_TRUE(refill == 6 || refill == 12) << refill;
-  ASSERT_TRUE(device->waitForWrites(static_cast<std::size_t>(window + refill)));
+  EXPECT_EQ(refill, 6);
+  // Three events later the window is full again, and no fuller.
+  clock().advance(45ms);
+  const int full = writeWhileOpen(static_cast<std::uint8_t>(window + refill));
+  EXPECT_EQ(full, 12);
+  const int sent = window + refill + full;
+  ASSERT_TRUE(device->waitForWrites(static_cast<std::size_t>(sent)));
   auto writes = device->writes();
-  for (int i = 0; i < window + refill; ++i)
+  ASSERT_EQ(writes.size(), static_cast<std::size_t>(sent));
+  for (int i = 0; i < sent; ++i)
     EXPECT_EQ(writes[static_cast<std::size_t>(i)], Bytes{static_cast<std::uint8_t>(i)});
   for (auto& line : central->take()) EXPECT_EQ(line.find("OFF-QUEUE"), std::string::npos) << line;
 }
