@@ -261,6 +261,7 @@ void TransferEngine::begin(const std::shared_ptr<DownloadTask>& task) {
   const fs::path body = store_.bodyPath(task->id_);
   auto transfer = std::make_unique<TransferRequest>();
   transfer->task = task;
+  transfer->flushForTesting = config_.flushForTesting;
   TransferState st;
   {
     std::lock_guard lock(task->mutex_);
@@ -378,6 +379,7 @@ void TransferEngine::finish(TransferRequest& t, int curlCode) {
   if (code == CURLE_OK && !t.finalSeen && !t.acceptFinal()) code = CURLE_WRITE_ERROR;
   // A response whose body the target does not take lands with an empty held body.
   if (code == CURLE_WRITE_ERROR && t.abort == TransferRequest::Abort::declined) code = CURLE_OK;
+  if (code == CURLE_OK && !t.endFlushes()) code = CURLE_WRITE_ERROR;
   if (code == CURLE_OK) {
     int fd = t.fd;
     t.fd = -1;

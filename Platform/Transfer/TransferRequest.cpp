@@ -20,6 +20,9 @@ constexpr long RECEIVE_BUFFER = 512 * 1024;
 // Write-back of a body written into its target starts in steps of this many bytes behind the
 // write position, so that the flush at its end finds little left.
 constexpr std::int64_t WRITE_BACK_STEP = 8 << 20;
+// Started write-back still waits in the drive's cache until a flush; a flush of what is written
+// runs behind the writer at this step, so that the owner's flush at the end has little to wait for.
+constexpr std::int64_t FLUSH_STEP = 32 << 20;
 constexpr long MAX_REDIRECTS = 20;
 // Loopback never goes through a proxy, whatever the environment says.
 constexpr const char* NO_PROXY = "localhost,127.0.0.0/8,::1";
@@ -68,13 +71,16 @@ size_t TransferRequest::onBody(char* data, size_t size, size_t count, void* user
     // One read past the bound: none of this body stays.
     t->abort = Abort::tooLong;
     t->abortDetail = "more than " + std::to_string(t->limit) + " bytes";
-    (void)::ftruncate(t->fd, t->placedAt);
-    t->task->held_ = 0;
+    t->dropBody();
     return 0;
   }
   if (!writeAll(t->fd, reinterpret_cast<const std::uint8_t*>(data), n)) {
     t->abort = Abort::writeFailed;
     t->abortDetail = std::strerror(errno);
+    return 0;
+  }
+  if (t->flusher && t->flusher->error() != 0) {
+    t->flushFailed(t->flusher->error());
     return 0;
   }
   t->task->held_ += static_cast<std::int64_t>(n);
@@ -84,6 +90,10 @@ size_t TransferRequest::onBody(char* data, size_t size, size_t count, void* user
       // Only starts the write-back; a failure shows at the owner's flush.
       (void)::sync_file_range(t->fd, t->syncedTo, t->writeAt - t->syncedTo, SYNC_FILE_RANGE_WRITE);
       t->syncedTo = t->writeAt;
+    }
+    if (t->writeAt - t->flushAskedTo >= FLUSH_STEP) {
+      t->flusher->request();
+      t->flushAskedTo = t->writeAt;
     }
   }
   if (t->bytesWritten) t->bytesWritten(static_cast<std::int64_t>(n));
@@ -111,16 +121,40 @@ bool TransferRequest::openTarget(const std::filesystem::path& file, std::int64_t
     return false;
   }
   if (::ftruncate(out, offset) != 0 || ::lseek(out, offset, SEEK_SET) != offset) return failed(std::strerror(errno));
+  if (flusher) flusher->finish();
   if (fd >= 0) ::close(fd);  // the held body stays empty
   fd = out;
+  flusher = std::make_unique<BackgroundFlush>(fd, flushForTesting);
   placed = true;
   placedAt = bodyStart;
-  writeAt = syncedTo = offset;
+  writeAt = syncedTo = flushAskedTo = offset;
   limit = bound;
   return true;
 }
 
+bool TransferRequest::endFlushes() {
+  if (!flusher) return true;
+  const int error = flusher->finish();
+  if (error == 0) return true;
+  flushFailed(error);
+  return false;
+}
+
+void TransferRequest::flushFailed(int error) {
+  // Which bytes the failed write-back lost is not known, and the cache may read them back as if
+  // stored: none of this body stays, so that the next request asks for all of it again.
+  abort = Abort::writeFailed;
+  abortDetail = std::strerror(error);
+  dropBody();
+}
+
+void TransferRequest::dropBody() {
+  (void)::ftruncate(fd, placedAt);
+  task->held_ = 0;
+}
+
 TransferRequest::~TransferRequest() {
+  flusher.reset();  // before its descriptor closes
   if (easy) curl_easy_cleanup(easy);
   if (headerList) curl_slist_free_all(headerList);
   if (fd >= 0) ::close(fd);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Storage/BackgroundFlush.h"
 #include "Platform/Transfer/DownloadTask.h"
 #include "Platform/Transfer/TransferTypes.h"
 
@@ -32,12 +33,17 @@ struct TransferRequest {
   // The held body's descriptor, or the body target's once the response has been taken into it.
   int fd = -1;
   // Writing into the body target: where its body started and where the next byte goes there,
-  // the body's bound (-1: none) and how far write-back has been started.
+  // the body's bound (-1: none), how far write-back has been started and up to where a flush
+  // has been asked for. The flusher follows the body target's descriptor.
   bool placed = false;
   std::int64_t placedAt = 0;
   std::int64_t writeAt = 0;
   std::int64_t limit = -1;
   std::int64_t syncedTo = 0;
+  std::int64_t flushAskedTo = 0;
+  std::unique_ptr<BackgroundFlush> flusher;
+  // Tests: flushes the body target instead of fdatasync (0 or an errno value).
+  std::function<int(int fd)> flushForTesting;
   // Tests: a response was taken into the body target at this offset.
   std::function<void(std::int64_t)> placedForTesting;
   // Asks for the rest of a held body: only a 206 from `continueFrom` is taken.
@@ -73,6 +79,13 @@ struct TransferRequest {
   // positioned there. False with `abort` set otherwise (declined when the file is too short).
   bool openTarget(const std::filesystem::path& file, std::int64_t bodyStart, std::int64_t held, std::int64_t bound,
                   bool mayCreate);
+  // The body is complete: waits for the body target's background flush and ends it. False with
+  // `abort` set when a flush failed (the bytes may not be on storage).
+  bool endFlushes();
+  // A background flush failed: the body's bytes go (see dropBody) and the transfer fails.
+  void flushFailed(int error);
+  // Cuts the body target back to where this body started.
+  void dropBody();
 
   // What a failed curl result stands for, and whether the held bytes may be resumed from.
   struct Failure {

@@ -128,6 +128,8 @@ struct TransferConfiguration {
   // Tests: called on the transfer thread when a response is taken into the task's body target,
   // with its offset there, before its first byte is written.
   std::function<void(std::uint64_t taskIdentifier, std::int64_t offset)> placedForTesting;
+  // Tests: flushes a body target behind its writer instead of fdatasync (0 or an errno value).
+  std::function<int(int fd)> flushForTesting;
 };
 
 }  // namespace tavro

@@ -4,15 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "Base/Uuid.h"
 #include "Platform/Storage/AppPaths.h"
+#include "Platform/Storage/BackgroundFlush.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/SecureStore.h"
 #include "Platform/Storage/UserDefaults.h"
@@ -160,6 +166,75 @@ TEST(FilesTest, OnlyRegularFilesAreReadAndAFifoNeverBlocks) {
 
 // Preferences that are a FIFO: reads give nothing at once instead of holding the lock for ever,
 // one warning says so, and nothing replaces the FIFO; a regular file there later reads again.
+// A flush that one can hold: each call waits until the test lets it end, with the given result.
+struct HeldFlush {
+  std::mutex lock;
+  std::condition_variable changed;
+  int calls = 0, released = 0;
+  std::vector<int> results;
+  int operator()(int) {
+    std::unique_lock guard(lock);
+    const int call = calls++;
+    changed.notify_all();
+    changed.wait(guard, [&] { return released > call; });
+    return call < static_cast<int>(results.size()) ? results[static_cast<std::size_t>(call)] : 0;
+  }
+  void release() {
+    std::lock_guard guard(lock);
+    ++released;
+    changed.notify_all();
+  }
+  int count() {
+    std::lock_guard guard(lock);
+    return calls;
+  }
+  bool waitForCalls(int n) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(5), [&] { return calls >= n; });
+  }
+};
+
+// Asks made while a flush runs become one more flush, not one each; the first error stays; the
+// end waits for the flush that runs and drops one only asked for.
+TEST(BackgroundFlushTest, AsksJoinWhileAFlushRunsAndTheEndWaitsForIt) {
+  HeldFlush held;
+  held.results = {0, EIO, ENOSPC};
+  {
+    BackgroundFlush flush(7, [&](int fd) { return held(fd); });
+    EXPECT_EQ(flush.finish(), 0);  // never asked: no thread, no flush
+  }
+  EXPECT_EQ(held.count(), 0);
+
+  BackgroundFlush flush(7, [&](int fd) { return held(fd); });
+  flush.request();
+  ASSERT_TRUE(held.waitForCalls(1));
+  flush.request();
+  flush.request();
+  flush.request();
+  held.release();
+  ASSERT_TRUE(held.waitForCalls(2));  // the three asks: one flush
+  held.release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(held.count(), 2);
+  EXPECT_EQ(flush.error(), EIO);
+
+  flush.request();
+  ASSERT_TRUE(held.waitForCalls(3));
+  flush.request();  // only asked for when the end comes: dropped
+  std::atomic<bool> ended{false};
+  std::thread end([&] {
+    EXPECT_EQ(flush.finish(), EIO);  // the first error, not the last
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ended.load());
+  held.release();
+  end.join();
+  EXPECT_EQ(held.count(), 3);
+  flush.request();  // after the end: nothing
+  EXPECT_EQ(held.count(), 3);
+}
+
 TEST(UserDefaultsTest, AFifoInPlaceOfTheFileIsLeftAsItIs) {
   TempFolder dir;
   const fs::path file = dir.path() / "defaults.json";

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include <future>
 #include <nlohmann/json.hpp>
@@ -177,6 +183,50 @@ TEST_F(TransferTargetTest, AnInterruptedBodyGoesOnInItsTarget) {
   EXPECT_EQ(seen[1].range, "bytes=" + std::to_string(1000 + (1 << 20)) + "-3999999");
   EXPECT_EQ(seen[2].range, "bytes=" + std::to_string(1000 + (2 << 20)) + "-3999999");
   EXPECT_EQ(seen[2].ifRange, "\"v1\"");
+}
+
+// A body in its target is flushed to storage behind its writer, every 32 MiB, so that the owner's
+// flush at the end has little left; a flush that fails fails the transfer, as a failed write
+// does, and takes the body's bytes with it.
+TEST_F(TransferTargetTest, ABodyIsFlushedBehindItsWriterAndAFailedFlushFailsIt) {
+  constexpr std::int64_t SIZE = 80 << 20;
+  server.serve("/big.bin", LoopbackHttpServer::pattern(SIZE, 3));
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "a flush fails" : "every flush succeeds");
+    std::mutex lock;
+    std::vector<std::int64_t> flushedAt;  // the target's size at each flush
+    TransferConfiguration c = configuration();
+    c.flushForTesting = [&](int fd) {
+      struct stat st {};
+      ::fstat(fd, &st);
+      std::lock_guard guard(lock);
+      flushedAt.push_back(st.st_size);
+      return failing ? EIO : ::fdatasync(fd) == 0 ? 0 : errno;
+    };
+    fs::remove(file);
+    auto session = std::make_unique<TransferSession>(c, recorder, queue);
+    auto task = session->downloadTask(HttpRequest{url("big.bin"), {}}, BodyTarget{file, 0, 0, -1, 0, -1});
+    task->resume();
+    auto done = recorder.completion(task->taskIdentifier());
+    settle();
+    std::lock_guard guard(lock);
+    ASSERT_FALSE(flushedAt.empty());
+    if (!failing) {
+      ASSERT_FALSE(done.error.has_value()) << done.error->description();
+      EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(file)), SIZE);
+      // Asked for at 32 and 64 MiB; each flush covers at least what was written when it was asked.
+      EXPECT_LE(flushedAt.size(), 2u);
+      EXPECT_GE(flushedAt.front(), 32 << 20);
+      EXPECT_TRUE(std::is_sorted(flushedAt.begin(), flushedAt.end()));
+    } else {
+      ASSERT_TRUE(done.error.has_value());
+      EXPECT_EQ(done.error->code(), TransferErrorCode::cannotWriteToFile) << done.error->description();
+      EXPECT_NE(done.error->description().find(std::strerror(EIO)), std::string::npos) << done.error->description();
+      EXPECT_FALSE(recorder.find("finish", task->taskIdentifier()).has_value());
+      // What the failed flush lost is not known: none of the body stays.
+      EXPECT_EQ(fs::file_size(file), 0u);
+    }
+  }
 }
 
 // Records and resume data keep the target and where the body started; those written before
