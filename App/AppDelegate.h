@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Platform/System/Application.h"
-#include "Platform/UI/Orientation.h"
+#include "Platform/UI/Hosts/Orientation.h"
 
 namespace tavro {
 

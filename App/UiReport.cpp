@@ -5,9 +5,9 @@
 #include <string>
 
 #include "Platform/Storage/Files.h"
-#include "Platform/UI/Node.h"
-#include "Platform/UI/NodeRef.h"
-#include "Platform/UI/Window.h"
+#include "Platform/UI/Hosts/Window.h"
+#include "Platform/UI/Tree/Node.h"
+#include "Platform/UI/Tree/NodeRef.h"
 
 namespace tavro {
 

@@ -16,8 +16,8 @@
 #include "Platform/System/Application.h"
 #include "Platform/System/Bundle.h"
 #include "Platform/System/ProcessSignals.h"
-#include "Platform/UI/Display.h"
-#include "Platform/UI/Window.h"
+#include "Platform/UI/Hosts/Display.h"
+#include "Platform/UI/Hosts/Window.h"
 #include "UI/Shell/RootView.h"
 
 namespace tavro {

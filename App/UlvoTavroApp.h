@@ -8,7 +8,7 @@
 #include "Cast/CastControl.h"
 #include "Link/Companion.h"
 #include "Link/PhoneLocation.h"
-#include "Platform/UI/Element.h"
+#include "Platform/UI/Tree/Element.h"
 #include "UI/Shell/Kit/Route.h"
 
 namespace tavro {

@@ -5,9 +5,9 @@
 #include "Cast/CastReceiverView.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/System/IdleTimer.h"
-#include "Platform/UI/Orientation.h"
-#include "Platform/UI/Presentation.h"
-#include "Platform/UI/ViewTree.h"
+#include "Platform/UI/Hosts/Orientation.h"
+#include "Platform/UI/Navigation/Presentation.h"
+#include "Platform/UI/Tree/ViewTree.h"
 
 namespace tavro {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Platform/UI/PictureLayer.h"
+#include "Platform/UI/Drawing/PictureLayer.h"
 #include "Platform/Video/DisplayLayer.h"
 
 namespace tavro {

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "Platform/UI/PictureLayer.h"
-#include "Platform/UI/PlatformView.h"
+#include "Platform/UI/Drawing/PictureLayer.h"
+#include "Platform/UI/Hosts/PlatformView.h"
 
 namespace tavro {
 

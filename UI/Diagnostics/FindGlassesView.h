@@ -4,11 +4,11 @@
 #include <string>
 
 #include "Link/Companion.h"
-#include "Platform/UI/Color.h"
-#include "Platform/UI/Environment.h"
-#include "Platform/UI/State.h"
-#include "Platform/UI/StateObject.h"
-#include "Platform/UI/View.h"
+#include "Platform/UI/Drawing/Color.h"
+#include "Platform/UI/Tree/Environment.h"
+#include "Platform/UI/Tree/State.h"
+#include "Platform/UI/Tree/StateObject.h"
+#include "Platform/UI/Tree/View.h"
 #include "UI/Diagnostics/BleProbe.h"
 
 namespace tavro {

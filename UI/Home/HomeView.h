@@ -7,10 +7,10 @@
 #include "Cast/CastControl.h"
 #include "Link/Companion.h"
 #include "Platform/System/Application.h"
-#include "Platform/UI/Environment.h"
-#include "Platform/UI/State.h"
-#include "Platform/UI/Task.h"
-#include "Platform/UI/View.h"
+#include "Platform/UI/Tree/Environment.h"
+#include "Platform/UI/Tree/State.h"
+#include "Platform/UI/Tree/Task.h"
+#include "Platform/UI/Tree/View.h"
 
 namespace tavro {
 

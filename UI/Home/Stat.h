@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Platform/UI/Color.h"
-#include "Platform/UI/View.h"
+#include "Platform/UI/Drawing/Color.h"
+#include "Platform/UI/Tree/View.h"
 
 namespace tavro {
 

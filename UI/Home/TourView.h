@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "Platform/UI/AppStorage.h"
-#include "Platform/UI/Environment.h"
-#include "Platform/UI/Image.h"
-#include "Platform/UI/State.h"
-#include "Platform/UI/Transition.h"
-#include "Platform/UI/View.h"
+#include "Platform/UI/Animation/Transition.h"
+#include "Platform/UI/Drawing/Image.h"
+#include "Platform/UI/Tree/AppStorage.h"
+#include "Platform/UI/Tree/Environment.h"
+#include "Platform/UI/Tree/State.h"
+#include "Platform/UI/Tree/View.h"
 
 namespace tavro {
 

@@ -6,9 +6,9 @@
 #include "Cast/CastControl.h"
 #include "Link/Companion.h"
 #include "Platform/Dispatch/Clock.h"
-#include "Platform/UI/Environment.h"
-#include "Platform/UI/State.h"
-#include "Platform/UI/View.h"
+#include "Platform/UI/Tree/Environment.h"
+#include "Platform/UI/Tree/State.h"
+#include "Platform/UI/Tree/View.h"
 #include "UI/Shell/Kit/Route.h"
 
 namespace tavro {

@@ -6,7 +6,7 @@
 
 #include "Link/Wire.h"
 #include "Platform/Observe/Subject.h"
-#include "Platform/UI/PlatformView.h"
+#include "Platform/UI/Hosts/PlatformView.h"
 #include "UI/Touchpad/MirrorTextView.h"
 
 namespace tavro {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Link/Wire.h"
-#include "Platform/UI/TextInputHost.h"
+#include "Platform/UI/Input/TextInputHost.h"
 
 namespace tavro {
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "Platform/UI/PlatformView.h"
+#include "Platform/UI/Hosts/PlatformView.h"
 #include "UI/Touchpad/PadState.h"
 #include "UI/Touchpad/PadTouchView.h"
 

@@ -10,7 +10,7 @@
 
 #include "Platform/Dispatch/Clock.h"
 #include "Platform/System/Haptics.h"
-#include "Platform/UI/PlatformView.h"
+#include "Platform/UI/Hosts/PlatformView.h"
 #include "UI/Touchpad/PadState.h"
 
 namespace tavro {

@@ -12,7 +12,7 @@
 #include "Assistant/Models/ModelSession.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Storage/AppPaths.h"
-#include "Platform/UI/HeadlessHost.h"
+#include "Platform/UI/Hosts/HeadlessHost.h"
 #include "Platform/UI/UI.h"
 #include "ScreenFixture.h"
 #include "UI/Shell/RootView.h"

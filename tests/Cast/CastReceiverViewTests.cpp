@@ -9,8 +9,8 @@
 #include "CastStreams.h"
 #include "Platform/Network/Interfaces.h"
 #include "Platform/Strings/S.h"
-#include "Platform/UI/HeadlessHost.h"
-#include "Platform/UI/PlatformView.h"
+#include "Platform/UI/Hosts/HeadlessHost.h"
+#include "Platform/UI/Hosts/PlatformView.h"
 #include "TestClock.h"
 #include "TestHome.h"
 

@@ -11,7 +11,7 @@
 #include "Cast/CastControl.h"
 #include "Cast/CastPorts.h"
 #include "Platform/Network/NetError.h"
-#include "Platform/UI/PictureLayer.h"
+#include "Platform/UI/Drawing/PictureLayer.h"
 #include "TestClock.h"
 #include "TestHome.h"
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <optional>
 
-#include "Platform/UI/Color.h"
-#include "Platform/UI/Geometry.h"
-#include "Platform/UI/RenderedImage.h"
+#include "Platform/UI/Drawing/Color.h"
+#include "Platform/UI/Drawing/RenderedImage.h"
+#include "Platform/UI/Layout/Geometry.h"
 
 namespace tavro::test {
 

@@ -11,9 +11,9 @@
 #include "CastFakes.h"
 #include "CastNetSupport.h"
 #include "CompanionFixture.h"
-#include "Platform/UI/HeadlessHost.h"
-#include "Platform/UI/Node.h"
-#include "Platform/UI/View.h"
+#include "Platform/UI/Hosts/HeadlessHost.h"
+#include "Platform/UI/Tree/Node.h"
+#include "Platform/UI/Tree/View.h"
 
 namespace tavro::test {
 

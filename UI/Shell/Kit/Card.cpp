@@ -1,7 +1,7 @@
 #include "UI/Shell/Kit/Card.h"
 
-#include "Platform/UI/Shape.h"
-#include "Platform/UI/Stack.h"
+#include "Platform/UI/Drawing/Shape.h"
+#include "Platform/UI/Layout/Stack.h"
 #include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {

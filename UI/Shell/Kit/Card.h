@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "Platform/UI/View.h"
+#include "Platform/UI/Tree/View.h"
 
 namespace tavro {
 

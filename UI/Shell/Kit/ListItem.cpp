@@ -1,11 +1,11 @@
 #include "UI/Shell/Kit/ListItem.h"
 
-#include "Platform/UI/Button.h"
-#include "Platform/UI/Image.h"
-#include "Platform/UI/Shape.h"
-#include "Platform/UI/Spacer.h"
-#include "Platform/UI/Stack.h"
-#include "Platform/UI/Text.h"
+#include "Platform/UI/Controls/Button.h"
+#include "Platform/UI/Controls/Text.h"
+#include "Platform/UI/Drawing/Image.h"
+#include "Platform/UI/Drawing/Shape.h"
+#include "Platform/UI/Layout/Spacer.h"
+#include "Platform/UI/Layout/Stack.h"
 #include "UI/Shell/Kit/PressScale.h"
 #include "UI/Shell/Kit/Theme.h"
 

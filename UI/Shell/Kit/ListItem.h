@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/UI/View.h"
+#include "Platform/UI/Tree/View.h"
 
 namespace tavro {
 

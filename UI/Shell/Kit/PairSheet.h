@@ -1,9 +1,9 @@
 #pragma once
 
 #include "Link/Companion.h"
-#include "Platform/UI/Environment.h"
-#include "Platform/UI/State.h"
-#include "Platform/UI/View.h"
+#include "Platform/UI/Tree/Environment.h"
+#include "Platform/UI/Tree/State.h"
+#include "Platform/UI/Tree/View.h"
 
 namespace tavro {
 

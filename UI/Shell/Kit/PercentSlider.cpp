@@ -4,10 +4,10 @@
 #include <limits>
 
 #include "Platform/Strings/S.h"
-#include "Platform/UI/Slider.h"
-#include "Platform/UI/Spacer.h"
-#include "Platform/UI/Stack.h"
-#include "Platform/UI/Text.h"
+#include "Platform/UI/Controls/Slider.h"
+#include "Platform/UI/Controls/Text.h"
+#include "Platform/UI/Layout/Spacer.h"
+#include "Platform/UI/Layout/Stack.h"
 #include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {

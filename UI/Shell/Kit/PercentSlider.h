@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "Platform/UI/Binding.h"
-#include "Platform/UI/View.h"
+#include "Platform/UI/Tree/Binding.h"
+#include "Platform/UI/Tree/View.h"
 
 namespace tavro {
 

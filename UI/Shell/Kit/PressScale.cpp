@@ -1,6 +1,6 @@
 #include "UI/Shell/Kit/PressScale.h"
 
-#include "Platform/UI/Animation.h"
+#include "Platform/UI/Animation/Animation.h"
 
 namespace tavro {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/UI/Button.h"
+#include "Platform/UI/Controls/Button.h"
 
 namespace tavro {
 

@@ -3,7 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "Platform/UI/Text.h"
+#include "Platform/UI/Controls/Text.h"
 #include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {

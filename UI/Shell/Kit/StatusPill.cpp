@@ -1,10 +1,10 @@
 #include "UI/Shell/Kit/StatusPill.h"
 
-#include "Platform/UI/Animation.h"
-#include "Platform/UI/Button.h"
-#include "Platform/UI/Shape.h"
-#include "Platform/UI/Stack.h"
-#include "Platform/UI/Text.h"
+#include "Platform/UI/Animation/Animation.h"
+#include "Platform/UI/Controls/Button.h"
+#include "Platform/UI/Controls/Text.h"
+#include "Platform/UI/Drawing/Shape.h"
+#include "Platform/UI/Layout/Stack.h"
 #include "UI/Shell/Kit/PressScale.h"
 #include "UI/Shell/Kit/Theme.h"
 

@@ -3,9 +3,9 @@
 #include <functional>
 #include <string>
 
-#include "Platform/UI/Color.h"
-#include "Platform/UI/State.h"
-#include "Platform/UI/View.h"
+#include "Platform/UI/Drawing/Color.h"
+#include "Platform/UI/Tree/State.h"
+#include "Platform/UI/Tree/View.h"
 
 namespace tavro {
 

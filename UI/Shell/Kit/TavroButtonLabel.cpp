@@ -1,7 +1,7 @@
 #include "UI/Shell/Kit/TavroButtonLabel.h"
 
-#include "Platform/UI/Shape.h"
-#include "Platform/UI/Text.h"
+#include "Platform/UI/Controls/Text.h"
+#include "Platform/UI/Drawing/Shape.h"
 #include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {

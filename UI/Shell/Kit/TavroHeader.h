@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "Platform/UI/Environment.h"
-#include "Platform/UI/View.h"
+#include "Platform/UI/Tree/Environment.h"
+#include "Platform/UI/Tree/View.h"
 
 namespace tavro {
 

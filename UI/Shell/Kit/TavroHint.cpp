@@ -1,6 +1,6 @@
 #include "UI/Shell/Kit/TavroHint.h"
 
-#include "Platform/UI/Text.h"
+#include "Platform/UI/Controls/Text.h"
 #include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {

@@ -1,9 +1,9 @@
 #include "UI/Shell/Kit/TavroKV.h"
 
-#include "Platform/UI/Animation.h"
-#include "Platform/UI/Spacer.h"
-#include "Platform/UI/Stack.h"
-#include "Platform/UI/Text.h"
+#include "Platform/UI/Animation/Animation.h"
+#include "Platform/UI/Controls/Text.h"
+#include "Platform/UI/Layout/Spacer.h"
+#include "Platform/UI/Layout/Stack.h"
 #include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Platform/UI/View.h"
+#include "Platform/UI/Tree/View.h"
 
 namespace tavro {
 

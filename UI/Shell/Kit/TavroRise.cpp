@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Platform/UI/Animation.h"
+#include "Platform/UI/Animation/Animation.h"
 
 namespace tavro {
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "Platform/UI/Binding.h"
-#include "Platform/UI/State.h"
-#include "Platform/UI/View.h"
+#include "Platform/UI/Tree/Binding.h"
+#include "Platform/UI/Tree/State.h"
+#include "Platform/UI/Tree/View.h"
 
 namespace tavro {
 

@@ -1,10 +1,10 @@
 #include "UI/Shell/Kit/TavroToast.h"
 
-#include "Platform/UI/Animation.h"
-#include "Platform/UI/If.h"
-#include "Platform/UI/Shape.h"
-#include "Platform/UI/Text.h"
-#include "Platform/UI/Transition.h"
+#include "Platform/UI/Animation/Animation.h"
+#include "Platform/UI/Animation/Transition.h"
+#include "Platform/UI/Controls/Text.h"
+#include "Platform/UI/Drawing/Shape.h"
+#include "Platform/UI/Tree/If.h"
 #include "UI/Shell/Kit/Theme.h"
 
 namespace tavro {

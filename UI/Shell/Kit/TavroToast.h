@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "Platform/UI/Binding.h"
-#include "Platform/UI/View.h"
+#include "Platform/UI/Tree/Binding.h"
+#include "Platform/UI/Tree/View.h"
 
 namespace tavro {
 

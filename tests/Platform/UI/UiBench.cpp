@@ -15,9 +15,9 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/VirtualClock.h"
 #include "Platform/Storage/Files.h"
-#include "Platform/UI/HeadlessHost.h"
-#include "Platform/UI/ImageAssets.h"
-#include "Platform/UI/TextLayout.h"
+#include "Platform/UI/Drawing/ImageAssets.h"
+#include "Platform/UI/Drawing/TextLayout.h"
+#include "Platform/UI/Hosts/HeadlessHost.h"
 #include "Platform/UI/UI.h"
 #include "Tools/UiGallery/Gallery.h"
 

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "Platform/UI/Geometry.h"
+#include "Platform/UI/Layout/Geometry.h"
 
 namespace tavro::ui {
 

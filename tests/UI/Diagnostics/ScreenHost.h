@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Link/Companion.h"
-#include "Platform/UI/HeadlessHost.h"
+#include "Platform/UI/Hosts/HeadlessHost.h"
 #include "Platform/UI/UI.h"
 #include "UI/Shell/Kit/Route.h"
 

@@ -14,8 +14,8 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/System/Application.h"
-#include "Platform/UI/RenderedImage.h"
-#include "Platform/UI/Window.h"
+#include "Platform/UI/Drawing/RenderedImage.h"
+#include "Platform/UI/Hosts/Window.h"
 #include "TestHome.h"
 
 namespace tavro {

@@ -9,7 +9,7 @@
 #include "ModelsFixture.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Strings/S.h"
-#include "Platform/UI/HeadlessHost.h"
+#include "Platform/UI/Hosts/HeadlessHost.h"
 #include "ServiceProbe.h"
 #include "TestClock.h"
 #include "UI/Settings/AIModelsCard.h"

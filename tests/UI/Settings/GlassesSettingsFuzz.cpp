@@ -10,7 +10,7 @@
 #include <string>
 
 #include "LinkedSession.h"
-#include "Platform/UI/HeadlessHost.h"
+#include "Platform/UI/Hosts/HeadlessHost.h"
 #include "Platform/UI/UI.h"
 #include "UI/Settings/GlassesSettingsView.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "CompanionFixture.h"
-#include "Platform/UI/HeadlessHost.h"
+#include "Platform/UI/Hosts/HeadlessHost.h"
 #include "Platform/UI/UI.h"
 #include "UI/Settings/GlassesSettingsView.h"
 #include "UI/Shell/Kit/Route.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "Platform/UI/Color.h"
-#include "Platform/UI/ImageAssets.h"
+#include "Platform/UI/Drawing/Color.h"
+#include "Platform/UI/Drawing/ImageAssets.h"
 
 namespace tavro::test {
 

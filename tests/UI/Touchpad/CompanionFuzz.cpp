@@ -12,7 +12,7 @@
 
 #include "Link/PadLink.h"
 #include "LinkedSession.h"
-#include "Platform/UI/HeadlessHost.h"
+#include "Platform/UI/Hosts/HeadlessHost.h"
 #include "Platform/UI/UI.h"
 #include "UI/Touchpad/KeyboardMirror.h"
 

@@ -3,7 +3,7 @@
 
 #include "Flag.h"
 #include "Platform/System/Haptics.h"
-#include "Platform/UI/HeadlessHost.h"
+#include "Platform/UI/Hosts/HeadlessHost.h"
 #include "Platform/UI/UI.h"
 #include "ScopedService.h"
 #include "TestClock.h"

@@ -10,7 +10,7 @@
 #include "CompanionFixture.h"
 #include "Link/PadLink.h"
 #include "Platform/System/Haptics.h"
-#include "Platform/UI/HeadlessHost.h"
+#include "Platform/UI/Hosts/HeadlessHost.h"
 #include "ScopedService.h"
 #include "Tools/GlassesSim/GlassesProtocol.h"
 #include "UI/Touchpad/PadTouchView.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/UI/HeadlessHost.h"
+#include "Platform/UI/Hosts/HeadlessHost.h"
 #include "Platform/UI/UI.h"
 #include "ShellTestSupport.h"
 #include "TestClock.h"

@@ -10,8 +10,8 @@
 
 #include "Platform/Storage/Files.h"
 #include "Platform/Strings/S.h"
-#include "Platform/UI/HeadlessHost.h"
-#include "Platform/UI/ImageAssets.h"
+#include "Platform/UI/Drawing/ImageAssets.h"
+#include "Platform/UI/Hosts/HeadlessHost.h"
 #include "Platform/UI/UI.h"
 #include "ShellTestSupport.h"
 #include "TestClock.h"

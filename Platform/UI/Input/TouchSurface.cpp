@@ -1,0 +1,10 @@
+#include "Platform/UI/Input/TouchSurface.h"
+
+namespace tavro::ui {
+
+TouchSurfaceView::TouchSurfaceView() {
+  multipleTouchEnabled = true;
+  exclusiveTouch = true;
+}
+
+}  // namespace tavro::ui
