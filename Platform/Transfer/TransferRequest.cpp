@@ -200,7 +200,8 @@ bool TransferRequest::acceptFinal() {
   auto contentRange = TransferRecords::headerField(headers, "Content-Range");
   std::optional<TransferRecords::ContentRange> range;
   if (contentRange) range = TransferRecords::parseContentRange(*contentRange);
-  const std::optional<std::int64_t> first = range ? range->start : std::nullopt;
+  std::optional<std::int64_t> first;
+  if (range) first = range->start;
   curl_off_t length = -1;
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   std::optional<BodyTarget> target;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Broadcast/BroadcastHost.h"
@@ -33,8 +34,8 @@ void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
   put16(b, v & 0xFFFF);
   put16(b, v >> 16);
 }
-void tag(std::vector<std::uint8_t>& b, const char* t) {
-  b.insert(b.end(), t, t + 4);
+void tag(std::vector<std::uint8_t>& b, std::string_view t) {
+  b.insert(b.end(), t.begin(), t.end());
 }
 
 // A WAV file byte by byte: a format chunk and a data chunk of `data`, whose declared size is
