@@ -222,6 +222,17 @@ void TransferEngine::run() {
       curl_multi_remove_handle(multi, transfer->easy);
       finish(*transfer, msg->data.result);
     }
+    // What this pass brought is in the files before the loop waits again.
+    for (auto it = active_.begin(); it != active_.end();) {
+      if (it->second->pending.empty() || it->second->writePending()) {
+        ++it;
+        continue;
+      }
+      std::unique_ptr<TransferRequest> transfer = std::move(it->second);
+      it = active_.erase(it);
+      curl_multi_remove_handle(multi, transfer->easy);
+      finish(*transfer, CURLE_WRITE_ERROR);
+    }
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
 }
@@ -376,6 +387,8 @@ void TransferEngine::begin(const std::shared_ptr<DownloadTask>& task) {
 
 void TransferEngine::finish(TransferRequest& t, int curlCode) {
   auto code = static_cast<CURLcode>(curlCode);
+  // The bytes that arrived before the end count, however the request ended.
+  if (!t.writePending() && t.abort == TransferRequest::Abort::writeFailed) code = CURLE_WRITE_ERROR;
   if (code == CURLE_OK && !t.finalSeen && !t.acceptFinal()) code = CURLE_WRITE_ERROR;
   // A response whose body the target does not take lands with an empty held body.
   if (code == CURLE_WRITE_ERROR && t.abort == TransferRequest::Abort::declined) code = CURLE_OK;

@@ -23,6 +23,9 @@ constexpr std::int64_t WRITE_BACK_STEP = 8 << 20;
 // Started write-back still waits in the drive's cache until a flush; a flush of what is written
 // runs behind the writer at this step, so that the owner's flush at the end has little to wait for.
 constexpr std::int64_t FLUSH_STEP = 32 << 20;
+// Bytes go to the file in blocks of this size: curl hands over 16 KiB at a time, and a write of
+// each cost the transfer thread a system call and the file system's work for every one of them.
+constexpr std::size_t WRITE_BLOCK = 1 << 20;
 constexpr long MAX_REDIRECTS = 20;
 // Loopback never goes through a proxy, whatever the environment says.
 constexpr const char* NO_PROXY = "localhost,127.0.0.0/8,::1";
@@ -67,37 +70,48 @@ size_t TransferRequest::onBody(char* data, size_t size, size_t count, void* user
     if (!t->acceptFinal()) return 0;
     if (t->responseTaken) t->responseTaken();
   }
-  if (t->placed && t->limit >= 0 && t->task->held_.load() + static_cast<std::int64_t>(n) > t->limit) {
+  const auto received = t->task->held_.load() + static_cast<std::int64_t>(t->pending.size());
+  if (t->placed && t->limit >= 0 && received + static_cast<std::int64_t>(n) > t->limit) {
     // One read past the bound: none of this body stays.
     t->abort = Abort::tooLong;
     t->abortDetail = "more than " + std::to_string(t->limit) + " bytes";
     t->dropBody();
     return 0;
   }
-  if (!writeAll(t->fd, reinterpret_cast<const std::uint8_t*>(data), n)) {
-    t->abort = Abort::writeFailed;
-    t->abortDetail = std::strerror(errno);
-    return 0;
-  }
-  if (t->flusher && t->flusher->error() != 0) {
-    t->flushFailed(t->flusher->error());
-    return 0;
-  }
-  t->task->held_ += static_cast<std::int64_t>(n);
-  if (t->placed) {
-    t->writeAt += static_cast<std::int64_t>(n);
-    if (t->writeAt - t->syncedTo >= WRITE_BACK_STEP) {
-      // Only starts the write-back; a failure shows at the owner's flush.
-      (void)::sync_file_range(t->fd, t->syncedTo, t->writeAt - t->syncedTo, SYNC_FILE_RANGE_WRITE);
-      t->syncedTo = t->writeAt;
-    }
-    if (t->writeAt - t->flushAskedTo >= FLUSH_STEP) {
-      t->flusher->request();
-      t->flushAskedTo = t->writeAt;
-    }
-  }
-  if (t->bytesWritten) t->bytesWritten(static_cast<std::int64_t>(n));
+  t->pending.insert(t->pending.end(), data, data + n);
+  if (t->pending.size() >= WRITE_BLOCK && !t->writePending()) return 0;
   return n;
+}
+
+bool TransferRequest::writePending(bool report) {
+  if (pending.empty() || abort != Abort::none) return abort == Abort::none;
+  const auto n = static_cast<std::int64_t>(pending.size());
+  const bool written = writeAll(fd, pending.data(), pending.size());
+  pending.clear();
+  if (!written) {
+    abort = Abort::writeFailed;
+    abortDetail = std::strerror(errno);
+    return false;
+  }
+  if (flusher && flusher->error() != 0) {
+    flushFailed(flusher->error());
+    return false;
+  }
+  task->held_ += n;
+  if (placed) {
+    writeAt += n;
+    if (writeAt - syncedTo >= WRITE_BACK_STEP) {
+      // Only starts the write-back; a failure shows at the owner's flush.
+      (void)::sync_file_range(fd, syncedTo, writeAt - syncedTo, SYNC_FILE_RANGE_WRITE);
+      syncedTo = writeAt;
+    }
+    if (writeAt - flushAskedTo >= FLUSH_STEP) {
+      flusher->request();
+      flushAskedTo = writeAt;
+    }
+  }
+  if (report && bytesWritten) bytesWritten(n);
+  return true;
 }
 
 bool TransferRequest::openTarget(const std::filesystem::path& file, std::int64_t bodyStart, std::int64_t held,
@@ -149,11 +163,14 @@ void TransferRequest::flushFailed(int error) {
 }
 
 void TransferRequest::dropBody() {
+  pending.clear();
   (void)::ftruncate(fd, placedAt);
   task->held_ = 0;
 }
 
 TransferRequest::~TransferRequest() {
+  // Cancelled or ended with its session: what arrived is kept, as the file says how far it got.
+  if (fd >= 0) writePending(false);
   flusher.reset();  // before its descriptor closes
   if (easy) curl_easy_cleanup(easy);
   if (headerList) curl_slist_free_all(headerList);

@@ -32,6 +32,10 @@ struct TransferRequest {
   curl_slist* headerList = nullptr;
   // The held body's descriptor, or the body target's once the response has been taken into it.
   int fd = -1;
+  // Bytes that arrived and are not in the file yet: written in blocks, what is left at the end of
+  // each pass of the transfer loop and before the request ends; dropped with the body. `held_`
+  // and progress count what is written.
+  std::vector<std::uint8_t> pending;
   // Writing into the body target: where its body started and where the next byte goes there,
   // the body's bound (-1: none), how far write-back has been started and up to where a flush
   // has been asked for. The flusher follows the body target's descriptor.
@@ -82,6 +86,9 @@ struct TransferRequest {
   // The body is complete: waits for the body target's background flush and ends it. False with
   // `abort` set when a flush failed (the bytes may not be on storage).
   bool endFlushes();
+  // Writes the bytes that arrived (reported through `bytesWritten` when `report`); false with
+  // `abort` set when the write or a background flush failed, or when the request was stopped.
+  bool writePending(bool report = true);
   // A background flush failed: the body's bytes go (see dropBody) and the transfer fails.
   void flushFailed(int error);
   // Cuts the body target back to where this body started.
