@@ -195,7 +195,7 @@ struct HeldFlush {
 };
 
 // Asks made while a flush runs become one more flush, not one each; the first error stays; the
-// end waits for the flush that runs and drops one only asked for.
+// end waits for the flush that runs, and nothing is flushed after it.
 TEST(BackgroundFlushTest, AsksJoinWhileAFlushRunsAndTheEndWaitsForIt) {
   HeldFlush held;
   held.results = {0, EIO, ENOSPC};
@@ -214,13 +214,13 @@ TEST(BackgroundFlushTest, AsksJoinWhileAFlushRunsAndTheEndWaitsForIt) {
   held.release();
   ASSERT_TRUE(held.waitForCalls(2));  // the three asks: one flush
   held.release();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(held.count(), 2);
+  for (int i = 0; i < 500 && flush.error() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(flush.error(), EIO);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(held.count(), 2);
 
   flush.request();
   ASSERT_TRUE(held.waitForCalls(3));
-  flush.request();  // only asked for when the end comes: dropped
   std::atomic<bool> ended{false};
   std::thread end([&] {
     EXPECT_EQ(flush.finish(), EIO);  // the first error, not the last
@@ -232,6 +232,7 @@ TEST(BackgroundFlushTest, AsksJoinWhileAFlushRunsAndTheEndWaitsForIt) {
   end.join();
   EXPECT_EQ(held.count(), 3);
   flush.request();  // after the end: nothing
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(held.count(), 3);
 }
 

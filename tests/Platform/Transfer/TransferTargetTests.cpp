@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <future>
 #include <nlohmann/json.hpp>
@@ -191,22 +193,39 @@ TEST_F(TransferTargetTest, AnInterruptedBodyGoesOnInItsTarget) {
 TEST_F(TransferTargetTest, ABodyIsFlushedBehindItsWriterAndAFailedFlushFailsIt) {
   constexpr std::int64_t SIZE = 80 << 20;
   server.serve("/big.bin", LoopbackHttpServer::pattern(SIZE, 3));
+  // Each body waits at 40 MiB until the flush asked for at 32 MiB has begun, however slow the
+  // machine (a flush only asked for when the body ends is left to the owner).
+  server.fault(Fault::stall, 0, 40 << 20);
+  server.fault(Fault::stall, 1, 40 << 20);
   for (const bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "a flush fails" : "every flush succeeds");
     std::mutex lock;
+    std::condition_variable flushed;
     std::vector<std::int64_t> flushedAt;  // the target's size at each flush
     TransferConfiguration c = configuration();
     c.flushForTesting = [&](int fd) {
       struct stat st {};
       ::fstat(fd, &st);
-      std::lock_guard guard(lock);
-      flushedAt.push_back(st.st_size);
+      {
+        std::lock_guard guard(lock);
+        flushedAt.push_back(st.st_size);
+      }
+      flushed.notify_all();
       return failing ? EIO : ::fdatasync(fd) == 0 ? 0 : errno;
     };
     fs::remove(file);
     auto session = std::make_unique<TransferSession>(c, recorder, queue);
     auto task = session->downloadTask(HttpRequest{url("big.bin"), {}}, BodyTarget{file, 0, 0, -1, 0, -1});
     task->resume();
+    {
+      std::unique_lock guard(lock);
+      EXPECT_TRUE(flushed.wait_for(guard, std::chrono::seconds(30), [&] { return !flushedAt.empty(); }));
+    }
+    // Released until the task ends: a release before the server reaches its stall is not one.
+    for (int i = 0; i < 1500 && !recorder.find("complete", task->taskIdentifier()); ++i) {
+      server.releaseStalls();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     auto done = recorder.completion(task->taskIdentifier());
     settle();
     std::lock_guard guard(lock);
