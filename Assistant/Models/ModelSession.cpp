@@ -259,12 +259,7 @@ void ModelSession::pauseAll() {
 }
 
 void ModelSession::didWriteData(DownloadTask& task, std::int64_t, std::int64_t totalBytesWritten, std::int64_t) {
-  // The landing reads the job afresh, with every check; progress only names the waiter.
-  const std::optional<std::string> description = task.taskDescription();
-  if (!progressJob_ || progressJob_->task != task.taskIdentifier() || progressJob_->description != description) {
-    progressJob_ = ProgressJob{task.taskIdentifier(), description, job(description)};
-  }
-  const std::optional<Job>& j = progressJob_->job;
+  auto j = job(task);
   if (!j) return;
   noteVersion(*j, task);
   std::function<void(std::int64_t)> progress;

@@ -155,15 +155,6 @@ class ModelSession final : public TransferDelegate, public std::enable_shared_fr
   std::map<std::string, Outcome> orphans_;
   std::map<std::uint64_t, Outcome> finished_;
   std::set<std::uint64_t> versioned_;  // tasks whose validator was looked at
-  // The job of the task whose progress came last, read from its description once: progress comes
-  // many times a second, and reading a job checks its destination on the file system. The
-  // delegate queue only.
-  struct ProgressJob {
-    std::uint64_t task = 0;
-    std::optional<std::string> description;
-    std::optional<Job> job;
-  };
-  std::optional<ProgressJob> progressJob_;
 
   std::mutex adoptMutex_;
   std::condition_variable adoptCv_;
