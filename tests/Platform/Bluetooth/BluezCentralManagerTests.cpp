@@ -91,7 +91,7 @@ class ManagerOverBus : public ::testing::Test {
   PrivateBus bus;
   std::shared_ptr<SimRadio> radio = SimRadio::make();
   std::unique_ptr<BluezStandIn> standIn;
-  DispatchQueue phoneQueue{"phone"};
+  DispatchQueue phoneQueue;  // on the clock the constructor is given
   DispatchQueue deviceQueue{"device"};
   std::unique_ptr<CentralRecorder> central;
   std::unique_ptr<PeripheralRecorder> device;
@@ -172,7 +172,6 @@ TEST_F(PacedOverBus, PacesWritesToItsWindowAndSaysWhenItReopens) {
   ASSERT_TRUE(device->waitForWrites(static_cast<std::size_t>(sent)));
   auto writes = device->writes();
   ASSERT_EQ(writes.size(), static_cast<std::size_t>(sent));
-  for (int i = 0; i < sent; ++i)
-    EXPECT_EQ(writes[static_cast<std::size_t>(i)], Bytes{static_cast<std::uint8_t>(i)});
+  for (int i = 0; i < sent; ++i) EXPECT_EQ(writes[static_cast<std::size_t>(i)], Bytes{static_cast<std::uint8_t>(i)});
   for (auto& line : central->take()) EXPECT_EQ(line.find("OFF-QUEUE"), std::string::npos) << line;
 }
