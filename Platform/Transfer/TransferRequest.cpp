@@ -101,7 +101,7 @@ bool TransferRequest::writePending(bool report) {
   if (placed) {
     writeAt += n;
     if (writeAt - syncedTo >= WRITE_BACK_STEP) {
-      // Only starts the write-back; a failure shows at the owner's flush.
+      // Only starts the write-back; a failure shows at the background flush behind it.
       (void)::sync_file_range(fd, syncedTo, writeAt - syncedTo, SYNC_FILE_RANGE_WRITE);
       syncedTo = writeAt;
     }
